@@ -1,0 +1,101 @@
+#pragma once
+// The capture thread of one run, the frame decoder, the raw capture log and the dispatch of
+// decoded segments to the run's connection table.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "capture/PcapNet.h"
+#include "platform/FileStream.h"
+#include "platform/Thread.h"
+#include "tcp/ConList.h"
+
+// Bytes in front of the IP header when the link type is not known.
+constexpr uint32_t LinkHeaderSize = 14;
+
+// One decoded TCP segment; the pointers lie in the captured frame.
+struct TSegment {
+    const TIPHeader* IP = nullptr;
+    const TTCPHeader* TCP = nullptr;
+    const uint8_t* Payload = nullptr;
+    uint32_t PayloadLen = 0;
+};
+
+// Checks the IPv4 and TCP headers of a frame whose IP header starts linkHeaderSize bytes in.
+// False drops the frame. Never reads beyond caplen bytes.
+bool DecodeFrame(const uint8_t* frame, uint32_t caplen, uint32_t linkHeaderSize, TSegment& segment);
+
+// One raw log record: 21 bytes of IP header, 21 of TCP header, the payload length as 32-bit
+// little-endian, the payload. Header bytes at or beyond captureEnd are written as 0.
+void WriteLogRecord(TFileStream& log, const TSegment& segment, const uint8_t* captureEnd);
+
+// The first of Kestrup1.log .. Kestrup1000.log in directory dir ("" for the current one)
+// that is missing or empty; Kestrup1000.log when all are taken.
+std::string ChooseLogFileName(const std::string& dir = "");
+
+// The single entry point of decoded segments: time-out sweep, matching in both directions,
+// opening on a bare SYN, destruction of finished connections.
+void DispatchSegment(TConList& List, const TIPHeader* IP, const TTCPHeader* TCP, const uint8_t* Payload,
+                     uint32_t PayloadLen);
+
+// Opens a device for live capture; nullptr with error set when the library refuses.
+pcap_t* OpenLiveCapture(const std::string& device, std::string& error);
+// Opens a capture file (pcap or pcapng); nullptr with error set on failure.
+pcap_t* OpenCaptureFile(const std::string& fileName, std::string& error);
+
+// Counters of one run, readable from any thread.
+struct TRunCounters {
+    std::atomic<uint64_t> Frames{0};
+    std::atomic<uint64_t> Segments{0};
+    std::atomic<uint64_t> CapturedBytes{0};
+};
+
+class TSniffThread : public TThread {
+public:
+    // The run owns its table; the thread is created suspended.
+    TSniffThread(std::unique_ptr<TConList> List, bool CreateLog, const std::string& LogDir = "");
+    ~TSniffThread() override;
+
+    // Before Start: the capture handle the run reads and then closes.
+    void SetHandle(pcap_t* Handle);
+    // Asks the loop to end; harmless once the run has ended and its handle is closed.
+    void StopLoop();
+
+    // Replays time connections out by the frames' own time stamps instead of the clock.
+    bool UseCaptureClock = false;
+    // Called on the capture thread as the run's last act; empty text after a clean end,
+    // otherwise why the run ended early.
+    std::function<void(const std::string& error)> OnRunEnded;
+
+    TConList& ConList() { return *FConList; }
+    const std::string& LogFileName() const { return FLogFileName; }
+    const std::string& RunError() const { return FRunError; }
+    const TRunCounters& Counters() const { return FCounters; }
+
+protected:
+    void Execute() override;
+
+private:
+    friend void PacketHandler(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
+    void HandleFrame(const pcap_pkthdr* header, const u_char* bytes);
+    void CloseHandle();
+
+    std::mutex FHandleLock; // serialises pcap_breakloop with pcap_close
+    pcap_t* FPcapHandle = nullptr;
+    std::unique_ptr<TConList> FConList;
+    std::unique_ptr<TFileStream> FLogStream;
+    bool FCreateLog;
+    std::string FLogDir;
+    std::string FLogFileName;
+    std::string FRunError;
+    bool FFailed = false;
+    int32_t FLinkType = -1;
+    int32_t FFrameTime = 0;
+    TRunCounters FCounters;
+};
+
+// The pcap_loop callback; user is the run's TSniffThread.
+void PacketHandler(u_char* user, const pcap_pkthdr* header, const u_char* bytes);

@@ -1,0 +1,50 @@
+#pragma once
+// File streams and the few file-system services the engine needs. Every failure raises
+// EFileError, whose text names the file.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+class EFileError : public std::runtime_error {
+public:
+    EFileError(const std::string& fileName, const std::string& reason);
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    std::string FFileName;
+};
+
+enum class TFileMode {
+    Create,        // create, or empty an existing file
+    OpenRead,      // existing file, read only
+    OpenReadWrite, // existing file, read and write, not truncated
+};
+
+class TFileStream {
+public:
+    TFileStream(const std::string& fileName, TFileMode mode);
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+    ~TFileStream(); // closes quietly; call Close to learn about a failed close
+
+    void Write(const void* data, size_t count);
+    void Seek(int64_t position);
+    int64_t Size() const;
+    void Close();
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    std::string FFileName;
+    int FHandle = -1;
+};
+
+bool FileExists(const std::string& fileName);
+bool DirectoryExists(const std::string& dirName);
+// Creates every missing directory of the chain; an empty name does nothing.
+void ForceDirectories(const std::string& dirName);
+// The directory part of a path: everything before its last separator ("" when none).
+std::string ExtractFileDir(const std::string& path);
+
+// The separator of relative and final paths on this platform.
+constexpr char PathDelim = '/';

@@ -1,0 +1,83 @@
+#pragma once
+// The connection table of one capture run and the events through which the capture path
+// reports: file names, diagnostics, write errors, dropped statuses, status-bar texts and
+// saved files.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TConItem;
+class Tbuf;
+
+// The two ends of a connection as they stand in the headers (network byte order).
+struct TEndpoints {
+    uint32_t ClientIP = 0;
+    uint32_t ServerIP = 0;
+    uint16_t ClientPort = 0;
+    uint16_t ServerPort = 0;
+};
+
+// One finished response that SaveFile handled. Data is valid only during the event.
+struct TSavedFile {
+    TEndpoints Endpoints;
+    std::string Host;
+    std::string Path;
+    int32_t Status = 0;
+    const uint8_t* Data = nullptr;
+    uint64_t Len = 0;
+    int64_t Offset = 0;     // where the body went in the file (a 206 written into a file)
+    std::string FinalPath;
+    std::string Error;      // empty when the file was written
+};
+
+using TFileNameEvent = std::function<void(std::string& path, const std::string& host, int64_t size)>;
+using TLogEvent = std::function<void(const std::string& text, int32_t level)>;
+using TErrorEvent = std::function<void(const std::string& text)>;
+using THttpStatusEvent = std::function<void(const std::string& path, const std::string& host, int32_t status)>;
+// Status-bar texts of the dispatch: panel 0 "Ports:n", panel 1 "timeout".
+using TStatusEvent = std::function<void(int32_t panel, const std::string& text)>;
+using TFileSavedEvent = std::function<void(const TSavedFile& file)>;
+// The packed local time (see platform/PackedTime.h); replaceable for replays and tests.
+using TClock = std::function<int32_t()>;
+
+class TConList {
+public:
+    TConList();
+    TConList(const TConList&) = delete;
+    TConList& operator=(const TConList&) = delete;
+    // Destroys every connection still in the table, oldest first, with the events intact.
+    ~TConList();
+
+    TFileNameEvent OnFileName;
+    TLogEvent OnLog;
+    TErrorEvent OnError;
+    THttpStatusEvent OnHttpStatus;
+    TStatusEvent OnStatus;
+    TFileSavedEvent OnFileSaved;
+    TClock Clock;
+
+    void DoFileName(std::string& path, const std::string& host, int64_t size);
+    void DoLog(const std::string& text, int32_t level);
+    void DoError(const std::string& text);
+    void DoStatus(int32_t panel, const std::string& text);
+    void DoFileSaved(const TSavedFile& file);
+    int32_t Now() const;
+
+    int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
+    TConItem* Items(int32_t index) const { return FItems[static_cast<size_t>(index)].get(); }
+    void Add(std::unique_ptr<TConItem> item);
+    // Destroys the connection at index; later entries move down.
+    void Delete(int32_t index);
+
+    // Finds the first other connection with exactly this host and path whose body holds at
+    // least rangeStart bytes, and exchanges its body buffer with body.
+    bool FindPartial(const std::string& host, const std::string& path, int64_t rangeStart,
+                     std::unique_ptr<Tbuf>& body);
+    // Destroys every connection, oldest first.
+    void DestroyAll();
+
+private:
+    std::vector<std::unique_ptr<TConItem>> FItems;
+};
