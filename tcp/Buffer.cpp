@@ -1,0 +1,82 @@
+#include "tcp/Buffer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+uint8_t* AllocateBlock(uint64_t n)
+{
+    // malloc(0) may give nullptr; a buffer always owns a block.
+    void* p = std::malloc(n ? n : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return static_cast<uint8_t*>(p);
+}
+
+} // namespace
+
+Tbuf::Tbuf(uint64_t initialCapacity) : Capacity(initialCapacity), Len(0), Data(AllocateBlock(initialCapacity))
+{
+}
+
+Tbuf::~Tbuf()
+{
+    std::free(Data);
+}
+
+void Tbuf::SetCapacity(uint64_t n)
+{
+    if (n < Len)
+        n = Len;
+    uint8_t* block = AllocateBlock(n);
+    if (Len)
+        std::memcpy(block, Data, Len);
+    std::free(Data);
+    Data = block;
+    Capacity = n;
+}
+
+void Tbuf::Append(const void* src, uint64_t n)
+{
+    if (Capacity < Len + n) {
+        // Doubling keeps appends amortised constant; one doubling may not be enough for a
+        // large append, so grow straight to what is needed then.
+        uint64_t grown = 2 * Capacity;
+        SetCapacity(grown < Len + n ? Len + n : grown);
+    }
+    if (n)
+        std::memcpy(Data + Len, src, n);
+    Len += n;
+}
+
+TWindowBuf::TWindowBuf(uint32_t ringBits, uint32_t mirrorSize)
+    : FRingSize(1u << ringBits), FMirrorSize(mirrorSize)
+{
+    Data = AllocateBlock(static_cast<uint64_t>(FRingSize) + FMirrorSize);
+}
+
+TWindowBuf::~TWindowBuf()
+{
+    std::free(Data);
+}
+
+void TWindowBuf::Write(uint32_t pos, const void* src, uint32_t n)
+{
+    pos = Position(pos);
+    if (n)
+        std::memcpy(Data + pos, src, n);
+    // The part that ran into the mirror also belongs at the ring's start.
+    uint32_t end = Position(pos + n);
+    if (end < pos && end)
+        std::memcpy(Data, Data + FRingSize, end);
+    // Keep the mirror equal to the ring's first bytes.
+    if (pos < FMirrorSize)
+        std::memmove(Data + FRingSize + pos, Data + pos, FMirrorSize - pos);
+}
+
+uint8_t* TWindowBuf::GetPointer(uint32_t pos) const
+{
+    return Data + Position(pos);
+}
