@@ -74,6 +74,9 @@ TEST(RelativeFilePath, NamesFromHostAndPath)
         {"srv", "/.\t./x.htm", false, "srv/._./x.htm"},
         // A backslash is an ordinary byte of a Linux file name and cannot climb.
         {"srv", "/..\\..\\x.htm", false, "srv/..\\..\\x.htm"},
+        // So is a colon: the file name is what follows the last separator.
+        {"srv", "/x.y:z", false, "srv/x.y:z"},
+        {"srv", "/a:", false, "srv/a:.htm"},
         // Non-ASCII bytes pass unchanged.
         {"srv", "/\xc3\xa9t\xc3\xa9.png", false, "srv/\xc3\xa9t\xc3\xa9.png"},
     };
