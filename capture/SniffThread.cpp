@@ -1,6 +1,8 @@
 #include "capture/SniffThread.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/PackedTime.h"
 #include "tcp/ConItem.h"
@@ -280,8 +282,33 @@ void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
     DispatchSegment(*FConList, segment.IP, segment.TCP, segment.Payload, segment.PayloadLen);
 }
 
+void TSniffThread::TakeFramesCapturedBeforeStop()
+{
+    // A live capture hands frames over in blocks that the kernel closes at the read timeout,
+    // so the last second before Stop has not reached the loop yet: a download that ended just
+    // before Stop would be lost. Wait for those blocks, then take what is ready without
+    // blocking. A capture file has nothing waiting.
+    if (!Pcap.dispatch || !Pcap.setnonblock || !Pcap.file || Pcap.file(FPcapHandle))
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(PcapReadTimeoutMs + 200));
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    if (Pcap.setnonblock(FPcapHandle, 1, errbuf) != 0)
+        return;
+    // A busy interface never runs dry: take at most one more second of it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PcapReadTimeoutMs);
+    while (!FFailed && std::chrono::steady_clock::now() < deadline &&
+           Pcap.dispatch(FPcapHandle, -1, PacketHandler, reinterpret_cast<u_char*>(this)) > 0) {
+    }
+}
+
 void TSniffThread::Execute()
 {
+    if (!FPcapHandle) {
+        FRunError = "no capture handle";
+        if (OnRunEnded)
+            OnRunEnded(FRunError);
+        return;
+    }
     try {
         if (FCreateLog) {
             FLogFileName = ChooseLogFileName(FLogDir);
@@ -309,6 +336,8 @@ void TSniffThread::Execute()
         FRunError = Pcap.geterr ? Pcap.geterr(FPcapHandle) : "the capture library reported an error";
         FFailed = true;
     }
+    if (rc == PCAP_ERROR_BREAK && !FFailed)
+        TakeFramesCapturedBeforeStop();
 
     // Clean-up, however the loop ended.
     try {
