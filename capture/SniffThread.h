@@ -51,7 +51,15 @@ struct TRunCounters {
     std::atomic<uint64_t> Frames{0};
     std::atomic<uint64_t> Segments{0};
     std::atomic<uint64_t> CapturedBytes{0};
+    // Frames the kernel dropped, read from the library before the handle is closed.
+    std::atomic<uint64_t> KernelDrops{0};
+    std::atomic<bool> KernelDropsKnown{false};
 };
+
+// Bytes in front of the IP header of a frame of the given link type (pcap_datalink), or -1
+// when the frame cannot carry IPv4 or the link type is not supported.
+int32_t LinkHeaderLength(int32_t linkType, const uint8_t* frame, uint32_t caplen);
+bool LinkTypeSupported(int32_t linkType);
 
 class TSniffThread : public TThread {
 public:
@@ -92,7 +100,7 @@ private:
     std::string FLogFileName;
     std::string FRunError;
     bool FFailed = false;
-    int32_t FLinkType = -1;
+    int32_t FLinkType = -1; // -1: unknown, frames have a 14-byte link header
     int32_t FFrameTime = 0;
     TRunCounters FCounters;
 };

@@ -1,0 +1,360 @@
+#include "capture/SniffThread.h"
+
+#include <cstring>
+
+#include "platform/PackedTime.h"
+#include "tcp/ConItem.h"
+
+namespace {
+
+constexpr uint32_t LogHeaderBytes = 21;
+constexpr int32_t TimeOutLimit = 25;
+
+// Link-layer types as pcap_datalink reports them.
+constexpr int32_t DltNull = 0;
+constexpr int32_t DltEthernet = 1;
+constexpr int32_t DltRaw = 12;
+constexpr int32_t DltRawLinktype = 101;
+constexpr int32_t DltLoop = 108;
+constexpr int32_t DltLinuxSll = 113;
+constexpr int32_t DltIPv4 = 228;
+constexpr int32_t DltLinuxSll2 = 276;
+
+void ShowPortCount(TConList& List)
+{
+    List.DoStatus(0, "Ports:" + std::to_string(List.Count()));
+}
+
+// Signed distance of two packed time stamps, without signed overflow.
+int32_t PackedDiff(int32_t now, int32_t then)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(then));
+}
+
+} // namespace
+
+bool DecodeFrame(const uint8_t* frame, uint32_t caplen, uint32_t linkHeaderSize, TSegment& segment)
+{
+    // The datagram must lie within the captured bytes, and both fixed headers within it.
+    int64_t r = static_cast<int64_t>(caplen) - linkHeaderSize;
+    if (r < 20)
+        return false;
+    const uint8_t* ipStart = frame + linkHeaderSize;
+    const auto* ip = reinterpret_cast<const TIPHeader*>(ipStart);
+    int64_t t = ip->TotalLength();
+    if (t > r)
+        return false;
+    if ((ip->VersionIHL() >> 4) != 4)
+        return false;
+    int64_t ihl = ip->VersionIHL() & 0x0F;
+    if (ihl < 5)
+        return false;
+    int64_t s = t - ihl * 4;
+    if (s <= 0)
+        return false;
+    if (ip->Protocol() != 6)
+        return false;
+    // The data offset byte and the 20-byte TCP header must be inside the datagram.
+    if (s < 20)
+        return false;
+    const auto* tcp = reinterpret_cast<const TTCPHeader*>(ipStart + ihl * 4);
+    int64_t d = tcp->DataOffset() >> 4;
+    if (d < 5)
+        return false;
+    int64_t p = s - d * 4;
+    if (p < 0)
+        return false;
+    segment.IP = ip;
+    segment.TCP = tcp;
+    segment.Payload = ipStart + ihl * 4 + d * 4;
+    segment.PayloadLen = static_cast<uint32_t>(p);
+    return true;
+}
+
+void WriteLogRecord(TFileStream& log, const TSegment& segment, const uint8_t* captureEnd)
+{
+    auto headerBytes = [captureEnd](const void* header, uint8_t (&out)[LogHeaderBytes]) {
+        // The 21st byte may lie beyond the captured frame (a bare 20-byte TCP header at the
+        // very end); what was not captured is written as 0.
+        const auto* p = static_cast<const uint8_t*>(header);
+        std::memset(out, 0, sizeof out);
+        size_t available = captureEnd > p ? static_cast<size_t>(captureEnd - p) : 0;
+        std::memcpy(out, p, available < LogHeaderBytes ? available : LogHeaderBytes);
+    };
+    uint8_t ipBytes[LogHeaderBytes];
+    uint8_t tcpBytes[LogHeaderBytes];
+    headerBytes(segment.IP, ipBytes);
+    headerBytes(segment.TCP, tcpBytes);
+    uint32_t n = segment.PayloadLen;
+    uint8_t length[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                         static_cast<uint8_t>(n >> 24)};
+    log.Write(ipBytes, sizeof ipBytes);
+    log.Write(tcpBytes, sizeof tcpBytes);
+    log.Write(length, sizeof length);
+    log.Write(segment.Payload, n);
+}
+
+std::string ChooseLogFileName(const std::string& dir)
+{
+    std::string prefix = dir.empty() ? std::string() : (dir.back() == PathDelim ? dir : dir + PathDelim);
+    std::string name;
+    for (int n = 1; n <= 1000; ++n) {
+        name = prefix + "Kestrup" + std::to_string(n) + ".log";
+        if (FileSizeOf(name) == 0)
+            break;
+    }
+    return name;
+}
+
+void DispatchSegment(TConList& List, const TIPHeader* IP, const TTCPHeader* TCP, const uint8_t* Payload,
+                     uint32_t PayloadLen)
+{
+    // At most one silent connection leaves per segment: the first in table order.
+    int32_t now = List.Now();
+    for (int32_t i = 0; i < List.Count(); ++i) {
+        if (PackedDiff(now, List.Items(i)->FLastSeen) > TimeOutLimit) {
+            List.DoStatus(1, "timeout");
+            List.Delete(i);
+            ShowPortCount(List);
+            break;
+        }
+    }
+
+    const bool bareSyn = TCP->Flags() == TCP_SYN;
+    for (int32_t i = 0; i < List.Count(); ++i) {
+        TConItem* item = List.Items(i);
+        int32_t direction = 0;
+        if (TCP->SourcePort() == item->FClientPort && TCP->DestPort() == item->FServerPort &&
+            IP->DestIP() == item->FServerIP && IP->SourceIP() == item->FClientIP)
+            direction = 1;
+        else if (TCP->SourcePort() == item->FServerPort && TCP->DestPort() == item->FClientPort &&
+                 IP->DestIP() == item->FClientIP && IP->SourceIP() == item->FServerIP)
+            direction = -1;
+        if (!direction)
+            continue;
+        if (bareSyn && item->FFinSeen) {
+            // The client reuses the ports of a connection that has closed: a new download
+            // begins, and feeding it to the old connection would lose it.
+            List.Delete(i);
+            ShowPortCount(List);
+            break;
+        }
+        item->FLastSeen = List.Now();
+        if (item->AddSegment(direction, IP, TCP, Payload, PayloadLen)) {
+            List.Delete(i);
+            ShowPortCount(List);
+        }
+        return;
+    }
+
+    if (bareSyn) {
+        List.Add(std::make_unique<TConItem>(IP->SourceIP(), IP->DestIP(), TCP->SourcePort(), TCP->DestPort(), &List));
+        ShowPortCount(List);
+    }
+}
+
+bool LinkTypeSupported(int32_t linkType)
+{
+    switch (linkType) {
+    case -1:
+    case DltEthernet:
+    case DltLinuxSll:
+    case DltLinuxSll2:
+    case DltRaw:
+    case DltRawLinktype:
+    case DltIPv4:
+    case DltNull:
+    case DltLoop:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int32_t LinkHeaderLength(int32_t linkType, const uint8_t* frame, uint32_t caplen)
+{
+    switch (linkType) {
+    case -1:
+        return LinkHeaderSize;
+    case DltEthernet: {
+        // Up to two 802.1Q / 802.1ad tags sit between the addresses and the type field.
+        uint32_t offset = 12;
+        for (int tags = 0; tags <= 2; ++tags) {
+            if (caplen < offset + 2)
+                return -1;
+            uint16_t type = ReadWordBE(frame + offset);
+            if (type != 0x8100 && type != 0x88A8)
+                return static_cast<int32_t>(offset + 2);
+            offset += 4;
+        }
+        return -1;
+    }
+    case DltLinuxSll:
+        return 16;
+    case DltLinuxSll2:
+        return 20;
+    case DltRaw:
+    case DltRawLinktype:
+    case DltIPv4:
+        return 0;
+    case DltNull:
+    case DltLoop:
+        return 4;
+    default:
+        return -1;
+    }
+}
+
+pcap_t* OpenLiveCapture(const std::string& device, std::string& error)
+{
+    if (!PcapLib) {
+        error = "the capture library is not loaded";
+        return nullptr;
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle = Pcap.open_live(device.c_str(), PcapSnapLen, 0, PcapReadTimeoutMs, errbuf);
+    if (!handle)
+        error = errbuf[0] ? errbuf : "the device cannot be opened";
+    return handle;
+}
+
+pcap_t* OpenCaptureFile(const std::string& fileName, std::string& error)
+{
+    if (!PcapLib || !Pcap.open_offline) {
+        error = "the capture library cannot read capture files";
+        return nullptr;
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle = Pcap.open_offline(fileName.c_str(), errbuf);
+    if (!handle)
+        error = errbuf[0] ? errbuf : "the file cannot be read";
+    return handle;
+}
+
+TSniffThread::TSniffThread(std::unique_ptr<TConList> List, bool CreateLog, const std::string& LogDir)
+    : FConList(std::move(List)), FCreateLog(CreateLog), FLogDir(LogDir)
+{
+}
+
+TSniffThread::~TSniffThread()
+{
+    WaitFor();
+    // A run that was never started still owns its handle.
+    CloseHandle();
+}
+
+void TSniffThread::SetHandle(pcap_t* Handle)
+{
+    FPcapHandle = Handle;
+}
+
+void TSniffThread::StopLoop()
+{
+    std::lock_guard<std::mutex> lock(FHandleLock);
+    if (FPcapHandle && PcapLib)
+        Pcap.breakloop(FPcapHandle);
+}
+
+void TSniffThread::CloseHandle()
+{
+    std::lock_guard<std::mutex> lock(FHandleLock);
+    if (!FPcapHandle)
+        return;
+    if (PcapLib && Pcap.stats) {
+        pcap_stat stats {};
+        if (Pcap.stats(FPcapHandle, &stats) == 0) {
+            FCounters.KernelDrops = stats.ps_drop;
+            FCounters.KernelDropsKnown = true;
+        }
+    }
+    if (PcapLib && Pcap.close)
+        Pcap.close(FPcapHandle);
+    FPcapHandle = nullptr;
+}
+
+void PacketHandler(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
+{
+    auto* run = reinterpret_cast<TSniffThread*>(user);
+    if (run->FFailed)
+        return;
+    // Nothing may unwind through the library's code: an error ends the run from here.
+    try {
+        run->HandleFrame(header, bytes);
+    } catch (const std::exception& e) {
+        run->FRunError = e.what();
+        run->FFailed = true;
+    } catch (...) {
+        run->FRunError = "unknown error while handling a frame";
+        run->FFailed = true;
+    }
+    if (run->FFailed)
+        run->StopLoop();
+}
+
+void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
+{
+    ++FCounters.Frames;
+    FCounters.CapturedBytes += header->caplen;
+    int32_t linkHeader = LinkHeaderLength(FLinkType, bytes, header->caplen);
+    if (linkHeader < 0)
+        return;
+    TSegment segment;
+    if (!DecodeFrame(bytes, header->caplen, static_cast<uint32_t>(linkHeader), segment))
+        return;
+    ++FCounters.Segments;
+    if (FLogStream)
+        WriteLogRecord(*FLogStream, segment, bytes + header->caplen);
+    if (UseCaptureClock)
+        FFrameTime = PackedTimeOf(static_cast<std::time_t>(header->ts.tv_sec));
+    DispatchSegment(*FConList, segment.IP, segment.TCP, segment.Payload, segment.PayloadLen);
+}
+
+void TSniffThread::Execute()
+{
+    try {
+        if (FCreateLog) {
+            FLogFileName = ChooseLogFileName(FLogDir);
+            FLogStream = std::make_unique<TFileStream>(FLogFileName, TFileMode::Create);
+        }
+    } catch (const std::exception& e) {
+        // Without its log the run does not capture at all.
+        FRunError = e.what();
+        CloseHandle();
+        if (OnRunEnded)
+            OnRunEnded(FRunError);
+        return;
+    }
+
+    if (UseCaptureClock)
+        FConList->Clock = [this] { return FFrameTime; };
+    if (PcapLib && Pcap.datalink) {
+        FLinkType = Pcap.datalink(FPcapHandle);
+        if (!LinkTypeSupported(FLinkType))
+            FConList->DoLog("Unsupported link type " + std::to_string(FLinkType) + ": its frames are skipped", 2);
+    }
+
+    int rc = Pcap.loop(FPcapHandle, 0, PacketHandler, reinterpret_cast<u_char*>(this));
+    if (rc == PCAP_ERROR && !FFailed) {
+        FRunError = Pcap.geterr ? Pcap.geterr(FPcapHandle) : "the capture library reported an error";
+        FFailed = true;
+    }
+
+    // Clean-up, however the loop ended.
+    try {
+        if (FLogStream)
+            FLogStream->Close();
+    } catch (const std::exception& e) {
+        if (FRunError.empty())
+            FRunError = e.what();
+    }
+    FLogStream.reset();
+    try {
+        FConList->DestroyAll();
+    } catch (const std::exception& e) {
+        if (FRunError.empty())
+            FRunError = e.what();
+    }
+    CloseHandle();
+    if (OnRunEnded)
+        OnRunEnded(FRunError);
+}

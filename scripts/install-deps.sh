@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Kestrup needs to build, run and test, if any are missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libpcap-dev libpcap0.8 qt6-base-dev libgl-dev
+  libgtest-dev libbenchmark-dev
+  nlohmann-json3-dev libcli11-dev libssl-dev
+  python3 curl tcpdump iproute2 libcap2-bin
+  xvfb xauth x11-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=(sudo)
+fi
+"${SUDO[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq "${missing[@]}"

@@ -1,0 +1,137 @@
+// The capture thread through the real library's loop, on a capture file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "FrameBuilder.h"
+
+namespace {
+
+struct TLogRecord {
+    std::string IP, TCP, Payload;
+};
+
+std::vector<TLogRecord> ReadLog(const std::string& fileName)
+{
+    std::string data = ReadWholeFile(fileName);
+    std::vector<TLogRecord> records;
+    size_t at = 0;
+    while (at + 46 <= data.size()) {
+        uint32_t n = static_cast<uint8_t>(data[at + 42]) | static_cast<uint8_t>(data[at + 43]) << 8 |
+                     static_cast<uint8_t>(data[at + 44]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(data[at + 45])) << 24;
+        records.push_back({data.substr(at, 21), data.substr(at + 21, 21), data.substr(at + 46, n)});
+        at += 46 + n;
+    }
+    EXPECT_EQ(at, data.size()) << "the log ends with a whole record";
+    return records;
+}
+
+std::unique_ptr<TSniffThread> StartReplay(const std::string& capture, bool log, const std::string& logDir)
+{
+    std::string error;
+    pcap_t* handle = OpenCaptureFile(capture, error);
+    EXPECT_NE(handle, nullptr) << error;
+    auto run = std::make_unique<TSniffThread>(std::make_unique<TConList>(), log, logDir);
+    run->SetHandle(handle);
+    return run;
+}
+
+} // namespace
+
+TEST(CaptureThread, ReplayLogsEveryDecodedSegment)
+{
+    std::string dir = MakeTempDir("replay");
+    TTcpTalk talk;
+    std::vector<TPcapRecord> records;
+    auto add = [&records](const TFrameSpec& s) { records.push_back({1700000000, 0, BuildFrame(s)}); };
+    add(talk.Syn());
+    add(talk.FromClient("GET /a HTTP/1.1\r\n\r\n"));
+    add(talk.FromServer("HTTP/1.1 200 OK\r\n", 5000));
+    TFrameSpec udp = talk.FromClient("not tcp");
+    udp.Protocol = 17;
+    add(udp);
+    add(talk.FromServer("body", 5017, 0x11));
+    WritePcapFile(dir + "/in.pcap", records);
+
+    auto run = StartReplay(dir + "/in.pcap", true, dir);
+    std::atomic<int> ended{0};
+    std::string endError = "unset";
+    run->OnRunEnded = [&](const std::string& e) {
+        endError = e;
+        ++ended;
+    };
+    run->Start();
+    run->WaitFor();
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(endError, "");
+    EXPECT_EQ(run->Counters().Frames, 5u);
+    EXPECT_EQ(run->Counters().Segments, 4u);
+    EXPECT_EQ(run->LogFileName(), dir + "/Kestrup1.log");
+
+    std::vector<TLogRecord> log = ReadLog(run->LogFileName());
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].Payload, "");
+    EXPECT_EQ(log[1].Payload, "GET /a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(log[2].Payload, "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(log[3].Payload, "body");
+    EXPECT_EQ(static_cast<uint8_t>(log[3].TCP[13]), 0x11);
+
+    // Stopping an ended run, even twice, does nothing harmful.
+    run->StopLoop();
+    run->StopLoop();
+}
+
+TEST(CaptureThread, NoLogFileWithLoggingOff)
+{
+    std::string dir = MakeTempDir("nolog");
+    TTcpTalk talk;
+    WritePcapFile(dir + "/in.pcap", {{1700000000, 0, BuildFrame(talk.Syn())}});
+    auto run = StartReplay(dir + "/in.pcap", false, dir);
+    run->Start();
+    run->WaitFor();
+    EXPECT_TRUE(run->LogFileName().empty());
+    EXPECT_FALSE(FileExists(dir + "/Kestrup1.log"));
+}
+
+TEST(CaptureThread, UnwritableLogEndsTheRunWithItsReason)
+{
+    std::string dir = MakeTempDir("badlog");
+    TTcpTalk talk;
+    WritePcapFile(dir + "/in.pcap", {{1700000000, 0, BuildFrame(talk.Syn())}});
+    auto run = StartReplay(dir + "/in.pcap", true, dir + "/no/such/dir");
+    std::string endError;
+    run->OnRunEnded = [&](const std::string& e) { endError = e; };
+    run->Start();
+    run->WaitFor();
+    EXPECT_NE(endError.find("Kestrup1.log"), std::string::npos) << endError;
+    EXPECT_EQ(run->Counters().Frames, 0u) << "no frame is read without the log";
+    run->StopLoop();
+}
+
+TEST(CaptureThread, ErrorInsideHandlerEndsRunAfterCleanUp)
+{
+    // A table event that throws stands in for any error on the capture path.
+    std::string dir = MakeTempDir("handlererror");
+    TTcpTalk talk;
+    std::vector<TPcapRecord> records;
+    for (int i = 0; i < 5; ++i) {
+        TTcpTalk t = talk;
+        t.Client.SrcPort = static_cast<uint16_t>(40000 + i);
+        records.push_back({1700000000, 0, BuildFrame(t.Syn())});
+    }
+    WritePcapFile(dir + "/in.pcap", records);
+    auto run = StartReplay(dir + "/in.pcap", true, dir);
+    int statusCalls = 0;
+    run->ConList().OnStatus = [&](int32_t, const std::string&) {
+        if (++statusCalls == 2)
+            throw std::runtime_error("disk full");
+    };
+    std::string endError;
+    run->OnRunEnded = [&](const std::string& e) { endError = e; };
+    run->Start();
+    run->WaitFor();
+    EXPECT_EQ(endError, "disk full");
+    EXPECT_EQ(run->Counters().Frames, 2u) << "no frame is handled after the error";
+    EXPECT_EQ(run->ConList().Count(), 0) << "the clean-up destroyed the table's connections";
+    EXPECT_EQ(ReadLog(run->LogFileName()).size(), 2u);
+}

@@ -1,0 +1,367 @@
+// Connections fed with crafted segments through the dispatch, as the capture thread does.
+#include <gtest/gtest.h>
+
+#include "FrameBuilder.h"
+#include "http/SavePath.h"
+#include "platform/PackedTime.h"
+#include "tcp/ConItem.h"
+
+namespace {
+
+std::string Header(int64_t contentLength, const std::string& extra = "")
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(contentLength) + "\r\n" + extra + "\r\n";
+}
+
+std::string Pattern(size_t n, char seed = 'a')
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+class TScenario : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Dir = MakeTempDir("conn");
+        Time = PackDateTime(At(12, 0, 0));
+        List.Clock = [this] { return Time; };
+        List.OnFileName = [this](std::string& path, const std::string&, int64_t) {
+            path = FinalFilePath(Dir, path, true);
+        };
+        List.OnLog = [this](const std::string& text, int32_t level) { Logs.push_back({text, level}); };
+        List.OnError = [this](const std::string& text) { Errors.push_back(text); };
+        List.OnStatus = [this](int32_t panel, const std::string& text) { Status[panel] = text; };
+    }
+
+    static std::tm At(int h, int m, int s)
+    {
+        std::tm t {};
+        t.tm_year = 2026 - 1900;
+        t.tm_mon = 11;
+        t.tm_mday = 15;
+        t.tm_hour = h;
+        t.tm_min = m;
+        t.tm_sec = s;
+        return t;
+    }
+
+    void Send(const TFrameSpec& spec)
+    {
+        TBuiltSegment b = BuildSegment(spec);
+        DispatchSegment(List, b.Segment.IP, b.Segment.TCP, b.Segment.Payload, b.Segment.PayloadLen);
+    }
+
+    // SYN and the GET request of a talk; returns the talk.
+    TTcpTalk Open(const std::string& path, uint16_t clientPort = 40000, const std::string& extraHeaders = "")
+    {
+        TTcpTalk t;
+        t.Client.SrcPort = clientPort;
+        Send(t.Syn());
+        Send(t.FromClient("GET " + path + " HTTP/1.1\r\nHost: srv\r\n" + extraHeaders + "\r\n"));
+        t.ClientSeq += static_cast<uint32_t>(("GET " + path + " HTTP/1.1\r\nHost: srv\r\n" + extraHeaders + "\r\n").size());
+        return t;
+    }
+
+    // Sends the server's bytes in segments of the given sizes, from sequence number seq on.
+    uint32_t Serve(const TTcpTalk& t, const std::string& bytes, uint32_t seq, size_t segment, bool finLast = false)
+    {
+        for (size_t at = 0; at < bytes.size(); at += segment) {
+            std::string part = bytes.substr(at, segment);
+            bool last = at + segment >= bytes.size();
+            Send(t.FromServer(part, seq, last && finLast ? 0x19 : 0x18));
+            seq += static_cast<uint32_t>(part.size());
+        }
+        return seq;
+    }
+
+    std::string Saved(const std::string& rel) { return FileExists(Dir + "/" + rel) ? ReadWholeFile(Dir + "/" + rel) : "<missing>"; }
+
+    bool Logged(const std::string& prefix, int level)
+    {
+        for (auto& [text, l] : Logs)
+            if (l == level && text.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    }
+
+    std::string Dir;
+    int32_t Time = 0;
+    TConList List;
+    std::vector<std::pair<std::string, int32_t>> Logs;
+    std::vector<std::string> Errors;
+    std::map<int32_t, std::string> Status;
+};
+
+} // namespace
+
+TEST_F(TScenario, ContentLengthDownloadFinishedByFinOnLastSegment)
+{
+    TTcpTalk t = Open("/dir/file.bin");
+    EXPECT_EQ(Status[0], "Ports:1");
+    std::string body = Pattern(5000);
+    Serve(t, Header(5000) + body, 5000, 1460, true);
+    EXPECT_EQ(Saved("srv/dir/file.bin"), body);
+    EXPECT_EQ(List.Count(), 0) << "data with FIN completing the body finishes the connection";
+    EXPECT_EQ(Status[0], "Ports:0");
+    EXPECT_TRUE(Logs.empty());
+}
+
+TEST_F(TScenario, BareFinAfterwardsLeavesConnectionUntilTimeout)
+{
+    TTcpTalk t = Open("/a.txt");
+    uint32_t end = Serve(t, Header(10) + "0123456789", 5000, 1000);
+    EXPECT_EQ(Saved("srv/a.txt"), "0123456789");
+    Send(t.FromServer("", end, 0x11));
+    EXPECT_EQ(List.Count(), 1);
+    Time = PackDateTime(At(12, 0, 52)); // 26 units of two seconds later
+    TTcpTalk other;
+    other.Client.SrcPort = 41000;
+    Send(other.FromClient("unrelated"));
+    EXPECT_EQ(List.Count(), 0);
+    EXPECT_EQ(Status[1], "timeout");
+    EXPECT_EQ(Status[0], "Ports:0");
+}
+
+TEST_F(TScenario, TimeoutFollowsThePackedClock)
+{
+    struct TCase {
+        std::tm Last, Now;
+        bool TimedOut;
+    } cases[] = {
+        {At(12, 59, 50), At(13, 0, 0), true},   // the hour changes: a large jump in packed units
+        {At(12, 30, 10), At(12, 30, 59), false},
+        {At(12, 30, 10), At(12, 31, 0), true},
+        {At(12, 30, 10), At(12, 29, 0), false}, // clock set back
+    };
+    for (const TCase& c : cases) {
+        TConList list;
+        int32_t now = PackDateTime(c.Last);
+        list.Clock = [&now] { return now; };
+        TTcpTalk t;
+        TBuiltSegment syn = BuildSegment(t.Syn());
+        DispatchSegment(list, syn.Segment.IP, syn.Segment.TCP, syn.Segment.Payload, 0);
+        ASSERT_EQ(list.Count(), 1);
+        now = PackDateTime(c.Now);
+        TTcpTalk other;
+        other.Client.SrcPort = 41000;
+        TBuiltSegment seg = BuildSegment(other.FromClient("x"));
+        DispatchSegment(list, seg.Segment.IP, seg.Segment.TCP, seg.Segment.Payload, seg.Segment.PayloadLen);
+        EXPECT_EQ(list.Count(), c.TimedOut ? 0 : 1) << c.Last.tm_hour << ":" << c.Last.tm_min << " -> "
+                                                     << c.Now.tm_hour << ":" << c.Now.tm_min;
+    }
+}
+
+TEST_F(TScenario, OnlyABareSynOpensAConnection)
+{
+    TTcpTalk t;
+    for (uint8_t flags : {uint8_t(0x12), uint8_t(0xC2), uint8_t(0x10), uint8_t(0x18)}) {
+        TFrameSpec s = t.Syn();
+        s.Flags = flags;
+        Send(s);
+    }
+    EXPECT_EQ(List.Count(), 0);
+    Send(t.Syn());
+    Send(t.Syn()); // retransmitted SYN goes to the same connection
+    TFrameSpec reversed = t.FromServer("", 4999, 0x02);
+    Send(reversed); // a bare SYN from the server side matches it too
+    EXPECT_EQ(List.Count(), 1);
+}
+
+TEST_F(TScenario, HeaderSegmentOvertakenIsParkedThenDrained)
+{
+    TTcpTalk t = Open("/p.bin");
+    std::string head = Header(3000);
+    std::string body = Pattern(3000);
+    uint32_t bodySeq = 5000 + static_cast<uint32_t>(head.size());
+    Send(t.FromServer(body.substr(0, 1500), bodySeq));         // overtook the header: parked
+    Send(t.FromServer(head, 5000));                             // header, then the parked one drains
+    Send(t.FromServer(body.substr(1500), bodySeq + 1500));
+    EXPECT_EQ(Saved("srv/p.bin"), body);
+}
+
+TEST_F(TScenario, SegmentAheadIsTakenWhenTheGapFills)
+{
+    TTcpTalk t = Open("/gap.bin");
+    std::string bytes = Header(4000) + Pattern(4000);
+    Send(t.FromServer(bytes.substr(0, 1000), 5000));
+    Send(t.FromServer(bytes.substr(2000), 7000));     // ahead
+    EXPECT_EQ(Saved("srv/gap.bin"), "<missing>");
+    Send(t.FromServer(bytes.substr(1000, 1000), 6000)); // fills the gap; the stored one follows
+    EXPECT_EQ(Saved("srv/gap.bin"), Pattern(4000));
+}
+
+TEST_F(TScenario, PartlyOldSegmentIsTrimmedAndReported)
+{
+    TTcpTalk t = Open("/old.bin");
+    std::string head = Header(1000);
+    std::string bytes = head + Pattern(1000);
+    // Server bytes start at 500 so that the expected number reaches 1000 after 500 bytes.
+    Send(t.FromServer(bytes.substr(0, 500), 500));
+    Send(t.FromServer(bytes.substr(400, 300), 900));
+    std::string expected = "<<<<<<<<<<<<< srv/old.bin10.0.0.2 Port:80 > 10.0.0.1 Port:40000 Seq:900 > "
+                           "SeqPos:1000 ws: 512 Len= 300";
+    ASSERT_FALSE(Logs.empty());
+    EXPECT_EQ(Logs[0].first, expected);
+    EXPECT_EQ(Logs[0].second, 2);
+    Send(t.FromServer(bytes.substr(0, 500), 500));   // a wholly old retransmission changes nothing
+    Send(t.FromServer(bytes.substr(700), 1200));
+    EXPECT_EQ(Saved("srv/old.bin"), Pattern(1000));
+}
+
+TEST_F(TScenario, KeepAliveSavesTwoResponses)
+{
+    TTcpTalk t = Open("/one.txt");
+    uint32_t seq = Serve(t, Header(5) + "first", 5000, 1460);
+    std::string second = "GET /two.txt HTTP/1.1\r\nHost: srv\r\n\r\n";
+    Send(t.FromClient(second));
+    Serve(t, Header(6) + "second", seq, 1460);
+    EXPECT_EQ(Saved("srv/one.txt"), "first");
+    EXPECT_EQ(Saved("srv/two.txt"), "second");
+}
+
+TEST_F(TScenario, SequenceNumbersAcrossTheWrap)
+{
+    TTcpTalk t = Open("/wrap.bin");
+    std::string bytes = Header(6000) + Pattern(6000);
+    uint32_t start = 0xFFFFF000u;
+    // The first part crosses 2^32; the last part, sent before the middle, has wrapped.
+    Send(t.FromServer(bytes.substr(0, 3000), start));
+    Send(t.FromServer(bytes.substr(5000), start + 5000));
+    Send(t.FromServer(bytes.substr(3000, 2000), start + 3000));
+    EXPECT_EQ(Saved("srv/wrap.bin"), Pattern(6000));
+}
+
+TEST_F(TScenario, LostBytesReportedWhenTheTableEnds)
+{
+    TTcpTalk t = Open("/big.zip", 40123);
+    Serve(t, Header(5000) + Pattern(1000), 5000, 1460);
+    List.DestroyAll();
+    ASSERT_EQ(Logs.size(), 1u);
+    EXPECT_EQ(Logs[0].first, "Lost Bytes: srv/big.zip Len: 1000 Itemnr " + std::to_string(ItemCounter - 1) + " Port 40123");
+    EXPECT_EQ(Logs[0].second, 1);
+}
+
+TEST_F(TScenario, ResumeJoinsThePartHeldByAStalledConnection)
+{
+    std::string whole = Pattern(5000);
+    TTcpTalk first = Open("/big.zip", 40001);
+    Serve(first, Header(5000) + whole.substr(0, 1500), 5000, 1460);
+    TTcpTalk second = Open("/big.zip", 40002, "Range: bytes=1000-\r\n");
+    Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 4000\r\n\r\n" + whole.substr(1000), 9000, 1460);
+    EXPECT_EQ(Saved("srv/big.zip"), whole);
+    EXPECT_EQ(List.Items(0)->FBody->Len, 0u) << "the stalled connection now holds the other's empty buffer";
+}
+
+TEST_F(TScenario, ResumeWithoutPartWritesAtItsOffset)
+{
+    struct TCase {
+        size_t Existing;
+        std::string Expected;
+    };
+    std::string part = "PART";
+    std::string base = Pattern(500, 'A');
+    TCase cases[] = {
+        {99, base.substr(0, 99)},
+        {100, base.substr(0, 100) + part},
+        {500, base.substr(0, 100) + part + base.substr(104)},
+    };
+    uint16_t port = 42000;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Existing);
+        ForceDirectories(Dir + "/srv");
+        WriteWholeFile(Dir + "/srv/r.bin", base.substr(0, c.Existing));
+        TTcpTalk t = Open("/r.bin", port++, "Range: bytes=100-\r\n");
+        Serve(t, "HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\n" + part, 5000, 1460);
+        EXPECT_EQ(Saved("srv/r.bin"), c.Expected);
+        EXPECT_TRUE(Logged("Partial Content File srv/r.bin", 2));
+    }
+}
+
+TEST_F(TScenario, UnreadableRangeStartIsNeverWrittenAtAnOffset)
+{
+    ForceDirectories(Dir + "/srv");
+    WriteWholeFile(Dir + "/srv/s.bin", Pattern(800));
+    TTcpTalk t = Open("/s.bin", 40000, "Range: bytes=-500\r\n");
+    Serve(t, "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nTAIL!", 5000, 1460);
+    EXPECT_EQ(Saved("srv/s.bin"), "TAIL!") << "saved as a file of its own, never written at an offset";
+    EXPECT_EQ(Logs.size(), 1u);
+}
+
+TEST_F(TScenario, HeadersSplitAcrossSegmentsAreJoined)
+{
+    TTcpTalk t;
+    Send(t.Syn());
+    std::string request = "GET /split.txt HTTP/1.1\r\nHost: srv\r\nCookie: " + std::string(3000, 'c') + "\r\n\r\n";
+    Send(t.FromClient(request.substr(0, 1460)));
+    t.ClientSeq += 1460;
+    Send(t.FromClient(request.substr(1460, 1460)));
+    t.ClientSeq += 1460;
+    Send(t.FromClient(request.substr(2920)));
+    std::string response = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(2000, 'p') + "\r\nContent-Length: 7\r\n\r\ncontent";
+    Serve(t, response, 5000, 1000);
+    EXPECT_EQ(Saved("srv/split.txt"), "content");
+}
+
+TEST_F(TScenario, BodyFramedByTheServersCloseIsSaved)
+{
+    TTcpTalk t = Open("/close.txt");
+    std::string bytes = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + Pattern(3000);
+    uint32_t end = Serve(t, bytes, 5000, 1460);
+    EXPECT_EQ(Saved("srv/close.txt"), "<missing>");
+    Send(t.FromServer("", end, 0x11));
+    EXPECT_EQ(Saved("srv/close.txt"), Pattern(3000));
+}
+
+TEST_F(TScenario, EmptyBodiesCompleteAtOnceOnKeepAlive)
+{
+    TTcpTalk t = Open("/empty");
+    uint32_t seq = Serve(t, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 5000, 1460);
+    std::string next = "GET /after.txt HTTP/1.1\r\nHost: srv\r\n\r\n";
+    Send(t.FromClient(next));
+    t.ClientSeq += static_cast<uint32_t>(next.size());
+    seq = Serve(t, "HTTP/1.1 204 No Content\r\n\r\n", seq, 1460);
+    Send(t.FromClient("GET /last.txt HTTP/1.1\r\nHost: srv\r\n\r\n"));
+    Serve(t, Header(4) + "last", seq, 1460);
+    EXPECT_FALSE(FileExists(Dir + "/srv/empty.htm"));
+    EXPECT_EQ(Saved("srv/last.txt"), "last");
+}
+
+TEST_F(TScenario, ServerClosingMidBodyStaysForAResume)
+{
+    std::string whole = Pattern(4000);
+    TTcpTalk first = Open("/cut.bin", 40001);
+    Serve(first, Header(4000) + whole.substr(0, 2500), 5000, 1460, true);
+    EXPECT_EQ(List.Count(), 1) << "the announced body is incomplete: kept for a resume";
+    TTcpTalk second = Open("/cut.bin", 40002, "Range: bytes=2500-\r\n");
+    Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 1500\r\n\r\n" + whole.substr(2500), 9000, 1460,
+          true);
+    EXPECT_EQ(Saved("srv/cut.bin"), whole);
+}
+
+TEST_F(TScenario, BareSynAfterFinStartsANewConnection)
+{
+    TTcpTalk t = Open("/first.txt");
+    Serve(t, Header(5) + "first", 5000, 1460);
+    Send(t.FromClient("", 0x11)); // client closes; connection waits for the time-out
+    EXPECT_EQ(List.Count(), 1);
+    int32_t before = ItemCounter;
+    TTcpTalk again = Open("/second.txt"); // same ports reused
+    EXPECT_EQ(ItemCounter, before + 1);
+    Serve(again, Header(6) + "second", 5000, 1460);
+    EXPECT_EQ(Saved("srv/second.txt"), "second");
+    EXPECT_EQ(List.Count(), 1);
+}
+
+TEST_F(TScenario, ClientFinInOrderFinishesEvenWithSegmentsWaiting)
+{
+    TTcpTalk t = Open("/c.bin");
+    std::string bytes = Header(3000) + Pattern(3000);
+    Send(t.FromServer(bytes.substr(0, 1000), 5000));
+    Send(t.FromServer(bytes.substr(2000), 7000)); // waits in the store
+    Send(t.FromClient("x", 0x11));
+    EXPECT_EQ(List.Count(), 0);
+    EXPECT_TRUE(Logged("Lost Bytes: srv/c.bin", 1));
+}

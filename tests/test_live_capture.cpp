@@ -1,0 +1,214 @@
+// End to end on the loopback interface: a paced local HTTP server, curl as the client, and
+// the real capture thread saving what crosses the wire. Needs root.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "FrameBuilder.h"
+#include "Process.h"
+#include "http/SavePath.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+class TLiveCapture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!RunningAsRoot())
+            GTEST_SKIP() << "capturing on lo needs root";
+        Www = MakeTempDir("www");
+        Out = MakeTempDir("out");
+        Server = std::make_unique<TTestHttpServer>(Www);
+    }
+
+    void TearDown() override
+    {
+        if (Run) {
+            Run->StopLoop();
+            Run->WaitFor();
+        }
+    }
+
+    void StartRun(bool log = false)
+    {
+        auto list = std::make_unique<TConList>();
+        list->OnFileName = [this](std::string& path, const std::string&, int64_t) {
+            path = FinalFilePath(Out, path, true);
+        };
+        list->OnLog = [this](const std::string& text, int32_t level) {
+            std::lock_guard<std::mutex> lock(LogLock);
+            Logs.push_back(std::to_string(level) + " " + text);
+        };
+        std::string error;
+        pcap_t* handle = OpenLiveCapture("lo", error);
+        ASSERT_NE(handle, nullptr) << error;
+        Run = std::make_unique<TSniffThread>(std::move(list), log, Out);
+        Run->SetHandle(handle);
+        Run->Start();
+    }
+
+    // Frames reach the capture thread in blocks, at the latest after the read timeout.
+    void StopRun()
+    {
+        std::this_thread::sleep_for(1500ms);
+        Run->StopLoop();
+        Run->WaitFor();
+    }
+
+    bool WaitForFile(const std::string& rel, size_t size)
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (FileExists(Out + "/" + rel) && ReadWholeFile(Out + "/" + rel).size() == size)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::string Serve(const std::string& name, const std::string& data)
+    {
+        ForceDirectories(ExtractFileDir(Www + "/" + name));
+        WriteWholeFile(Www + "/" + name, data);
+        return data;
+    }
+
+    int Curl(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"curl", "-s", "--http1.1", "--max-time", "60"});
+        return RunCommand(args);
+    }
+
+    std::string Saved(const std::string& rel)
+    {
+        return FileExists(Out + "/" + rel) ? ReadWholeFile(Out + "/" + rel) : "<missing>";
+    }
+
+    std::string Host() const { return "127.0.0.1"; }
+
+    std::string Www, Out;
+    std::unique_ptr<TTestHttpServer> Server;
+    std::unique_ptr<TSniffThread> Run;
+    std::mutex LogLock;
+    std::vector<std::string> Logs;
+};
+
+// The server direction's payload, rebuilt from the raw log in sequence order.
+std::string ServerStream(const std::string& log, uint16_t serverPort)
+{
+    std::map<uint32_t, std::string> bySeq;
+    size_t at = 0;
+    while (at + 46 <= log.size()) {
+        const auto* rec = reinterpret_cast<const uint8_t*>(log.data() + at);
+        uint32_t n = rec[42] | rec[43] << 8 | rec[44] << 16 | static_cast<uint32_t>(rec[45]) << 24;
+        const uint8_t* tcp = rec + 21;
+        if (ReadWordBE(tcp) == serverPort && n > 0)
+            bySeq[ReadLongBE(tcp + 4)] = log.substr(at + 46, n);
+        at += 46 + n;
+    }
+    std::string stream;
+    uint32_t next = bySeq.empty() ? 0 : bySeq.begin()->first;
+    for (auto& [seq, data] : bySeq) {
+        uint32_t skip = next - seq; // retransmitted bytes already taken
+        if (static_cast<int32_t>(skip) < 0)
+            return stream + "<gap>";
+        if (skip < data.size()) {
+            stream += data.substr(skip);
+            next = seq + static_cast<uint32_t>(data.size());
+        }
+    }
+    return stream;
+}
+
+} // namespace
+
+TEST_F(TLiveCapture, RawLogHoldsTheServedBytes)
+{
+    std::string data = Serve("raw.bin", RandomBytes(3 << 20, 1));
+    StartRun(true);
+    ASSERT_EQ(Curl({"-o", "/dev/null", Server->Url("/raw.bin")}), 0);
+    StopRun();
+    EXPECT_EQ(Run->RunError(), "");
+    std::string stream = ServerStream(ReadWholeFile(Run->LogFileName()), static_cast<uint16_t>(Server->Port()));
+    size_t headerEnd = stream.find("\r\n\r\n");
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_TRUE(stream.substr(headerEnd + 4) == data) << "rebuilt " << stream.size() - headerEnd - 4 << " of "
+                                                       << data.size() << " bytes";
+    // The run has ended: stopping it again, twice, is harmless.
+    Run->StopLoop();
+    Run->StopLoop();
+}
+
+TEST_F(TLiveCapture, DownloadsBecomeFiles)
+{
+    std::string big = Serve("big.bin", RandomBytes(6 << 20, 2));
+    std::string chunked = Serve("ch.bin", RandomBytes(700000, 3));
+    std::string gz = Serve("data.gz", RandomBytes(200000, 4)); // sent as stored, flagged gzip
+    std::string one = Serve("one.txt", "first file on the connection\n");
+    std::string two = Serve("two.txt", "second file on the same connection\n");
+    StartRun();
+    ASSERT_EQ(Curl({"-o", "/dev/null", Server->Url("/big.bin")}), 0);
+    ASSERT_EQ(Curl({"-o", "/dev/null", Server->Url("/chunked/ch.bin")}), 0);
+    ASSERT_EQ(Curl({"-o", "/dev/null", Server->Url("/gzip/data.gz")}), 0);
+    // Two URLs in one curl run share one keep-alive connection.
+    ASSERT_EQ(Curl({"-o", "/dev/null", "-o", "/dev/null", Server->Url("/one.txt"), Server->Url("/two.txt")}), 0);
+    ASSERT_EQ(Curl({"-o", "/dev/null", Server->Url("/status/404")}), 0);
+    ASSERT_EQ(Curl({"-o", "/dev/null", Server->Url("/status/301")}), 0);
+    EXPECT_TRUE(WaitForFile(Host() + "/two.txt", two.size()));
+    StopRun();
+
+    EXPECT_TRUE(Saved(Host() + "/big.bin") == big) << "Content-Length download";
+    EXPECT_TRUE(Saved(Host() + "/chunked/ch.bin") == chunked) << "chunked download";
+    EXPECT_TRUE(Saved(Host() + "/gzip/data.zip") == gz) << "gzip body kept as sent, named .zip";
+    EXPECT_EQ(Saved(Host() + "/one.txt"), one);
+    EXPECT_EQ(Saved(Host() + "/two.txt"), two);
+    EXPECT_FALSE(FileExists(Out + "/" + Host() + "/status/404.htm"));
+    EXPECT_FALSE(FileExists(Out + "/" + Host() + "/status/301.htm"));
+}
+
+TEST_F(TLiveCapture, ResumedDownloadJoinsThePartStillInTheTable)
+{
+    std::string data = Serve("resume.bin", RandomBytes(2 << 20, 5));
+    std::string partial = MakeTempDir("curl") + "/resume.bin";
+    StartRun();
+    // The server closes after 700000 bytes; curl keeps what it got and then asks for the rest.
+    EXPECT_NE(Curl({"-o", partial, Server->Url("/cut/resume.bin?after=700000")}), 0);
+    ASSERT_EQ(Curl({"-C", "-", "-o", partial, Server->Url("/cut/resume.bin?after=700000")}), 0);
+    ASSERT_TRUE(ReadWholeFile(partial) == data) << "the client itself got the whole file";
+    EXPECT_TRUE(WaitForFile(Host() + "/cut/resume.bin", data.size()));
+    StopRun();
+    EXPECT_TRUE(Saved(Host() + "/cut/resume.bin") == data);
+}
+
+TEST_F(TLiveCapture, ResumedDownloadWithoutPartIsWrittenAtItsOffset)
+{
+    std::string data = Serve("tail.bin", RandomBytes(1 << 20, 6));
+    std::string partial = MakeTempDir("curl") + "/tail.bin";
+    StartRun();
+    ASSERT_EQ(Curl({"-r", "0-299999", "-o", partial, Server->Url("/tail.bin")}), 0);
+    EXPECT_TRUE(WaitForFile(Host() + "/tail.bin", 300000));
+    // The first part was complete and saved: nothing is held in memory any more.
+    ASSERT_EQ(Curl({"-C", "-", "-o", partial, Server->Url("/tail.bin")}), 0);
+    EXPECT_TRUE(WaitForFile(Host() + "/tail.bin", data.size()));
+    StopRun();
+    EXPECT_TRUE(Saved(Host() + "/tail.bin") == data);
+    std::lock_guard<std::mutex> lock(LogLock);
+    bool logged = false;
+    for (const std::string& l : Logs)
+        logged |= l.rfind("2 Partial Content File " + Host(), 0) == 0;
+    EXPECT_TRUE(logged);
+}

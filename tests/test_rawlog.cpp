@@ -1,0 +1,57 @@
+// The raw capture log: record layout and the choice of its file.
+#include <gtest/gtest.h>
+
+#include "FrameBuilder.h"
+
+TEST(RawLog, RecordBytes)
+{
+    std::string dir = MakeTempDir("rawlog");
+    TFrameSpec s;
+    s.IHL = 6; // the 21 logged IP bytes end inside the options
+    s.DataOffset = 6;
+    s.Payload = "PAYLOAD";
+    std::vector<uint8_t> frame = BuildFrame(s);
+    TSegment seg;
+    ASSERT_TRUE(DecodeFrame(frame.data(), static_cast<uint32_t>(frame.size()), LinkHeaderSize, seg));
+    {
+        TFileStream log(dir + "/log", TFileMode::Create);
+        WriteLogRecord(log, seg, frame.data() + frame.size());
+    }
+    std::string rec = ReadWholeFile(dir + "/log");
+    ASSERT_EQ(rec.size(), 46u + 7u);
+    EXPECT_EQ(rec.substr(0, 21), std::string(reinterpret_cast<const char*>(frame.data() + 14), 21));
+    EXPECT_EQ(rec.substr(21, 21), std::string(reinterpret_cast<const char*>(frame.data() + 14 + 24), 21));
+    EXPECT_EQ(rec.substr(42, 4), std::string("\x07\x00\x00\x00", 4));
+    EXPECT_EQ(rec.substr(46), "PAYLOAD");
+}
+
+TEST(RawLog, TwentyFirstTcpByteBeyondCaptureIsZero)
+{
+    std::string dir = MakeTempDir("rawlog");
+    TFrameSpec s; // 20-byte TCP header, no payload, frame ends with the datagram
+    std::vector<uint8_t> frame = BuildFrame(s);
+    TSegment seg;
+    ASSERT_TRUE(DecodeFrame(frame.data(), static_cast<uint32_t>(frame.size()), LinkHeaderSize, seg));
+    {
+        TFileStream log(dir + "/log", TFileMode::Create);
+        WriteLogRecord(log, seg, frame.data() + frame.size());
+    }
+    std::string rec = ReadWholeFile(dir + "/log");
+    ASSERT_EQ(rec.size(), 46u);
+    EXPECT_EQ(rec.substr(21, 20), std::string(reinterpret_cast<const char*>(frame.data() + 34), 20));
+    EXPECT_EQ(rec[41], '\0');
+    EXPECT_EQ(rec.substr(42, 4), std::string(4, '\0'));
+}
+
+TEST(RawLog, FileChoice)
+{
+    std::string dir = MakeTempDir("logchoice");
+    EXPECT_EQ(ChooseLogFileName(dir), dir + "/Kestrup1.log");
+    WriteWholeFile(dir + "/Kestrup1.log", "x");
+    EXPECT_EQ(ChooseLogFileName(dir), dir + "/Kestrup2.log");
+    WriteWholeFile(dir + "/Kestrup1.log", "");
+    EXPECT_EQ(ChooseLogFileName(dir), dir + "/Kestrup1.log") << "an empty log is reused";
+    for (int n = 1; n <= 1000; ++n)
+        WriteWholeFile(dir + "/Kestrup" + std::to_string(n) + ".log", "x");
+    EXPECT_EQ(ChooseLogFileName(dir), dir + "/Kestrup1000.log");
+}

@@ -1,0 +1,376 @@
+// File naming and writing of finished response bodies.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "http/SavePath.h"
+#include "http/http.h"
+#include "tcp/Buffer.h"
+#include "tcp/ConList.h"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+struct TNameCase {
+    std::string Host;
+    std::string Path;
+    bool Gzip;
+    std::string Expected;
+};
+
+TEST(RelativeFilePath, NamesFromHostAndPath)
+{
+    const std::vector<TNameCase> cases = {
+        // The usual names.
+        {"srv:81", "/dir/a.htm?x=1", false, "srv/dir/a.htm"},
+        {"srv:81", "/", false, "srv/index.htm"},
+        {"srv:81", "/dir/", false, "srv/dir/index.htm"},
+        {"srv:81", "/dir/file", false, "srv/dir/file.htm"},
+        {"srv:81", "/d.x/file", false, "srv/d.x/file.htm"},
+        {"srv:81", "/a*b.gif", false, "srv/a_b.gif"},
+        {"srv:81", "/?q=1", false, "srv/index.htm"},
+        {"srv:81", "", false, "srv.htm"},
+        {"srv:81", "/../../x.htm", false, "srv/x.htm"},
+        {"srv:81", "/", true, "srv/index.zip"},
+        {"srv:81", "/a.tar.gz", true, "srv/a.tar.zip"},
+        {"srv:81", "/file", true, "srv/file.zip"},
+        {"srv:81", "/d.x/file", true, "srv/d.x/file.zip"},
+        {"srv", "/a.css", false, "srv/a.css"},
+        {"srv", "/a?b/../../c", false, "srv/a.htm"},
+        {"srv", "/dir/..", false, "srv/dir.htm"},
+        {"srv", "/dir/../", false, "srv/dir/index.htm"},
+        // Hosts that try to leave the folder or to be absolute.
+        {"..", "/x.htm", false, "x.htm"},
+        {"..", "", false, "index.htm"},
+        {"/etc", "/passwd", false, "etc/passwd.htm"},
+        {"a/../../b", "/x.htm", false, "a/b/x.htm"},
+        {"", "/a.htm", false, "a.htm"},
+        {"", "", false, "index.htm"},
+        {"", "/", false, "index.htm"},
+        {". .", "/a.htm", false, "a.htm"},
+        {"...:80", "/a.htm", false, "a.htm"},
+        // Paths that try the same.
+        {"srv", "//x", false, "srv/x.htm"},
+        {"srv", "/a/./b", false, "srv/a/b.htm"},
+        {"srv", "/a//b", false, "srv/a/b.htm"},
+        {"srv", "/a/. ./ ../ /b.gif", false, "srv/a/b.gif"},
+        {"srv", "/a/.../b.gif", false, "srv/a/b.gif"},
+        {"srv", "/..", false, "srv.htm"},
+        {"srv", "/x/../../../../etc/passwd", false, "srv/x/etc/passwd.htm"},
+        // Dots inside a name are ordinary.
+        {"srv", "/..a/b..", false, "srv/..a/b.."},
+        // Control bytes cannot cut the name short or hide in it.
+        {"srv\0evil"s, "/a.htm", false, "srv_evil/a.htm"},
+        {"srv", "/a.htm\0.png"s, false, "srv/a.htm_.png"},
+        {"srv", "/\x01\x1f\x7f.gif", false, "srv/___.gif"},
+        {"srv", "/a\r\nb", false, "srv/a__b.htm"},
+        {"srv", "/.\t./x.htm", false, "srv/._./x.htm"},
+        // A backslash is an ordinary byte of a Linux file name and cannot climb.
+        {"srv", "/..\\..\\x.htm", false, "srv/..\\..\\x.htm"},
+        // So is a colon: the file name is what follows the last separator.
+        {"srv", "/x.y:z", false, "srv/x.y:z"},
+        {"srv", "/a:", false, "srv/a:.htm"},
+        // Non-ASCII bytes pass unchanged.
+        {"srv", "/\xc3\xa9t\xc3\xa9.png", false, "srv/\xc3\xa9t\xc3\xa9.png"},
+    };
+    for (const TNameCase& c : cases) {
+        std::string got = RelativeFilePath(c.Host, c.Path, c.Gzip);
+        EXPECT_EQ(got, c.Expected) << "host '" << c.Host << "' path '" << c.Path << "' gzip " << c.Gzip;
+        // Whatever the input, the name stays inside the folder it is put under.
+        ASSERT_FALSE(got.empty());
+        EXPECT_NE(got.front(), '/');
+        for (const auto& part : fs::path(got))
+            EXPECT_TRUE(part != "." && part != ".." && !part.empty()) << got;
+        EXPECT_EQ(got.find('\0'), std::string::npos);
+    }
+}
+
+struct TFinalCase {
+    std::string Folder;
+    std::string Relative;
+    bool Subfolders;
+    std::string Expected;
+};
+
+TEST(FinalFilePath, FolderAndFlattening)
+{
+    const std::vector<TFinalCase> cases = {
+        {"/cap", "server/docs/page.htm", true, "/cap/server/docs/page.htm"},
+        {"/cap", "server/docs/page.htm", false, "/cap/server_docs_page.htm"},
+        {"/cap/", "server/docs/page.htm", true, "/cap/server/docs/page.htm"},
+        {"/cap/", "server/docs/page.htm", false, "/cap/server_docs_page.htm"},
+        {"./data", "srv/index.htm", true, "./data/srv/index.htm"},
+        {"", "srv/index.htm", true, "srv/index.htm"},
+        {"", "srv/index.htm", false, "srv_index.htm"},
+        {"/", "srv/a.gif", true, "/srv/a.gif"},
+    };
+    for (const TFinalCase& c : cases)
+        EXPECT_EQ(FinalFilePath(c.Folder, c.Relative, c.Subfolders), c.Expected)
+            << "folder '" << c.Folder << "' rel '" << c.Relative << "' subfolders " << c.Subfolders;
+}
+
+std::string ReadAll(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const fs::path& p, const std::string& data)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+std::string Pattern(size_t n, char seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(seed + i * 7);
+    return s;
+}
+
+// A table whose OnFileName puts a temporary folder in front, recording every event.
+class SaveFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kestrup-save-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        FDir = tmpl;
+        FList.OnFileName = [this](std::string& path, const std::string& host, int64_t size) {
+            FNames.push_back(path);
+            FHostSeen = host;
+            FSizeSeen = size;
+            path = FReturnEmpty ? std::string() : FinalFilePath(FDir.string(), path, true);
+        };
+        FList.OnError = [this](const std::string& text) { FErrors.push_back(text); };
+        FList.OnFileSaved = [this](const TSavedFile& f) {
+            FSaved.push_back(f);
+            FSavedData.emplace_back(reinterpret_cast<const char*>(f.Data), f.Len);
+        };
+    }
+    void TearDown() override { fs::remove_all(FDir); }
+
+    // Saves body as the response to GET path from host srv.
+    void Save(THTTPContext& ctx, const std::string& path, const std::string& body)
+    {
+        ctx.FHost = "srv:81";
+        ctx.FPath = path;
+        ctx.FRequestSeen = true;
+        ctx.FResponseSeen = true;
+        ctx.FComplete = true;
+        Tbuf buf(16);
+        buf.Append(body.data(), body.size());
+        ctx.SaveFile(buf);
+        EXPECT_EQ(buf.Len, 0u);
+        EXPECT_FALSE(ctx.FRequestSeen);
+        EXPECT_FALSE(ctx.FComplete);
+        EXPECT_EQ(ctx.FRangeStart, 0);
+        EXPECT_TRUE(ctx.FPath.empty());
+    }
+
+    fs::path FDir;
+    TConList FList;
+    bool FReturnEmpty = false;
+    std::vector<std::string> FNames;
+    std::string FHostSeen;
+    int64_t FSizeSeen = -1;
+    std::vector<std::string> FErrors;
+    std::vector<TSavedFile> FSaved;
+    std::vector<std::string> FSavedData;
+};
+
+TEST_F(SaveFileTest, NewFileInCreatedDirectories)
+{
+    TEndpoints ends{0x0100007f, 0x0200007f, 1234, 80};
+    THTTPContext ctx(&FList, ends);
+    ctx.FStatus = 200;
+    std::string body = Pattern(3000, 'a');
+    Save(ctx, "/deep/er/file.bin?x=1", body);
+
+    fs::path target = FDir / "srv/deep/er/file.bin";
+    EXPECT_EQ(ReadAll(target), body);
+    ASSERT_EQ(FNames.size(), 1u);
+    EXPECT_EQ(FNames[0], "srv/deep/er/file.bin");
+    EXPECT_EQ(FHostSeen, "srv:81");
+    EXPECT_EQ(FSizeSeen, 3000);
+    EXPECT_TRUE(FErrors.empty());
+    ASSERT_EQ(FSaved.size(), 1u);
+    const TSavedFile& s = FSaved[0];
+    EXPECT_EQ(s.FinalPath, target.string());
+    EXPECT_EQ(s.Host, "srv:81");
+    EXPECT_EQ(s.Path, "/deep/er/file.bin?x=1");
+    EXPECT_EQ(s.Status, 200);
+    EXPECT_EQ(s.Len, 3000u);
+    EXPECT_EQ(s.Offset, 0);
+    EXPECT_EQ(s.Endpoints.ClientPort, 1234);
+    EXPECT_EQ(s.Endpoints.ServerIP, 0x0200007fu);
+    EXPECT_TRUE(s.Error.empty());
+    EXPECT_EQ(FSavedData[0], body);
+}
+
+TEST_F(SaveFileTest, GzipBodyStoredAsItCame)
+{
+    THTTPContext ctx(&FList);
+    ctx.FStatus = 200;
+    ctx.FGzip = true;
+    std::string body = "\x1f\x8b\x08\0compressed\0bytes"s;
+    Save(ctx, "/a.tar.gz", body);
+    EXPECT_EQ(ReadAll(FDir / "srv/a.tar.zip"), body);
+    EXPECT_FALSE(ctx.FGzip);
+}
+
+TEST_F(SaveFileTest, Status200ReplacesExistingFile)
+{
+    fs::path target = FDir / "srv/a.bin";
+    WriteAll(target, Pattern(5000, 'x'));
+    THTTPContext ctx(&FList);
+    ctx.FStatus = 200;
+    std::string body = Pattern(10, 'b');
+    Save(ctx, "/a.bin", body);
+    EXPECT_EQ(ReadAll(target), body);
+    EXPECT_TRUE(FErrors.empty());
+}
+
+struct TRangeCase {
+    int64_t ExistingSize; // -1: no file
+    std::string Expected(const std::string& existing, const std::string& body) const
+    {
+        if (ExistingSize < 0)
+            return body;
+        if (ExistingSize < 100)
+            return existing;
+        std::string r = existing.substr(0, 100) + body;
+        if (r.size() < existing.size())
+            r += existing.substr(r.size());
+        return r;
+    }
+};
+
+TEST_F(SaveFileTest, PartialContentAtRangeStart)
+{
+    const std::vector<TRangeCase> cases = {{99}, {100}, {500}, {-1}};
+    int n = 0;
+    for (const TRangeCase& c : cases) {
+        SCOPED_TRACE("existing size " + std::to_string(c.ExistingSize));
+        std::string name = "/r" + std::to_string(n++) + ".bin";
+        fs::path target = FDir / ("srv" + name);
+        std::string existing;
+        if (c.ExistingSize >= 0) {
+            existing = Pattern(static_cast<size_t>(c.ExistingSize), 'e');
+            WriteAll(target, existing);
+        }
+        std::string body = Pattern(150, 'B');
+        FSaved.clear();
+        THTTPContext ctx(&FList);
+        ctx.FStatus = 206;
+        ctx.FRangeStart = 100;
+        Save(ctx, name, body);
+
+        EXPECT_EQ(ReadAll(target), c.Expected(existing, body));
+        EXPECT_TRUE(FErrors.empty());
+        ASSERT_EQ(FSaved.size(), 1u);
+        if (c.ExistingSize >= 0 && c.ExistingSize < 100) {
+            EXPECT_FALSE(FSaved[0].Error.empty());
+        } else {
+            EXPECT_TRUE(FSaved[0].Error.empty());
+            EXPECT_EQ(FSaved[0].Offset, c.ExistingSize < 0 ? 0 : 100);
+        }
+    }
+    // 100 + 150 grows to 250; 500 keeps its length.
+    EXPECT_EQ(fs::file_size(FDir / "srv/r1.bin"), 250u);
+    EXPECT_EQ(fs::file_size(FDir / "srv/r2.bin"), 500u);
+}
+
+TEST_F(SaveFileTest, PartialContentWith64BitRangeStart)
+{
+    // A 64-bit range start larger than the file must not wrap into a small offset.
+    fs::path target = FDir / "srv/big.bin";
+    std::string existing = Pattern(300, 'q');
+    WriteAll(target, existing);
+    THTTPContext ctx(&FList);
+    ctx.FStatus = 206;
+    ctx.FRangeStart = (int64_t(1) << 32) + 100;
+    Save(ctx, "/big.bin", Pattern(50, 'Z'));
+    EXPECT_EQ(ReadAll(target), existing);
+}
+
+TEST_F(SaveFileTest, EmptyFinalPathWritesAndReportsNothing)
+{
+    FReturnEmpty = true;
+    THTTPContext ctx(&FList);
+    ctx.FStatus = 200;
+    Save(ctx, "/a.htm", "hello");
+    EXPECT_EQ(FNames.size(), 1u);
+    EXPECT_TRUE(fs::is_empty(FDir));
+    EXPECT_TRUE(FErrors.empty());
+    EXPECT_TRUE(FSaved.empty());
+}
+
+TEST_F(SaveFileTest, UncreatableDirectoryReportsCannotCreate)
+{
+    // "srv" exists as a file, so the directory srv/sub cannot be made.
+    WriteAll(FDir / "srv", "in the way");
+    THTTPContext ctx(&FList);
+    ctx.FStatus = 200;
+    Save(ctx, "/sub/a.htm", "hello");
+    std::string final = (FDir / "srv/sub/a.htm").string();
+    ASSERT_EQ(FErrors.size(), 1u);
+    EXPECT_EQ(FErrors[0], "Cannot create " + final);
+    EXPECT_EQ(ReadAll(FDir / "srv"), "in the way");
+    ASSERT_EQ(FSaved.size(), 1u);
+    EXPECT_EQ(FSaved[0].FinalPath, final);
+    EXPECT_FALSE(FSaved[0].Error.empty());
+}
+
+TEST_F(SaveFileTest, UncreatableFileReportsCannotCreate)
+{
+    // The target name is an existing directory, for a full and a partial response.
+    fs::create_directories(FDir / "srv/a.htm");
+    for (int status : {200, 206}) {
+        FErrors.clear();
+        THTTPContext ctx(&FList);
+        ctx.FStatus = status;
+        Save(ctx, "/a.htm", "hello");
+        ASSERT_EQ(FErrors.size(), 1u) << status;
+        EXPECT_EQ(FErrors[0], "Cannot create " + (FDir / "srv/a.htm").string());
+    }
+}
+
+TEST_F(SaveFileTest, EmptyBodyOnlyResets)
+{
+    THTTPContext ctx(&FList);
+    ctx.FStatus = 200;
+    ctx.FRangeStart = 5;
+    Save(ctx, "/a.htm", "");
+    EXPECT_TRUE(FNames.empty());
+    EXPECT_TRUE(FSaved.empty());
+    EXPECT_TRUE(fs::is_empty(FDir));
+}
+
+TEST_F(SaveFileTest, NoEventsAssignedWritesRelativeToCurrentDirectory)
+{
+    TConList bare;
+    THTTPContext ctx(&bare);
+    ctx.FStatus = 200;
+    ctx.FHost = "srv";
+    ctx.FPath = "/x.txt";
+    Tbuf buf(4);
+    buf.Append("data", 4);
+    fs::path old = fs::current_path();
+    fs::current_path(FDir);
+    ctx.SaveFile(buf);
+    fs::current_path(old);
+    EXPECT_EQ(ReadAll(FDir / "srv/x.txt"), "data");
+    EXPECT_EQ(buf.Len, 0u);
+}
+
+} // namespace
