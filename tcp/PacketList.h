@@ -31,7 +31,8 @@ public:
     TPacketList1& operator=(const TPacketList1&) = delete;
 
     // False when refused: a duplicate of a stored sequence number, or a segment that would
-    // share ring bytes with another stored segment at a different sequence number.
+    // share ring bytes with another stored segment at a different sequence number. A
+    // retransmission from a stored number that brings more bytes lengthens that entry.
     bool AddPacket(uint32_t seq, const uint8_t* data, uint32_t len);
     // On true, pointer addresses the byte with sequence number expected and length counts
     // the stored bytes from there to the end of its segment. The bytes may be changed in
