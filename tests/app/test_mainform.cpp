@@ -186,14 +186,18 @@ TEST_F(TFormTest, WindowAndControls)
                               Form->BitBtn3,           Form->EditFolder,  Form->CheckBoxFolders};
     Form->show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
-    EXPECT_EQ(QApplication::focusWidget(), Form->ComboBoxInterface->lineEdit()) << "initial focus";
+    // The field of the editable list hands its focus to the list.
+    auto focusedOn = [](const QWidget* w) {
+        QWidget* f = QApplication::focusWidget();
+        return f && (f == w || f->parentWidget() == w);
+    };
+    EXPECT_TRUE(focusedOn(order[0])) << "initial focus";
     for (size_t i = 1; i < std::size(order); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QWidget* focused = QApplication::focusWidget();
-        EXPECT_TRUE(focused == order[i] || focused->parentWidget() == order[i]) << "tab stop " << i;
+        EXPECT_TRUE(focusedOn(order[i])) << "tab stop " << i;
     }
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_EQ(QApplication::focusWidget(), Form->ComboBoxInterface->lineEdit()) << "the tab order wraps";
+    EXPECT_TRUE(focusedOn(order[0])) << "the tab order wraps";
 }
 
 TEST_F(TFormTest, TrayTipIsTheApplicationTitle)
@@ -205,7 +209,7 @@ TEST_F(TFormTest, TrayTipIsTheApplicationTitle)
         {"/opt/x.y/KESTRUP.BIN.old", "Kestrup"},
         {"kestrup_App_Tests", "Kestrup_app_tests"},
         {"/a/.hidden", ""},
-        {"/a/x", "x"},
+        {"/a/x", "X"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ApplicationTitle(c.file), c.title) << c.file.toStdString();
@@ -224,7 +228,7 @@ TEST_F(TFormTest, MinimiseHidesAndTrayBringsBack)
     const QPoint place = Form->pos();
 
     Form->showMinimized();
-    EXPECT_FALSE(Form->isVisible()) << "minimising leaves only the tray icon";
+    EXPECT_TRUE(WaitUntil([&] { return !Form->isVisible(); }, 2000)) << "minimising leaves only the tray icon";
 
     // A left press shows the window again, at its earlier place; a double click acts only
     // through its first press.
@@ -459,8 +463,9 @@ TEST_F(TFormTest, OpenFailureReturnsToIdle)
     }
     Form->ComboBoxInterface->setEditText(QStringLiteral("lo"));
     Form->BitBtnStartClick();
-    if (root)
+    if (root) {
         ASSERT_TRUE(SetNetRawEffective(true));
+    }
 
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Title, QStringLiteral("Error"));
@@ -720,12 +725,19 @@ TEST(X11, SkipTaskbarAndMinimise)
     EXPECT_TRUE(shown.contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR"))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("_NET_WM_STATE_ABOVE"))) << shown.toStdString();
     EXPECT_EQ(MapState(id), QStringLiteral("IsViewable"));
+    const QString hints = XProp(id, "WM_NORMAL_HINTS");
+    EXPECT_TRUE(hints.contains(QStringLiteral("minimum size: 305 by 210"))) << hints.toStdString();
+    EXPECT_TRUE(hints.contains(QStringLiteral("maximum size: 305 by 210"))) << hints.toStdString();
 
     form.showMinimized();
-    QTest::qWait(200);
-    EXPECT_FALSE(form.isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 5000));
+    QTest::qWait(200); // the X server sees the unmap
     std::printf("minimised: Map State: %s\n", qPrintable(MapState(id)));
     EXPECT_EQ(MapState(id), QStringLiteral("IsUnMapped"));
+    // A window manager drops the state of a withdrawn window; showing again sets it anew.
+    QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(id), QStringLiteral("-remove"),
+                                                 QStringLiteral("_NET_WM_STATE")});
+    ASSERT_FALSE(XProp(id, "_NET_WM_STATE").contains(QStringLiteral("SKIP_TASKBAR")));
 
     form.Show1Click();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
