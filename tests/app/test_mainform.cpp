@@ -165,7 +165,15 @@ TEST_F(TFormTest, WindowAndControls)
     for (size_t i = 0; i < std::size(controls); ++i) {
         const Control& c = controls[i];
         EXPECT_EQ(c.widget->parentWidget(), c.parent) << i;
-        EXPECT_EQ(c.widget->geometry(), c.geometry) << i;
+        if (qobject_cast<QCheckBox*>(c.widget)) {
+            // A check box may grow to the right to show its caption in the desktop's font.
+            EXPECT_EQ(c.widget->pos(), c.geometry.topLeft()) << i;
+            EXPECT_EQ(c.widget->height(), c.geometry.height()) << i;
+            EXPECT_GE(c.widget->width(), c.geometry.width()) << i;
+            EXPECT_LE(c.widget->geometry().right(), c.parent->width()) << i;
+        } else {
+            EXPECT_EQ(c.widget->geometry(), c.geometry) << i;
+        }
         EXPECT_EQ(c.caption, captions[i]) << i;
     }
     EXPECT_FALSE(Form->CheckBoxLog->isChecked());
