@@ -47,6 +47,7 @@ int32_t TConList::Now() const
 
 void TConList::Add(std::unique_ptr<TConItem> item)
 {
+    ++ConnectionsOpened;
     FItems.push_back(std::move(item));
 }
 

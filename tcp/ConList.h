@@ -2,6 +2,7 @@
 // The connection table of one capture run and the events through which the capture path
 // reports: file names, diagnostics, write errors, dropped statuses, status-bar texts and
 // saved files.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,10 @@ public:
     TStatusEvent OnStatus;
     TFileSavedEvent OnFileSaved;
     TClock Clock;
+
+    // Running totals of the table, readable from other threads.
+    std::atomic<uint64_t> ConnectionsOpened{0};
+    std::atomic<uint64_t> LostBodyBytes{0};
 
     void DoFileName(std::string& path, const std::string& host, int64_t size);
     void DoLog(const std::string& text, int32_t level);

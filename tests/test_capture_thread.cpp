@@ -4,6 +4,9 @@
 #include <atomic>
 
 #include "FrameBuilder.h"
+#include "http/SavePath.h"
+
+#include <sstream>
 
 namespace {
 
@@ -134,4 +137,35 @@ TEST(CaptureThread, ErrorInsideHandlerEndsRunAfterCleanUp)
     EXPECT_EQ(run->Counters().Frames, 2u) << "no frame is handled after the error";
     EXPECT_EQ(run->ConList().Count(), 0) << "the clean-up destroyed the table's connections";
     EXPECT_EQ(ReadLog(run->LogFileName()).size(), 2u);
+}
+
+TEST(CaptureThread, RecordedSessionReplaysIntoFiles)
+{
+    // A session recorded on lo: Content-Length, chunked with split size lines, gzip,
+    // keep-alive, 404 and 301, and a download cut by the server then resumed.
+    const std::string data = std::string(KESTRUP_TEST_DATA) + "/http-session";
+    std::string out = MakeTempDir("replayout");
+    auto run = StartReplay(std::string(KESTRUP_TEST_DATA) + "/http-session.pcap", false, out);
+    run->UseCaptureClock = true;
+    std::vector<std::string> saved;
+    run->ConList().OnFileName = [&](std::string& path, const std::string&, int64_t) {
+        path = FinalFilePath(out, path, true);
+        saved.push_back(path);
+    };
+    run->Start();
+    run->WaitFor();
+    EXPECT_EQ(run->RunError(), "");
+
+    std::istringstream expected(ReadWholeFile(data + "/expected.txt"));
+    std::string rel, served;
+    size_t count = 0;
+    while (expected >> rel >> served) {
+        ++count;
+        EXPECT_TRUE(FileExists(out + "/" + rel)) << rel;
+        if (FileExists(out + "/" + rel)) {
+            EXPECT_TRUE(ReadWholeFile(out + "/" + rel) == ReadWholeFile(data + "/" + served)) << rel;
+        }
+    }
+    EXPECT_EQ(count, 6u);
+    EXPECT_EQ(saved.size(), count) << "nothing else is saved: no file for the 404 and the 301";
 }
