@@ -12,14 +12,6 @@
 #include "tcp/Buffer.h"
 #include "tcp/ConList.h"
 
-// The connection table links the connection item, whose destructor needs ReadWordBE from
-// the capture unit. Until that unit is in the tree, this weak stand-in lets the benchmark
-// link; the real definition takes its place as soon as it exists.
-__attribute__((weak)) uint16_t ReadWordBE(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 namespace {
 
 constexpr size_t BodySize = 4 << 20;

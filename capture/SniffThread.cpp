@@ -8,7 +8,6 @@
 namespace {
 
 constexpr uint32_t LogHeaderBytes = 21;
-constexpr int32_t TimeOutLimit = 25;
 
 // Link-layer types as pcap_datalink reports them.
 constexpr int32_t DltNull = 0;
@@ -19,17 +18,6 @@ constexpr int32_t DltLoop = 108;
 constexpr int32_t DltLinuxSll = 113;
 constexpr int32_t DltIPv4 = 228;
 constexpr int32_t DltLinuxSll2 = 276;
-
-void ShowPortCount(TConList& List)
-{
-    List.DoStatus(0, "Ports:" + std::to_string(List.Count()));
-}
-
-// Signed distance of two packed time stamps, without signed overflow.
-int32_t PackedDiff(int32_t now, int32_t then)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(then));
-}
 
 } // namespace
 
@@ -110,46 +98,29 @@ void DispatchSegment(TConList& List, const TIPHeader* IP, const TTCPHeader* TCP,
                      uint32_t PayloadLen)
 {
     // At most one silent connection leaves per segment: the first in table order.
-    int32_t now = List.Now();
-    for (int32_t i = 0; i < List.Count(); ++i) {
-        if (PackedDiff(now, List.Items(i)->FLastSeen) > TimeOutLimit) {
-            List.DoStatus(1, "timeout");
-            List.Delete(i);
-            ShowPortCount(List);
-            break;
-        }
-    }
+    List.RemoveOneTimedOut(List.Now());
 
     const bool bareSyn = TCP->Flags() == TCP_SYN;
-    for (int32_t i = 0; i < List.Count(); ++i) {
-        TConItem* item = List.Items(i);
-        int32_t direction = 0;
-        if (TCP->SourcePort() == item->FClientPort && TCP->DestPort() == item->FServerPort &&
-            IP->DestIP() == item->FServerIP && IP->SourceIP() == item->FClientIP)
-            direction = 1;
-        else if (TCP->SourcePort() == item->FServerPort && TCP->DestPort() == item->FClientPort &&
-                 IP->DestIP() == item->FClientIP && IP->SourceIP() == item->FServerIP)
-            direction = -1;
-        if (!direction)
-            continue;
-        if (bareSyn && item->FFinSeen) {
-            // The client reuses the ports of a connection that has closed: a new download
-            // begins, and feeding it to the old connection would lose it.
-            List.Delete(i);
-            ShowPortCount(List);
-            break;
-        }
+    int32_t direction = 0;
+    TConItem* item = List.Match(IP->SourceIP(), TCP->SourcePort(), IP->DestIP(), TCP->DestPort(), direction);
+    if (item && bareSyn && item->FFinSeen) {
+        // The client reuses the ports of a connection that has closed: a new download
+        // begins, and feeding it to the old connection would lose it.
+        List.Delete(List.IndexOf(item));
+        List.ShowPortCount();
+        item = nullptr;
+    }
+    if (item) {
         item->FLastSeen = List.Now();
         if (item->AddSegment(direction, IP, TCP, Payload, PayloadLen)) {
-            List.Delete(i);
-            ShowPortCount(List);
+            List.Delete(List.IndexOf(item));
+            List.ShowPortCount();
         }
         return;
     }
-
     if (bareSyn) {
         List.Add(std::make_unique<TConItem>(IP->SourceIP(), IP->DestIP(), TCP->SourcePort(), TCP->DestPort(), &List));
-        ShowPortCount(List);
+        List.ShowPortCount();
     }
 }
 

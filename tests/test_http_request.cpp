@@ -12,14 +12,6 @@
 
 using namespace std::string_literals;
 
-// The connection table links the connection item, whose destructor needs ReadWordBE from
-// the capture unit. Until that unit is in the tree, this weak stand-in lets these tests
-// link; the real definition takes its place as soon as it exists.
-__attribute__((weak)) uint16_t ReadWordBE(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
 namespace {
 
 struct RequestHarness {
@@ -114,11 +106,11 @@ TEST(ParseRequest, RangeStartForms)
         {"range: bytes=5-", 0, ""},  // case-sensitive: no range
         {"", 0, ""},
         // Not accepted: treated as not ranged, and said so.
-        {"Range: bytes=-500", 0, "Range ignored srv/big.zip"},
-        {"Range: bytes=x-", 0, "Range ignored srv/big.zip"},
-        {"Range: bytes=1000", 0, "Range ignored srv/big.zip"},           // no '-' at all
-        {"Range: bytes=1000\r\nX-A: 1", 0, "Range ignored srv/big.zip"}, // '-' of a later line
-        {"Range: bytes=10 -", 0, "Range ignored srv/big.zip"},
+        {"Range: bytes=-500", THTTPContext::UnreadableRangeStart, "Range ignored srv/big.zip"},
+        {"Range: bytes=x-", THTTPContext::UnreadableRangeStart, "Range ignored srv/big.zip"},
+        {"Range: bytes=1000", THTTPContext::UnreadableRangeStart, "Range ignored srv/big.zip"},           // no '-' at all
+        {"Range: bytes=1000\r\nX-A: 1", THTTPContext::UnreadableRangeStart, "Range ignored srv/big.zip"}, // '-' of a later line
+        {"Range: bytes=10 -", THTTPContext::UnreadableRangeStart, "Range ignored srv/big.zip"},
     };
     for (const auto& c : cases) {
         RequestHarness h;
