@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "platform/PackedTime.h"
@@ -84,16 +85,46 @@ void WriteLogRecord(TFileStream& log, const TSegment& segment, const uint8_t* ca
     log.Write(segment.Payload, n);
 }
 
-std::string ChooseLogFileName(const std::string& dir)
+namespace {
+
+// Log files held open by runs of this process. An ending run's log may still be empty
+// while its last frames wait to be written, and a new run must not empty it under it.
+std::mutex LogNamesLock;
+std::set<std::string> LogNamesInUse;
+
+std::string ChooseLogFileNameLocked(const std::string& dir)
 {
     std::string prefix = dir.empty() ? std::string() : (dir.back() == PathDelim ? dir : dir + PathDelim);
     std::string name;
     for (int n = 1; n <= 1000; ++n) {
         name = prefix + "Kestrup" + std::to_string(n) + ".log";
-        if (FileSizeOf(name) == 0)
+        if (!LogNamesInUse.count(name) && FileSizeOf(name) == 0)
             break;
     }
     return name;
+}
+
+// Chooses the run's log name and holds it until ReleaseLogFileName.
+std::string ClaimLogFileName(const std::string& dir)
+{
+    std::lock_guard<std::mutex> lock(LogNamesLock);
+    std::string name = ChooseLogFileNameLocked(dir);
+    LogNamesInUse.insert(name);
+    return name;
+}
+
+void ReleaseLogFileName(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(LogNamesLock);
+    LogNamesInUse.erase(name);
+}
+
+} // namespace
+
+std::string ChooseLogFileName(const std::string& dir)
+{
+    std::lock_guard<std::mutex> lock(LogNamesLock);
+    return ChooseLogFileNameLocked(dir);
 }
 
 void DispatchSegment(TConList& List, const TIPHeader* IP, const TTCPHeader* TCP, const uint8_t* Payload,
@@ -224,7 +255,7 @@ void TSniffThread::SetHandle(pcap_t* Handle)
 void TSniffThread::StopLoop()
 {
     std::lock_guard<std::mutex> lock(FHandleLock);
-    if (FPcapHandle && PcapLib)
+    if (FPcapHandle && PcapLib && !FLoopEnded)
         Pcap.breakloop(FPcapHandle);
 }
 
@@ -311,12 +342,14 @@ void TSniffThread::Execute()
     }
     try {
         if (FCreateLog) {
-            FLogFileName = ChooseLogFileName(FLogDir);
+            FLogFileName = ClaimLogFileName(FLogDir);
             FLogStream = std::make_unique<TFileStream>(FLogFileName, TFileMode::Create);
         }
     } catch (const std::exception& e) {
         // Without its log the run does not capture at all.
         FRunError = e.what();
+        if (!FLogFileName.empty())
+            ReleaseLogFileName(FLogFileName);
         CloseHandle();
         if (OnRunEnded)
             OnRunEnded(FRunError);
@@ -336,6 +369,10 @@ void TSniffThread::Execute()
         FRunError = Pcap.geterr ? Pcap.geterr(FPcapHandle) : "the capture library reported an error";
         FFailed = true;
     }
+    {
+        std::lock_guard<std::mutex> lock(FHandleLock);
+        FLoopEnded = true;
+    }
     if (rc == PCAP_ERROR_BREAK && !FFailed)
         TakeFramesCapturedBeforeStop();
 
@@ -347,7 +384,10 @@ void TSniffThread::Execute()
         if (FRunError.empty())
             FRunError = e.what();
     }
-    FLogStream.reset();
+    if (FLogStream) {
+        FLogStream.reset();
+        ReleaseLogFileName(FLogFileName);
+    }
     try {
         FConList->DestroyAll();
     } catch (const std::exception& e) {

@@ -33,7 +33,8 @@ bool DecodeFrame(const uint8_t* frame, uint32_t caplen, uint32_t linkHeaderSize,
 void WriteLogRecord(TFileStream& log, const TSegment& segment, const uint8_t* captureEnd);
 
 // The first of Kestrup1.log .. Kestrup1000.log in directory dir ("" for the current one)
-// that is missing or empty; Kestrup1000.log when all are taken.
+// that is missing or empty and not held by a run that is still writing it; Kestrup1000.log
+// when all are taken.
 std::string ChooseLogFileName(const std::string& dir = "");
 
 // The single entry point of decoded segments: time-out sweep, matching in both directions,
@@ -94,6 +95,9 @@ private:
 
     std::mutex FHandleLock; // serialises pcap_breakloop with pcap_close
     pcap_t* FPcapHandle = nullptr;
+    // Set once the loop has returned: a later stop request must not cut short the taking
+    // of the frames captured before the stop.
+    bool FLoopEnded = false;
     std::unique_ptr<TConList> FConList;
     std::unique_ptr<TFileStream> FLogStream;
     bool FCreateLog;

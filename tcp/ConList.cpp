@@ -133,6 +133,7 @@ bool TConList::FindPartial(const std::string& host, const std::string& path, int
         if (static_cast<int64_t>(item->FBody->Len) < rangeStart)
             continue;
         item->FBody.swap(body);
+        item->FHTTP->FBodyGivenAway = true;
         return true;
     }
     return false;

@@ -286,8 +286,12 @@ TEST_F(TScenario, UnreadableRangeStartIsNeverWrittenAtAnOffset)
     WriteWholeFile(Dir + "/srv/s.bin", Pattern(800));
     TTcpTalk t = Open("/s.bin", 40000, "Range: bytes=-500\r\n");
     Serve(t, "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nTAIL!", 5000, 1460);
-    EXPECT_EQ(Saved("srv/s.bin"), "TAIL!") << "saved as a file of its own, never written at an offset";
+    EXPECT_EQ(Saved("srv/s.bin"), Pattern(800)) << "neither written at a guessed offset nor put in its place";
     EXPECT_EQ(Logs.size(), 1u);
+    // Without a file of that name the part is saved as a file of its own.
+    TTcpTalk other = Open("/new.bin", 40001, "Range: bytes=-5\r\n");
+    Serve(other, "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nTAIL!", 5000, 1460);
+    EXPECT_EQ(Saved("srv/new.bin"), "TAIL!");
 }
 
 TEST_F(TScenario, HeadersSplitAcrossSegmentsAreJoined)
@@ -364,4 +368,58 @@ TEST_F(TScenario, ClientFinInOrderFinishesEvenWithSegmentsWaiting)
     Send(t.FromClient("x", 0x11));
     EXPECT_EQ(List.Count(), 0);
     EXPECT_TRUE(Logged("Lost Bytes: srv/c.bin", 1));
+}
+
+TEST_F(TScenario, SplitRequestHeaderThatNeverCompletesDoesNotBlockLaterRequests)
+{
+    TTcpTalk t;
+    Send(t.Syn());
+    std::string first = "GET /a.txt HTTP/1.1\r\nHost: srv\r\nCookie: " + std::string(2000, 'c');
+    Send(t.FromClient(first));
+    t.ClientSeq += static_cast<uint32_t>(first.size()) + 500; // the rest was not captured
+    Send(t.FromClient("GET /b.txt HTTP/1.1\r\nHost: srv\r\n\r\n"));
+    Serve(t, Header(4) + "bbbb", 5000, 1460);
+    EXPECT_EQ(Saved("srv/b.txt"), "bbbb");
+}
+
+TEST_F(TScenario, JoinedPartIsDroppedWhenTheServerSendsTheWholeFile)
+{
+    std::string whole = Pattern(3000);
+    TTcpTalk first = Open("/w.bin", 40001);
+    Serve(first, Header(3000) + whole.substr(0, 1000), 5000, 1460);
+    TTcpTalk second = Open("/w.bin", 40002, "Range: bytes=1000-\r\n");
+    Serve(second, Header(3000) + whole, 9000, 1460); // range ignored: 200 with everything
+    EXPECT_EQ(Saved("srv/w.bin"), whole);
+}
+
+TEST_F(TScenario, ConnectionThatGaveItsPartAwayDoesNotSaveItsTail)
+{
+    std::string whole = Pattern(3000);
+    TTcpTalk first = Open("/d.bin", 40001);
+    uint32_t seq = Serve(first, Header(3000) + whole.substr(0, 1500), 5000, 1460);
+    TTcpTalk second = Open("/d.bin", 40002, "Range: bytes=1500-\r\n");
+    Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 1500\r\n\r\n" + whole.substr(1500), 9000, 1460);
+    ASSERT_EQ(Saved("srv/d.bin"), whole);
+    Serve(first, whole.substr(1500), seq, 1460); // the stalled connection completes after all
+    EXPECT_EQ(Saved("srv/d.bin"), whole);
+    EXPECT_TRUE(Logged("Body given to a resumed download, not saved: srv/d.bin", 2));
+}
+
+TEST_F(TScenario, InterimResponsesPrecedeTheRealOne)
+{
+    TTcpTalk t = Open("/hints.txt");
+    uint32_t seq = Serve(t, "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n", 5000, 1460);
+    Serve(t, Header(5) + "hints", seq, 1460);
+    EXPECT_EQ(Saved("srv/hints.txt"), "hints");
+    TTcpTalk u = Open("/both.txt", 40001);
+    Serve(u, "HTTP/1.1 100 Continue\r\n\r\n" + Header(4) + "both", 5000, 1460);
+    EXPECT_EQ(Saved("srv/both.txt"), "both");
+}
+
+TEST_F(TScenario, ContentLengthWithoutDigitsIsNoLength)
+{
+    TTcpTalk t = Open("/nolen.txt");
+    uint32_t end = Serve(t, "HTTP/1.0 200 OK\r\nContent-Length: abc\r\n\r\nuntil the close", 5000, 1460);
+    Send(t.FromServer("", end, 0x11));
+    EXPECT_EQ(Saved("srv/nolen.txt"), "until the close");
 }

@@ -197,3 +197,15 @@ TEST_F(TLiveCapture, ResumedDownloadWithoutPartIsWrittenAtItsOffset)
         logged |= l.rfind("2 Partial Content File " + Host(), 0) == 0;
     EXPECT_TRUE(logged);
 }
+
+TEST_F(TLiveCapture, NewRunNeverTakesTheLogOfARunStillWritingIt)
+{
+    StartRun(true);
+    // The running run's log is still empty, yet it is not free for another run.
+    for (int i = 0; i < 100 && !FileExists(Out + "/Kestrup1.log"); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ChooseLogFileName(Out), Out + "/Kestrup2.log");
+    StopRun();
+    EXPECT_EQ(Run->LogFileName(), Out + "/Kestrup1.log");
+    EXPECT_EQ(ChooseLogFileName(Out), Out + "/Kestrup1.log") << "free again once that run has ended and left it empty";
+}

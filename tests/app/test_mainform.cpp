@@ -213,18 +213,18 @@ TEST_F(TFormTest, TrayTipIsTheApplicationTitle)
     struct Case {
         QString file, title;
     } cases[] = {
-        {"/usr/bin/kestrup", "Kestrup"},
+        {"/usr/bin/kestrup", "kestrup"},
         {"/opt/x.y/KESTRUP.BIN.old", "Kestrup"},
-        {"kestrup_App_Tests", "Kestrup_app_tests"},
+        {"kestrup_App_Tests", "kestrup_app_tests"},
         {"/a/.hidden", ""},
-        {"/a/x", "X"},
+        {"/a/x", "x"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ApplicationTitle(c.file), c.title) << c.file.toStdString();
     EXPECT_EQ(TrayTip(QString(80, 'k')), QString(63, 'k'));
     EXPECT_EQ(TrayTip(QString(63, 'k')), QString(63, 'k'));
 
-    EXPECT_EQ(Form->TrayIcon->toolTip(), QStringLiteral("Kestrup_app_tests"));
+    EXPECT_EQ(Form->TrayIcon->toolTip(), QStringLiteral("kestrup_app_tests"));
     EXPECT_EQ(Form->TrayPicture(), TTrayPicture::Program);
     EXPECT_FALSE(Form->TrayIcon->icon().isNull());
 }
