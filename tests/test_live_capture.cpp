@@ -207,5 +207,8 @@ TEST_F(TLiveCapture, NewRunNeverTakesTheLogOfARunStillWritingIt)
     EXPECT_EQ(ChooseLogFileName(Out), Out + "/Kestrup2.log");
     StopRun();
     EXPECT_EQ(Run->LogFileName(), Out + "/Kestrup1.log");
-    EXPECT_EQ(ChooseLogFileName(Out), Out + "/Kestrup1.log") << "free again once that run has ended and left it empty";
+    // Released once that run has ended: taken again if nothing was captured into it (other
+    // traffic on lo may have been).
+    bool empty = FileSizeOf(Out + "/Kestrup1.log") == 0;
+    EXPECT_EQ(ChooseLogFileName(Out), Out + (empty ? "/Kestrup1.log" : "/Kestrup2.log"));
 }
