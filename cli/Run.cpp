@@ -137,7 +137,19 @@ void PrepareOutputFolder(const std::string& dir)
     try {
         ForceDirectories(dir);
     } catch (const EFileError& e) {
-        // The text ends with the system's reason.
+        // A regular file somewhere up the chain makes mkdir say "File exists" about it;
+        // the clearer reason is that the path does not lead through folders.
+        for (std::string p = ExtractFileDir(dir); !p.empty(); p = ExtractFileDir(p)) {
+            struct stat up {};
+            if (::stat(p.c_str(), &up) == 0) {
+                if (!S_ISDIR(up.st_mode))
+                    throw TCliError(dir + ": cannot create the output folder: " + std::strerror(ENOTDIR));
+                break;
+            }
+            if (p == ExtractFileDir(p))
+                break;
+        }
+        // Otherwise the engine's text ends with the system's reason.
         std::string text = e.what();
         size_t colon = text.rfind(": ");
         throw TCliError(dir + ": cannot create the output folder: " +
@@ -237,6 +249,9 @@ int Capture(const TCliOptions& options, std::ostream& err)
         [[maybe_unused]] ssize_t n = ::write(WakePipe[1], &b, 1);
     };
 
+    // As tcpdump does: the capture is open, traffic from now on is seen.
+    if (live && !options.Quiet)
+        err << "listening on " << source << "\n" << std::flush;
     const bool showProgress = !options.Quiet && ::isatty(STDERR_FILENO);
     const auto started = std::chrono::steady_clock::now();
     bool stopRequested = false;
