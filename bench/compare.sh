@@ -131,5 +131,5 @@ for name in ("kestrup", "tshark", "tcpflow", "cp"):
     else:
         exact = "-"
     rate = capture_bytes / 1e6 / seconds if seconds else float("inf")
-    print("| %s | %.2f | %.0f | %.0f | %s |" % (name, seconds, rate, rss, exact))
+    print("| %s | %.2f | %.1f | %.0f | %s |" % (name, seconds, rate, rss, exact))
 PY

@@ -167,15 +167,15 @@ struct TRunState {
     std::atomic<bool> IndexFailed{false};
 };
 
-TRunTotals TotalsOf(const TSniffThread& run, const TRunState& state, bool live)
+TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
 {
     TRunTotals t;
     const TRunCounters& c = run.Counters();
     t.Frames = c.Frames;
     t.Segments = c.Segments;
     t.CapturedBytes = c.CapturedBytes;
-    t.Connections = const_cast<TSniffThread&>(run).ConList().ConnectionsOpened;
-    t.LostBodyBytes = const_cast<TSniffThread&>(run).ConList().LostBodyBytes;
+    t.Connections = run.ConList().ConnectionsOpened;
+    t.LostBodyBytes = run.ConList().LostBodyBytes;
     t.FilesSaved = state.FilesSaved;
     t.BytesSaved = state.BytesSaved;
     t.FilesFailed = state.FilesFailed;
@@ -193,6 +193,8 @@ int Capture(const TCliOptions& options, std::ostream& err)
     bool pcapng = false;
     pcap_t* handle = live ? OpenDevice(options.Interface) : OpenFile(options.CaptureFile, fileSize, pcapng);
 
+    // Declared before the run: the capture thread uses it until the run is destroyed.
+    TRunState state;
     auto list = std::make_unique<TConList>();
     TConList& table = *list;
     auto run = std::make_unique<TSniffThread>(std::move(list), options.Log, options.OutputDir);
@@ -201,7 +203,6 @@ int Capture(const TCliOptions& options, std::ostream& err)
     run->UseCaptureClock = !live;
 
     PrepareOutputFolder(options.OutputDir);
-    TRunState state;
     if (!options.IndexFile.empty()) {
         try {
             state.Index = std::make_unique<TIndexWriter>(options.IndexFile);
