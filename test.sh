@@ -10,7 +10,7 @@ scripts/install-deps.sh
 jobs=2
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUP_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUP_BUILD_APP=ON -DKESTRUP_BUILD_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure --timeout 600)
 }
@@ -27,7 +27,6 @@ echo "== Plain build and tests"
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 "${SUDO[@]}" bash -c "$(declare -f run_suite); jobs=$jobs; run_suite build-asan -DKESTRUP_SANITIZE=ON"
 
 echo "All tests passed, plain and under the sanitizers."

@@ -53,6 +53,9 @@ bool BindPcap(const std::vector<std::string>& names)
     Lookup(Pcap.datalink, "pcap_datalink");
     Lookup(Pcap.stats, "pcap_stats");
     Lookup(Pcap.geterr, "pcap_geterr");
+    Lookup(Pcap.dispatch, "pcap_dispatch");
+    Lookup(Pcap.setnonblock, "pcap_setnonblock");
+    Lookup(Pcap.file, "pcap_file");
     return true;
 }
 

@@ -24,6 +24,9 @@ struct TPcapApi {
     decltype(&::pcap_datalink) datalink = nullptr;
     decltype(&::pcap_stats) stats = nullptr;
     decltype(&::pcap_geterr) geterr = nullptr;
+    decltype(&::pcap_dispatch) dispatch = nullptr;
+    decltype(&::pcap_setnonblock) setnonblock = nullptr;
+    decltype(&::pcap_file) file = nullptr;
 };
 
 // nullptr while the library is not bound.

@@ -1,6 +1,8 @@
 #include "capture/SniffThread.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/PackedTime.h"
 #include "tcp/ConItem.h"
@@ -8,7 +10,6 @@
 namespace {
 
 constexpr uint32_t LogHeaderBytes = 21;
-constexpr int32_t TimeOutLimit = 25;
 
 // Link-layer types as pcap_datalink reports them.
 constexpr int32_t DltNull = 0;
@@ -19,17 +20,6 @@ constexpr int32_t DltLoop = 108;
 constexpr int32_t DltLinuxSll = 113;
 constexpr int32_t DltIPv4 = 228;
 constexpr int32_t DltLinuxSll2 = 276;
-
-void ShowPortCount(TConList& List)
-{
-    List.DoStatus(0, "Ports:" + std::to_string(List.Count()));
-}
-
-// Signed distance of two packed time stamps, without signed overflow.
-int32_t PackedDiff(int32_t now, int32_t then)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(then));
-}
 
 } // namespace
 
@@ -110,46 +100,29 @@ void DispatchSegment(TConList& List, const TIPHeader* IP, const TTCPHeader* TCP,
                      uint32_t PayloadLen)
 {
     // At most one silent connection leaves per segment: the first in table order.
-    int32_t now = List.Now();
-    for (int32_t i = 0; i < List.Count(); ++i) {
-        if (PackedDiff(now, List.Items(i)->FLastSeen) > TimeOutLimit) {
-            List.DoStatus(1, "timeout");
-            List.Delete(i);
-            ShowPortCount(List);
-            break;
-        }
-    }
+    List.RemoveOneTimedOut(List.Now());
 
     const bool bareSyn = TCP->Flags() == TCP_SYN;
-    for (int32_t i = 0; i < List.Count(); ++i) {
-        TConItem* item = List.Items(i);
-        int32_t direction = 0;
-        if (TCP->SourcePort() == item->FClientPort && TCP->DestPort() == item->FServerPort &&
-            IP->DestIP() == item->FServerIP && IP->SourceIP() == item->FClientIP)
-            direction = 1;
-        else if (TCP->SourcePort() == item->FServerPort && TCP->DestPort() == item->FClientPort &&
-                 IP->DestIP() == item->FClientIP && IP->SourceIP() == item->FServerIP)
-            direction = -1;
-        if (!direction)
-            continue;
-        if (bareSyn && item->FFinSeen) {
-            // The client reuses the ports of a connection that has closed: a new download
-            // begins, and feeding it to the old connection would lose it.
-            List.Delete(i);
-            ShowPortCount(List);
-            break;
-        }
+    int32_t direction = 0;
+    TConItem* item = List.Match(IP->SourceIP(), TCP->SourcePort(), IP->DestIP(), TCP->DestPort(), direction);
+    if (item && bareSyn && item->FFinSeen) {
+        // The client reuses the ports of a connection that has closed: a new download
+        // begins, and feeding it to the old connection would lose it.
+        List.Delete(List.IndexOf(item));
+        List.ShowPortCount();
+        item = nullptr;
+    }
+    if (item) {
         item->FLastSeen = List.Now();
         if (item->AddSegment(direction, IP, TCP, Payload, PayloadLen)) {
-            List.Delete(i);
-            ShowPortCount(List);
+            List.Delete(List.IndexOf(item));
+            List.ShowPortCount();
         }
         return;
     }
-
     if (bareSyn) {
         List.Add(std::make_unique<TConItem>(IP->SourceIP(), IP->DestIP(), TCP->SourcePort(), TCP->DestPort(), &List));
-        ShowPortCount(List);
+        List.ShowPortCount();
     }
 }
 
@@ -310,8 +283,33 @@ void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
     DispatchSegment(*FConList, segment.IP, segment.TCP, segment.Payload, segment.PayloadLen);
 }
 
+void TSniffThread::TakeFramesCapturedBeforeStop()
+{
+    // A live capture hands frames over in blocks that the kernel closes at the read timeout,
+    // so the last second before Stop has not reached the loop yet: a download that ended just
+    // before Stop would be lost. Wait for those blocks, then take what is ready without
+    // blocking. A capture file has nothing waiting.
+    if (!Pcap.dispatch || !Pcap.setnonblock || !Pcap.file || Pcap.file(FPcapHandle))
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(PcapReadTimeoutMs + 200));
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    if (Pcap.setnonblock(FPcapHandle, 1, errbuf) != 0)
+        return;
+    // A busy interface never runs dry: take at most one more second of it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PcapReadTimeoutMs);
+    while (!FFailed && std::chrono::steady_clock::now() < deadline &&
+           Pcap.dispatch(FPcapHandle, -1, PacketHandler, reinterpret_cast<u_char*>(this)) > 0) {
+    }
+}
+
 void TSniffThread::Execute()
 {
+    if (!FPcapHandle) {
+        FRunError = "no capture handle";
+        if (OnRunEnded)
+            OnRunEnded(FRunError);
+        return;
+    }
     try {
         if (FCreateLog) {
             FLogFileName = ChooseLogFileName(FLogDir);
@@ -339,6 +337,8 @@ void TSniffThread::Execute()
         FRunError = Pcap.geterr ? Pcap.geterr(FPcapHandle) : "the capture library reported an error";
         FFailed = true;
     }
+    if (rc == PCAP_ERROR_BREAK && !FFailed)
+        TakeFramesCapturedBeforeStop();
 
     // Clean-up, however the loop ended.
     try {

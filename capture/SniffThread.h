@@ -92,6 +92,7 @@ protected:
 private:
     friend void PacketHandler(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
     void HandleFrame(const pcap_pkthdr* header, const u_char* bytes);
+    void TakeFramesCapturedBeforeStop();
     void CloseHandle();
 
     std::mutex FHandleLock; // serialises pcap_breakloop with pcap_close

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libpcap-dev libpcap0.8 qt6-base-dev libgl-dev
+  libpcap-dev libpcap0.8 qt6-base-dev libgl-dev libxcb1-dev
   libgtest-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev libssl-dev
   python3 curl tcpdump iproute2 libcap2-bin

@@ -48,14 +48,78 @@ int32_t TConList::Now() const
 void TConList::Add(std::unique_ptr<TConItem> item)
 {
     ++ConnectionsOpened;
+    FByPair[KeyOf(item->FClientIP, item->FClientPort, item->FServerIP, item->FServerPort)] = item.get();
     FItems.push_back(std::move(item));
+    FQuietSweepValid = false;
 }
 
 void TConList::Delete(int32_t index)
 {
+    TConItem* item = FItems[static_cast<size_t>(index)].get();
+    FByPair.erase(KeyOf(item->FClientIP, item->FClientPort, item->FServerIP, item->FServerPort));
     // The connection's destructor may fire events; it runs while it is still in the table.
     FItems[static_cast<size_t>(index)].reset();
     FItems.erase(FItems.begin() + index);
+}
+
+int32_t TConList::IndexOf(const TConItem* item) const
+{
+    for (size_t i = 0; i < FItems.size(); ++i)
+        if (FItems[i].get() == item)
+            return static_cast<int32_t>(i);
+    return -1;
+}
+
+TConList::TPairKey TConList::KeyOf(uint32_t ipA, uint16_t portA, uint32_t ipB, uint16_t portB)
+{
+    uint64_t a = static_cast<uint64_t>(ipA) << 16 | portA;
+    uint64_t b = static_cast<uint64_t>(ipB) << 16 | portB;
+    return a < b ? TPairKey{a, b} : TPairKey{b, a};
+}
+
+size_t TConList::TPairKeyHash::operator()(const TPairKey& k) const
+{
+    return std::hash<uint64_t>()(k.Low * 0x9E3779B97F4A7C15ull ^ k.High);
+}
+
+TConItem* TConList::Match(uint32_t SourceIP, uint16_t SourcePort, uint32_t DestIP, uint16_t DestPort,
+                          int32_t& Direction) const
+{
+    auto found = FByPair.find(KeyOf(SourceIP, SourcePort, DestIP, DestPort));
+    if (found == FByPair.end())
+        return nullptr;
+    TConItem* item = found->second;
+    if (SourcePort == item->FClientPort && DestPort == item->FServerPort && DestIP == item->FServerIP &&
+        SourceIP == item->FClientIP)
+        Direction = 1;
+    else
+        Direction = -1;
+    return item;
+}
+
+bool TConList::RemoveOneTimedOut(int32_t now)
+{
+    constexpr int32_t TimeOutLimit = 25;
+    if (FQuietSweepValid && now == FLastQuietSweep)
+        return false;
+    for (int32_t i = 0; i < Count(); ++i) {
+        // A signed difference of the packed stamps, without signed overflow.
+        int32_t silent = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(Items(i)->FLastSeen));
+        if (silent > TimeOutLimit) {
+            DoStatus(1, "timeout");
+            Delete(i);
+            ShowPortCount();
+            return true;
+        }
+    }
+    FLastQuietSweep = now;
+    FQuietSweepValid = true;
+    return false;
+}
+
+void TConList::ShowPortCount()
+{
+    DoStatus(0, "Ports:" + std::to_string(Count()));
 }
 
 bool TConList::FindPartial(const std::string& host, const std::string& path, int64_t rangeStart,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class TConItem;
@@ -75,6 +76,18 @@ public:
     void Add(std::unique_ptr<TConItem> item);
     // Destroys the connection at index; later entries move down.
     void Delete(int32_t index);
+    int32_t IndexOf(const TConItem* item) const;
+
+    // The connection a segment belongs to, in either direction (+1 client to server, -1
+    // server to client), or nullptr. A table holds at most one connection per address and
+    // port pair, so a lookup by the pair finds what a scan in table order would.
+    TConItem* Match(uint32_t SourceIP, uint16_t SourcePort, uint32_t DestIP, uint16_t DestPort,
+                    int32_t& Direction) const;
+    // Destroys the first connection in table order that has been silent for more than the
+    // limit, with the status texts "timeout" and "Ports:n". True when one was removed.
+    bool RemoveOneTimedOut(int32_t now);
+    // Panel 0: "Ports:" and the number of connections.
+    void ShowPortCount();
 
     // Finds the first other connection with exactly this host and path whose body holds at
     // least rangeStart bytes, and exchanges its body buffer with body.
@@ -84,5 +97,19 @@ public:
     void DestroyAll();
 
 private:
+    struct TPairKey {
+        uint64_t Low, High; // the two ends, each address and port, in a fixed order
+        bool operator==(const TPairKey&) const = default;
+    };
+    struct TPairKeyHash {
+        size_t operator()(const TPairKey& k) const;
+    };
+    static TPairKey KeyOf(uint32_t ipA, uint16_t portA, uint32_t ipB, uint16_t portB);
+
     std::vector<std::unique_ptr<TConItem>> FItems;
+    std::unordered_map<TPairKey, TConItem*, TPairKeyHash> FByPair;
+    // The sweep can only find something when the clock has moved since a sweep that found
+    // nothing: every stamp set since then equals that reading.
+    int32_t FLastQuietSweep = 0;
+    bool FQuietSweepValid = false;
 };

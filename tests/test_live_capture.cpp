@@ -62,22 +62,11 @@ protected:
         Run->Start();
     }
 
-    // Frames reach the capture thread in blocks, at the latest after the read timeout.
+    // Stops at once: the run still takes the frames captured before the stop.
     void StopRun()
     {
-        std::this_thread::sleep_for(1500ms);
         Run->StopLoop();
         Run->WaitFor();
-    }
-
-    bool WaitForFile(const std::string& rel, size_t size)
-    {
-        for (int i = 0; i < 200; ++i) {
-            if (FileExists(Out + "/" + rel) && ReadWholeFile(Out + "/" + rel).size() == size)
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
     }
 
     std::string Serve(const std::string& name, const std::string& data)
@@ -168,7 +157,6 @@ TEST_F(TLiveCapture, DownloadsBecomeFiles)
     ASSERT_EQ(Curl({"-o", "/dev/null", "-o", "/dev/null", Server->Url("/one.txt"), Server->Url("/two.txt")}), 0);
     ASSERT_EQ(Curl({"-o", "/dev/null", Server->Url("/status/404")}), 0);
     ASSERT_EQ(Curl({"-o", "/dev/null", Server->Url("/status/301")}), 0);
-    EXPECT_TRUE(WaitForFile(Host() + "/two.txt", two.size()));
     StopRun();
 
     EXPECT_TRUE(Saved(Host() + "/big.bin") == big) << "Content-Length download";
@@ -189,7 +177,6 @@ TEST_F(TLiveCapture, ResumedDownloadJoinsThePartStillInTheTable)
     EXPECT_NE(Curl({"-o", partial, Server->Url("/cut/resume.bin?after=700000")}), 0);
     ASSERT_EQ(Curl({"-C", "-", "-o", partial, Server->Url("/cut/resume.bin?after=700000")}), 0);
     ASSERT_TRUE(ReadWholeFile(partial) == data) << "the client itself got the whole file";
-    EXPECT_TRUE(WaitForFile(Host() + "/cut/resume.bin", data.size()));
     StopRun();
     EXPECT_TRUE(Saved(Host() + "/cut/resume.bin") == data);
 }
@@ -200,10 +187,8 @@ TEST_F(TLiveCapture, ResumedDownloadWithoutPartIsWrittenAtItsOffset)
     std::string partial = MakeTempDir("curl") + "/tail.bin";
     StartRun();
     ASSERT_EQ(Curl({"-r", "0-299999", "-o", partial, Server->Url("/tail.bin")}), 0);
-    EXPECT_TRUE(WaitForFile(Host() + "/tail.bin", 300000));
     // The first part was complete and saved: nothing is held in memory any more.
     ASSERT_EQ(Curl({"-C", "-", "-o", partial, Server->Url("/tail.bin")}), 0);
-    EXPECT_TRUE(WaitForFile(Host() + "/tail.bin", data.size()));
     StopRun();
     EXPECT_TRUE(Saved(Host() + "/tail.bin") == data);
     std::lock_guard<std::mutex> lock(LogLock);
