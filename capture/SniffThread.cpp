@@ -299,6 +299,7 @@ void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
 {
     ++FCounters.Frames;
     FCounters.CapturedBytes += header->caplen;
+    FFrameStamp = header->ts;
     int32_t linkHeader = LinkHeaderLength(FLinkType, bytes, header->caplen);
     if (linkHeader < 0)
         return;

@@ -83,6 +83,9 @@ public:
     const std::string& LogFileName() const { return FLogFileName; }
     const std::string& RunError() const { return FRunError; }
     const TRunCounters& Counters() const { return FCounters; }
+    // The capture time stamp of the frame being handled; read it on the capture thread only
+    // (from the table's events).
+    const timeval& FrameStamp() const { return FFrameStamp; }
 
 protected:
     void Execute() override;
@@ -107,6 +110,7 @@ private:
     bool FFailed = false;
     int32_t FLinkType = -1; // -1: unknown, frames have a 14-byte link header
     int32_t FFrameTime = 0;
+    timeval FFrameStamp{};
     TRunCounters FCounters;
 };
 

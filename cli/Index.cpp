@@ -1,0 +1,102 @@
+#include "cli/Index.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "capture/PcapNet.h"
+
+std::string Sha256Hex(const uint8_t* data, uint64_t len)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    // EVP_DigestUpdate takes a size_t; feed large bodies in pieces all the same.
+    const uint64_t piece = uint64_t(1) << 30;
+    for (uint64_t at = 0; ok && at < len; at += piece)
+        ok = EVP_DigestUpdate(ctx, data + at, static_cast<size_t>(len - at < piece ? len - at : piece)) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &digestLen) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok)
+        throw std::runtime_error("SHA-256 is not available from libcrypto");
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < digestLen; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+std::string IsoTimeUtc(const timeval& stamp)
+{
+    std::time_t seconds = stamp.tv_sec;
+    std::tm utc {};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(stamp.tv_usec / 1000) % 1000);
+    return text;
+}
+
+std::string IndexLine(const TSavedFile& file, const timeval& stamp)
+{
+    nlohmann::ordered_json line;
+    line["time"] = IsoTimeUtc(stamp);
+    line["client"] = IPToStr(file.Endpoints.ClientIP);
+    line["client_port"] = ntohs(file.Endpoints.ClientPort);
+    line["server"] = IPToStr(file.Endpoints.ServerIP);
+    line["server_port"] = ntohs(file.Endpoints.ServerPort);
+    line["host"] = file.Host;
+    line["path"] = file.Path;
+    line["status"] = file.Status;
+    line["bytes"] = file.Len;
+    if (file.Offset != 0)
+        line["offset"] = file.Offset;
+    line["sha256"] = Sha256Hex(file.Data, file.Len);
+    line["file"] = file.FinalPath;
+    if (!file.Error.empty())
+        line["error"] = file.Error;
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TIndexWriter::TIndexWriter(const std::string& fileName) : FFileName(fileName)
+{
+    FFile = std::fopen(fileName.c_str(), "we");
+    if (!FFile)
+        throw std::runtime_error(fileName + ": cannot create the index: " + std::strerror(errno));
+}
+
+TIndexWriter::~TIndexWriter()
+{
+    if (FFile)
+        std::fclose(FFile);
+}
+
+void TIndexWriter::Add(const TSavedFile& file, const timeval& stamp)
+{
+    std::string line = IndexLine(file, stamp);
+    line += '\n';
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FFile)
+        return;
+    if (std::fwrite(line.data(), 1, line.size(), FFile) != line.size() || std::fflush(FFile) != 0)
+        throw std::runtime_error(FFileName + ": cannot write the index: " + std::strerror(errno));
+}
+
+void TIndexWriter::Close()
+{
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FFile)
+        return;
+    int rc = std::fclose(FFile);
+    FFile = nullptr;
+    if (rc != 0)
+        throw std::runtime_error(FFileName + ": cannot write the index: " + std::strerror(errno));
+}

@@ -1,0 +1,91 @@
+#include "cli/Options.h"
+
+#include <ostream>
+
+#include <CLI/CLI.hpp>
+
+namespace {
+
+const char* const Description =
+    "Saves every file downloaded over plain HTTP, from a capture file or a live interface.\n"
+    "\n"
+    "  kestrup-cli -r FILE -o DIR [options]   save every file found in a capture file (pcap, pcapng)\n"
+    "  kestrup-cli -i IFACE -o DIR [options]  capture live until Ctrl-C (SIGINT or SIGTERM)\n"
+    "  kestrup-cli -D                         list capture interfaces, one per line\n";
+
+const char* const Footer =
+    "Files go to DIR/<host>/<path> with --subfolders, otherwise to DIR/<host>_<path> (the\n"
+    "separators become \"_\"). The raw capture log (--log) is written into DIR as Kestrup1.log,\n"
+    "Kestrup2.log, ... The index (--index) holds one JSON object per line for every response\n"
+    "that reached the writing step; its time is the capture time stamp of the frame that\n"
+    "completed the body, in UTC. The summary and errors go to stderr; a progress line is shown\n"
+    "only when stderr is a terminal.\n"
+    "\n"
+    "Exit status: 0 done; 1 an error (input, output folder, permission, a file that could not\n"
+    "be written, or a capture file that was cut short: its files are saved all the same);\n"
+    "2 bad usage; 130 a replay stopped by Ctrl-C before the end of the file.";
+
+} // namespace
+
+int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std::ostream& out, std::ostream& err)
+{
+    CLI::App app{Description, CliProgramName};
+    app.footer(Footer);
+    app.set_version_flag("--version", CliVersionText, "Print the version and exit");
+
+    bool list = false;
+    auto* read = app.add_option("-r,--read", options.CaptureFile, "Read frames from this capture file")
+                     ->type_name("FILE");
+    auto* live = app.add_option("-i,--interface", options.Interface, "Capture live on this interface")
+                     ->type_name("IFACE");
+    auto* listFlag = app.add_flag("-D,--list-interfaces", list, "List capture interfaces and exit");
+    auto* output = app.add_option("-o,--output", options.OutputDir, "Folder for the saved files (created if missing)")
+                       ->type_name("DIR");
+    app.add_flag("--subfolders", options.Subfolders, "Keep host and URL directories as folders");
+    app.add_flag("--log", options.Log, "Write the raw capture log into DIR");
+    app.add_option("--index", options.IndexFile, "Write one JSON line per saved file to FILE")->type_name("FILE");
+    app.add_flag("-q,--quiet", options.Quiet, "No progress line and no summary (errors are still shown)");
+    read->excludes(live);
+    read->excludes(listFlag);
+    live->excludes(listFlag);
+
+    auto usage = [&](const std::string& reason) {
+        err << CliProgramName << ": " << reason << "\n\n" << app.help();
+        return CliUsageExit;
+    };
+
+    try {
+        app.parse(argc, const_cast<char**>(argv));
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        out << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        out << CliVersionText << "\n";
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        return usage(e.what());
+    }
+
+    if (list) {
+        if (output->count() || options.Subfolders || options.Log || !options.IndexFile.empty())
+            return usage("-D takes no other options");
+        options.Mode = TCliMode::ListDevices;
+        return -1;
+    }
+    if (read->count())
+        options.Mode = TCliMode::ReadFile;
+    else if (live->count())
+        options.Mode = TCliMode::Live;
+    else
+        return usage("give -r FILE, -i IFACE or -D");
+    if (options.Mode == TCliMode::ReadFile && options.CaptureFile.empty())
+        return usage("-r needs a file name");
+    if (options.Mode == TCliMode::Live && options.Interface.empty())
+        return usage("-i needs an interface name");
+    if (options.OutputDir.empty())
+        return usage("-o DIR is required");
+    return -1;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The command line of kestrup-cli.
+#include <iosfwd>
+#include <string>
+
+enum class TCliMode { None, ReadFile, Live, ListDevices };
+
+struct TCliOptions {
+    TCliMode Mode = TCliMode::None;
+    std::string CaptureFile;   // -r
+    std::string Interface;     // -i
+    std::string OutputDir;     // -o
+    bool Subfolders = false;
+    bool Log = false;
+    std::string IndexFile;     // --index, empty when not asked for
+    bool Quiet = false;
+};
+
+constexpr const char* CliProgramName = "kestrup-cli";
+constexpr const char* CliVersionText = "kestrup-cli 1.1";
+
+// Exit status of bad usage.
+constexpr int CliUsageExit = 2;
+
+// Fills options from the command line. Returns -1 when the program should go on, otherwise
+// the exit status: 0 after --help or --version (written to out), 2 after bad usage (the
+// reason and the usage text written to err).
+int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std::ostream& out, std::ostream& err);

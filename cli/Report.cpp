@@ -1,0 +1,58 @@
+#include "cli/Report.h"
+
+#include <cstdio>
+
+int32_t ShareReadPercent(uint64_t fileSize, bool pcapng, uint64_t frames, uint64_t capturedBytes)
+{
+    if (fileSize == 0)
+        return -1;
+    // File header plus one record header per frame; pcapng blocks also carry padding and
+    // options, so this is an estimate, kept below 100 until the end.
+    uint64_t header = pcapng ? 28 : 24;
+    uint64_t perFrame = pcapng ? 32 : 16;
+    uint64_t position = header + frames * perFrame + capturedBytes;
+    uint64_t percent = position * 100 / fileSize;
+    return static_cast<int32_t>(percent > 99 ? 99 : percent);
+}
+
+std::string ProgressLine(const TRunTotals& totals, int32_t percent, double elapsedSeconds)
+{
+    char where[32];
+    if (percent >= 0) {
+        std::snprintf(where, sizeof where, "%3d%% read", percent);
+    } else {
+        auto s = static_cast<unsigned long>(elapsedSeconds);
+        std::snprintf(where, sizeof where, "%02lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
+    }
+    double rate = elapsedSeconds > 0 ? static_cast<double>(totals.CapturedBytes) / 1e6 / elapsedSeconds : 0;
+    char line[160];
+    std::snprintf(line, sizeof line, "%s  %llu frames  %llu files  %.1f MB/s", where,
+                  static_cast<unsigned long long>(totals.Frames), static_cast<unsigned long long>(totals.FilesSaved),
+                  rate);
+    return line;
+}
+
+std::string SummaryText(const TRunTotals& totals)
+{
+    std::string text;
+    auto add = [&text](const char* name, uint64_t value) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%-24s %llu\n", name, static_cast<unsigned long long>(value));
+        text += line;
+    };
+    add("frames", totals.Frames);
+    add("TCP segments", totals.Segments);
+    add("connections", totals.Connections);
+    add("files saved", totals.FilesSaved);
+    add("bytes saved", totals.BytesSaved);
+    if (totals.FilesFailed)
+        add("files not written", totals.FilesFailed);
+    add("body bytes lost", totals.LostBodyBytes);
+    if (totals.Live) {
+        if (totals.KernelDropsKnown)
+            add("dropped by the kernel", totals.KernelDrops);
+        else
+            text += "dropped by the kernel    unknown\n";
+    }
+    return text;
+}

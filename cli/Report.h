@@ -1,0 +1,29 @@
+#pragma once
+// The progress line and the summary of a run.
+#include <cstdint>
+#include <string>
+
+struct TRunTotals {
+    uint64_t Frames = 0;
+    uint64_t Segments = 0;
+    uint64_t CapturedBytes = 0;
+    uint64_t Connections = 0;
+    uint64_t FilesSaved = 0;
+    uint64_t BytesSaved = 0;
+    uint64_t FilesFailed = 0;   // responses whose file could not be written
+    uint64_t LostBodyBytes = 0;
+    bool Live = false;
+    bool KernelDropsKnown = false;
+    uint64_t KernelDrops = 0;
+};
+
+// The share of a capture file read so far, from the captured bytes and frames (the file
+// itself is read inside the library): 0..99 until the run has ended, -1 when unknown.
+int32_t ShareReadPercent(uint64_t fileSize, bool pcapng, uint64_t frames, uint64_t capturedBytes);
+
+// One progress line without line end: the share of the file read (percent >= 0) or the
+// elapsed time (live), frames, files saved and the rate of captured bytes.
+std::string ProgressLine(const TRunTotals& totals, int32_t percent, double elapsedSeconds);
+
+// The summary at the end of a run, one "name value" pair per line.
+std::string SummaryText(const TRunTotals& totals);

@@ -1,0 +1,98 @@
+#include "cli/CliProcess.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "FrameBuilder.h"
+
+TCliProcess::TCliProcess(const std::vector<std::string>& args, const std::vector<std::string>& prefix)
+{
+    FDir = MakeTempDir("cliproc");
+    std::vector<std::string> argv = prefix;
+    argv.push_back(KESTRUP_CLI);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    // Created before the child runs, so that they can be read at any time.
+    int o = ::open((FDir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int e = ::open((FDir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (o < 0 || e < 0 || in < 0)
+        throw std::runtime_error("cannot create the output files of kestrup-cli");
+    FPid = fork();
+    if (FPid < 0)
+        throw std::runtime_error("fork failed");
+    if (FPid == 0) {
+        dup2(o, 1);
+        dup2(e, 2);
+        dup2(in, 0);
+        // The child starts with default signal handling, whatever the test runner set.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        execvp(raw[0], raw.data());
+        _exit(127);
+    }
+    ::close(o);
+    ::close(e);
+    ::close(in);
+}
+
+TCliProcess::~TCliProcess()
+{
+    if (FPid > 0) {
+        kill(FPid, SIGKILL);
+        waitpid(FPid, nullptr, 0);
+    }
+}
+
+void TCliProcess::Signal(int signal)
+{
+    if (FPid > 0)
+        kill(FPid, signal);
+}
+
+bool TCliProcess::WaitForErr(const std::string& text, double seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (ReadWholeFile(FDir + "/err").find(text) != std::string::npos)
+            return true;
+        int status = 0;
+        if (FPid > 0 && waitpid(FPid, &status, WNOHANG) == FPid) {
+            FPid = -1;
+            FWaitStatus = status;
+            return ReadWholeFile(FDir + "/err").find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TCliResult TCliProcess::Wait()
+{
+    int status = FWaitStatus;
+    if (FPid > 0)
+        waitpid(FPid, &status, 0);
+    FPid = -1;
+    TCliResult r;
+    if (WIFEXITED(status))
+        r.Status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        r.Status = 128 + WTERMSIG(status);
+    r.Out = ReadWholeFile(FDir + "/out");
+    r.Err = ReadWholeFile(FDir + "/err");
+    return r;
+}
+
+TCliResult RunCli(const std::vector<std::string>& args, const std::vector<std::string>& prefix)
+{
+    TCliProcess p(args, prefix);
+    return p.Wait();
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Runs the built kestrup-cli as a child process with its stdout and stderr kept in files.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct TCliResult {
+    int Status = -1;   // exit status, or 128 + signal number
+    std::string Out;
+    std::string Err;
+};
+
+class TCliProcess {
+public:
+    // prefix goes in front of the program, e.g. {"setpriv", "--reuid=nobody", ...}.
+    explicit TCliProcess(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {});
+    TCliProcess(const TCliProcess&) = delete;
+    TCliProcess& operator=(const TCliProcess&) = delete;
+    ~TCliProcess(); // kills the child if it still runs
+
+    void Signal(int signal);
+    // True once stderr holds text; false when the child ended or the seconds passed first.
+    bool WaitForErr(const std::string& text, double seconds);
+    TCliResult Wait();
+
+private:
+    pid_t FPid = -1;     // -1 once reaped
+    int FWaitStatus = 0; // of the reaped child
+    std::string FDir;
+};
+
+TCliResult RunCli(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {});

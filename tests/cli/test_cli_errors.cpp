@@ -1,0 +1,139 @@
+// kestrup-cli's errors: one line naming the thing and the reason, and the exit status.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "FrameBuilder.h"
+#include "Process.h"
+#include "cli/CliProcess.h"
+
+namespace {
+
+const std::string Data = KESTRUP_TEST_DATA;
+
+bool CanRunAsNobody()
+{
+    return geteuid() == 0 && RunCommand({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "true"}) == 0;
+}
+
+} // namespace
+
+TEST(CliErrors, EachFailureGivesOneLineAndStatusOne)
+{
+    std::string dir = MakeTempDir("cli-errors");
+    WriteWholeFile(dir + "/plain-file", "not a folder");
+    WriteWholeFile(dir + "/notes.txt", "These are notes, not frames. They are long enough to hold a header.\n");
+    ForceDirectories(dir + "/a-folder");
+    const std::string session = Data + "/http-session.pcap";
+
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Args;
+        std::string Line;   // the whole of stderr
+        bool Prefix = false; // Line is only the start (the library's own text follows)
+    } cases[] = {
+        {"missing capture file", {"-r", dir + "/missing.pcap", "-o", dir + "/o1"},
+         "kestrup-cli: " + dir + "/missing.pcap: no such file\n"},
+        {"capture file is a folder", {"-r", dir + "/a-folder", "-o", dir + "/o2"},
+         "kestrup-cli: " + dir + "/a-folder: cannot be read: Is a directory\n"},
+        {"capture file under a regular file", {"-r", dir + "/plain-file/x.pcap", "-o", dir + "/o3"},
+         "kestrup-cli: " + dir + "/plain-file/x.pcap: cannot be read: Not a directory\n"},
+        {"not a capture file", {"-r", dir + "/notes.txt", "-o", dir + "/o4"},
+         "kestrup-cli: " + dir + "/notes.txt: not a capture file (", true},
+        {"unknown interface", {"-i", "nosuchdev0", "-o", dir + "/o5"},
+         "kestrup-cli: nosuchdev0: no such capture interface (kestrup-cli -D lists them)\n"},
+        {"output folder under a regular file", {"-r", session, "-o", dir + "/plain-file/out"},
+         "kestrup-cli: " + dir + "/plain-file/out: cannot create the output folder: Not a directory\n"},
+        {"output folder is a regular file", {"-r", session, "-o", dir + "/plain-file"},
+         "kestrup-cli: " + dir + "/plain-file: cannot be the output folder: it is not a folder\n"},
+        {"index cannot be created", {"-r", session, "-o", dir + "/o6", "--index", dir + "/plain-file/i.jsonl"},
+         "kestrup-cli: " + dir + "/plain-file/i.jsonl: cannot create the index: Not a directory\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCliResult r = RunCli(c.Args);
+        EXPECT_EQ(r.Status, 1);
+        if (c.Prefix) {
+            EXPECT_EQ(r.Err.substr(0, c.Line.size()), c.Line);
+            EXPECT_EQ(r.Err.find('\n'), r.Err.size() - 1) << "one line: " << r.Err;
+        } else {
+            EXPECT_EQ(r.Err, c.Line);
+        }
+        EXPECT_EQ(r.Out, "");
+    }
+    EXPECT_FALSE(DirectoryExists(dir + "/o1")) << "nothing is created for an input that fails";
+}
+
+TEST(CliErrors, MissingCapturePermission)
+{
+    if (!CanRunAsNobody())
+        GTEST_SKIP() << "needs root and setpriv to run as the unprivileged user nobody";
+    std::string dir = MakeTempDir("cli-perm");
+    RunCommand({"chmod", "777", dir});
+    TCliResult r = RunCli({"-i", "lo", "-o", dir + "/out"},
+                          {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "kestrup-cli: lo: no permission to capture (run as root, or give kestrup-cli "
+                     "cap_net_raw,cap_net_admin with setcap)\n");
+}
+
+TEST(CliErrors, UnwritableOutputFolderForAnUnprivilegedUser)
+{
+    if (!CanRunAsNobody())
+        GTEST_SKIP() << "needs root and setpriv to run as the unprivileged user nobody";
+    std::string dir = MakeTempDir("cli-ro");
+    ForceDirectories(dir + "/ro");
+    RunCommand({"chmod", "755", dir});
+    RunCommand({"chmod", "555", dir + "/ro"});
+    TCliResult r = RunCli({"-r", Data + "/http-session.pcap", "-o", dir + "/ro"},
+                          {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "kestrup-cli: " + dir + "/ro: the output folder is not writable: Permission denied\n");
+}
+
+TEST(CliErrors, BadUsageExitsTwoWithTheUsage)
+{
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Reason; // part of the first line
+    } cases[] = {
+        {{}, "give -r FILE, -i IFACE or -D"},
+        {{"-r", "x.pcap"}, "-o DIR is required"},
+        {{"-i", "lo"}, "-o DIR is required"},
+        {{"-r", "x.pcap", "-i", "lo", "-o", "d"}, "excludes"},
+        {{"-D", "-o", "d"}, "-D takes no other options"},
+        {{"--no-such-option"}, "--no-such-option"},
+        {{"-r"}, "-r"},
+        {{"-r", "x.pcap", "-o", "d", "extra"}, "extra"},
+    };
+    for (const TCase& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.Args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        TCliResult r = RunCli(c.Args);
+        EXPECT_EQ(r.Status, 2);
+        std::string first = r.Err.substr(0, r.Err.find('\n'));
+        EXPECT_EQ(first.rfind("kestrup-cli: ", 0), 0u) << first;
+        EXPECT_NE(first.find(c.Reason), std::string::npos) << first;
+        EXPECT_NE(r.Err.find("kestrup-cli -r FILE -o DIR"), std::string::npos) << "the usage follows";
+        EXPECT_EQ(r.Out, "");
+    }
+}
+
+TEST(CliErrors, HelpVersionAndDeviceList)
+{
+    TCliResult help = RunCli({"--help"});
+    EXPECT_EQ(help.Status, 0);
+    EXPECT_NE(help.Out.find("kestrup-cli -i IFACE -o DIR"), std::string::npos);
+    EXPECT_NE(help.Out.find("--index"), std::string::npos);
+
+    TCliResult version = RunCli({"--version"});
+    EXPECT_EQ(version.Status, 0);
+    EXPECT_EQ(version.Out, "kestrup-cli 1.1\n");
+
+    TCliResult list = RunCli({"-D"});
+    EXPECT_EQ(list.Status, 0);
+    EXPECT_EQ(list.Err, "");
+    EXPECT_NE(("\n" + list.Out).find("\nlo\n"), std::string::npos) << list.Out;
+}

@@ -1,0 +1,243 @@
+// kestrup-cli -r: capture files replayed into files and an index.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "FrameBuilder.h"
+#include "cli/CliProcess.h"
+#include "cli/Index.h"
+
+namespace {
+
+const std::string Data = KESTRUP_TEST_DATA;
+
+std::string Sha256Of(const std::string& bytes)
+{
+    return Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::vector<nlohmann::json> ReadIndex(const std::string& fileName)
+{
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(ReadWholeFile(fileName));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+// "<saved relative path> <served file>" pairs of the recorded session.
+std::vector<std::pair<std::string, std::string>> SessionFiles()
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    std::istringstream in(ReadWholeFile(Data + "/http-session/expected.txt"));
+    std::string rel, served;
+    while (in >> rel >> served)
+        files.emplace_back(rel, served);
+    return files;
+}
+
+// The number after a summary label, e.g. "files saved".
+long long SummaryValue(const std::string& err, const std::string& label)
+{
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(label, 0) == 0 && line.size() > label.size() && line[label.size()] == ' ')
+            return std::stoll(line.substr(label.size()));
+    }
+    ADD_FAILURE() << "no \"" << label << "\" in the summary:\n" << err;
+    return -1;
+}
+
+} // namespace
+
+TEST(CliReplay, RecordedSessionGivesItsFilesAndIndex)
+{
+    std::string out = MakeTempDir("cli-session");
+    std::string index = out + "/idx.jsonl";
+    TCliResult r = RunCli({"-r", Data + "/http-session.pcap", "-o", out + "/files", "--subfolders", "--index", index});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, "");
+
+    auto files = SessionFiles();
+    ASSERT_EQ(files.size(), 6u);
+    std::vector<nlohmann::json> lines = ReadIndex(index);
+    ASSERT_EQ(lines.size(), files.size()) << "one index line per saved file";
+
+    std::map<std::string, nlohmann::json> byFile;
+    for (const nlohmann::json& line : lines)
+        byFile[line.at("file").get<std::string>()] = line;
+    for (const auto& [rel, served] : files) {
+        SCOPED_TRACE(rel);
+        std::string saved = out + "/files/" + rel;
+        ASSERT_TRUE(FileExists(saved));
+        std::string body = ReadWholeFile(saved);
+        EXPECT_TRUE(body == ReadWholeFile(Data + "/http-session/" + served)) << "byte for byte";
+
+        ASSERT_EQ(byFile.count(saved), 1u);
+        const nlohmann::json& line = byFile[saved];
+        EXPECT_EQ(line.at("sha256"), Sha256Of(body));
+        EXPECT_EQ(line.at("bytes"), body.size());
+        EXPECT_EQ(line.at("status"), rel == "127.0.0.1/cut/resume.bin" ? 206 : 200);
+        EXPECT_EQ(line.at("client"), "127.0.0.1");
+        EXPECT_EQ(line.at("server"), "127.0.0.1");
+        // The recording's server port stands in the Host header; the client port is its own.
+        std::string host = line.at("host");
+        EXPECT_EQ(host, "127.0.0.1:" + std::to_string(line.at("server_port").get<int>()));
+        EXPECT_GT(line.at("client_port").get<int>(), 1024);
+        EXPECT_NE(line.at("client_port"), line.at("server_port"));
+        std::string path = line.at("path");
+        std::string name = rel.substr(rel.find('/'));
+        if (name == "/gzip/page.zip")
+            name = "/gzip/page.gz"; // saved under .zip, requested as .gz
+        EXPECT_EQ(path.substr(0, name.size()), name);
+        EXPECT_FALSE(line.contains("error"));
+        EXPECT_TRUE(std::string(line.at("time")).ends_with("Z"));
+    }
+    EXPECT_EQ(SummaryValue(r.Err, "files saved"), 6);
+    EXPECT_EQ(SummaryValue(r.Err, "body bytes lost"), 0);
+}
+
+TEST(CliReplay, WithoutSubfoldersNamesAreFlattened)
+{
+    std::string out = MakeTempDir("cli-flat");
+    TCliResult r = RunCli({"-q", "-r", Data + "/http-session.pcap", "-o", out});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Err, "") << "-q prints no summary";
+    for (const auto& [rel, served] : SessionFiles()) {
+        std::string flat = rel;
+        for (char& c : flat)
+            if (c == '/')
+                c = '_';
+        SCOPED_TRACE(flat);
+        ASSERT_TRUE(FileExists(out + "/" + flat));
+        EXPECT_TRUE(ReadWholeFile(out + "/" + flat) == ReadWholeFile(Data + "/http-session/" + served));
+    }
+    EXPECT_FALSE(DirectoryExists(out + "/127.0.0.1"));
+}
+
+TEST(CliReplay, EveryLinkTypeYieldsItsFile)
+{
+    const std::string dir = Data + "/linktypes";
+    std::string rel = ReadWholeFile(dir + "/expected.txt");
+    rel.erase(rel.find_last_not_of('\n') + 1);
+    const std::string body = ReadWholeFile(dir + "/body.bin");
+    for (const char* kind : {"ethernet-vlan", "ethernet-qinq", "linux-sll", "linux-sll2", "raw-ipv4", "bsd-loopback"}) {
+        SCOPED_TRACE(kind);
+        std::string out = MakeTempDir(std::string("cli-") + kind);
+        TCliResult r = RunCli({"-r", dir + "/" + kind + ".pcap", "-o", out, "--subfolders"});
+        EXPECT_EQ(r.Status, 0) << r.Err;
+        ASSERT_TRUE(FileExists(out + "/" + rel)) << r.Err;
+        EXPECT_TRUE(ReadWholeFile(out + "/" + rel) == body);
+        EXPECT_EQ(SummaryValue(r.Err, "files saved"), 1);
+    }
+}
+
+TEST(CliReplay, UnsupportedLinkTypeIsReportedOnceAndSkipped)
+{
+    // IEEE 802.11 frames (link type 105): nothing in them is read.
+    std::string dir = MakeTempDir("cli-wifi");
+    TTcpTalk talk;
+    std::vector<TPcapRecord> records;
+    for (int i = 0; i < 3; ++i)
+        records.push_back({1700000000, i, BuildFrame(talk.Syn())});
+    WritePcapFile(dir + "/wifi.pcap", records, 105);
+    TCliResult r = RunCli({"-r", dir + "/wifi.pcap", "-o", dir + "/out"});
+    EXPECT_EQ(r.Status, 0);
+    const std::string warning = "kestrup-cli: " + dir + "/wifi.pcap: link type 105 is not supported; its frames are skipped\n";
+    EXPECT_EQ(r.Err.substr(0, warning.size()), warning);
+    EXPECT_EQ(r.Err.find("link type", warning.size()), std::string::npos) << "reported once";
+    EXPECT_EQ(SummaryValue(r.Err, "frames"), 3);
+    EXPECT_EQ(SummaryValue(r.Err, "TCP segments"), 0);
+}
+
+TEST(CliReplay, SilentConnectionTimesOutByCaptureTime)
+{
+    // A download falls silent with 3000 of its 10000 body bytes; two minutes later in
+    // capture time a new connection reuses its ports and completes. Replayed in a moment,
+    // only the capture's own clock can tell that the first one has timed out.
+    std::string dir = MakeTempDir("cli-timeout");
+    const int64_t t0 = 1700000000; // 22:13:20 UTC
+    TTcpTalk first;
+    std::vector<TPcapRecord> records;
+    auto add = [&records](int64_t seconds, const TFrameSpec& s) { records.push_back({seconds, 0, BuildFrame(s)}); };
+    add(t0, first.Syn());
+    add(t0, first.FromClient("GET /stalled.bin HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+    std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n";
+    add(t0 + 1, first.FromServer(header + std::string(3000, 'a'), 5000));
+
+    TTcpTalk second = first; // same addresses and ports
+    second.ClientSeq = 900000;
+    second.ServerSeq = 800000;
+    const std::string body(1500, 'b');
+    const int64_t t1 = t0 + 120;
+    add(t1, second.Syn());
+    add(t1, second.FromClient("GET /fresh.bin HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+    add(t1, second.FromServer("HTTP/1.1 200 OK\r\nContent-Length: 1500\r\n\r\n" + body, 800000));
+    WritePcapFile(dir + "/in.pcap", records);
+
+    TCliResult r = RunCli({"-r", dir + "/in.pcap", "-o", dir + "/out", "--subfolders", "--index", dir + "/idx.jsonl"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    ASSERT_TRUE(FileExists(dir + "/out/example.test/fresh.bin")) << r.Err;
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/example.test/fresh.bin") == body);
+    EXPECT_FALSE(FileExists(dir + "/out/example.test/stalled.bin"));
+    EXPECT_EQ(SummaryValue(r.Err, "files saved"), 1);
+    EXPECT_EQ(SummaryValue(r.Err, "connections"), 2);
+    EXPECT_EQ(SummaryValue(r.Err, "body bytes lost"), 3000);
+
+    std::vector<nlohmann::json> lines = ReadIndex(dir + "/idx.jsonl");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("time"), "2023-11-14T22:15:20.000Z") << "the capture time of the completing frame";
+    EXPECT_EQ(lines[0].at("client"), "10.0.0.1");
+    EXPECT_EQ(lines[0].at("client_port"), 40000);
+    EXPECT_EQ(lines[0].at("server"), "10.0.0.2");
+    EXPECT_EQ(lines[0].at("server_port"), 80);
+    EXPECT_EQ(lines[0].at("host"), "example.test");
+    EXPECT_EQ(lines[0].at("path"), "/fresh.bin");
+    EXPECT_EQ(lines[0].at("bytes"), 1500);
+}
+
+TEST(CliReplay, TruncatedCaptureSavesWhatItHolds)
+{
+    // Cut the recording in the middle of a record about two thirds in.
+    std::string dir = MakeTempDir("cli-cut");
+    std::string pcap = ReadWholeFile(Data + "/http-session.pcap");
+    auto le32 = [&pcap](size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(pcap[at]) | static_cast<uint8_t>(pcap[at + 1]) << 8 |
+                                     static_cast<uint8_t>(pcap[at + 2]) << 16 |
+                                     static_cast<uint32_t>(static_cast<uint8_t>(pcap[at + 3])) << 24);
+    };
+    ASSERT_EQ(le32(0), 0xA1B2C3D4u) << "the fixture is a little-endian pcap file";
+    size_t at = 24, cut = 0;
+    while (at + 16 <= pcap.size()) {
+        uint32_t caplen = le32(at + 8);
+        if (at > pcap.size() * 2 / 3 && caplen > 200) {
+            cut = at + 16 + caplen / 2;
+            break;
+        }
+        at += 16 + caplen;
+    }
+    ASSERT_NE(cut, 0u);
+    WriteWholeFile(dir + "/cut.pcap", pcap.substr(0, cut));
+
+    TCliResult r = RunCli({"-r", dir + "/cut.pcap", "-o", dir + "/out", "--subfolders"});
+    EXPECT_EQ(r.Status, 1);
+    const std::string last = "kestrup-cli: " + dir + "/cut.pcap: the capture file was cut short\n";
+    ASSERT_GE(r.Err.size(), last.size());
+    EXPECT_EQ(r.Err.substr(r.Err.size() - last.size()), last) << r.Err;
+    long long saved = SummaryValue(r.Err, "files saved");
+    EXPECT_GE(saved, 1);
+    EXPECT_LT(saved, 6);
+    // What was saved is whole: the first download always, byte for byte.
+    long long found = 0;
+    for (const auto& [rel, served] : SessionFiles()) {
+        if (!FileExists(dir + "/out/" + rel))
+            continue;
+        ++found;
+        EXPECT_TRUE(ReadWholeFile(dir + "/out/" + rel) == ReadWholeFile(Data + "/http-session/" + served)) << rel;
+    }
+    EXPECT_TRUE(FileExists(dir + "/out/127.0.0.1/plain.bin"));
+    EXPECT_EQ(found, saved);
+}
