@@ -30,11 +30,12 @@ void Tbuf::SetCapacity(uint64_t n)
 {
     if (n < Len)
         n = Len;
-    uint8_t* block = AllocateBlock(n);
-    if (Len)
-        std::memcpy(block, Data, Len);
-    std::free(Data);
-    Data = block;
+    // realloc keeps the bytes in use; for large blocks the C library moves the pages
+    // instead of copying them, which matters for bodies of many megabytes.
+    void* block = std::realloc(Data, n ? n : 1);
+    if (!block)
+        throw std::bad_alloc();
+    Data = static_cast<uint8_t*>(block);
     Capacity = n;
 }
 
