@@ -16,6 +16,8 @@
 # served files found byte for byte (by SHA-256) among each tool's output files.
 # Needs root (tcpdump on lo), curl, tcpdump, tshark, tcpflow (apt-get install tshark tcpflow)
 # and a built kestrup-cli (KESTRUP_CLI, default build/cli/kestrup-cli).
+# REUSE=1 measures again on the capture of an earlier run in WORK_DIR; TOOLS="kestrup cp"
+# picks the contenders (default: all four).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mb=${1:-1000}
@@ -26,9 +28,13 @@ for tool in tcpdump tshark tcpflow curl /usr/bin/time; do
     command -v "$tool" > /dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
-rm -rf "$work" && mkdir -p "$work/served" "$work/out"
 served=$work/served
 capture=$work/workload.pcap
+tools=${TOOLS:-kestrup tshark tcpflow cp}
+if [ "${REUSE:-0}" = 1 ] && [ -s "$capture" ]; then
+    echo "== reusing $capture"
+else
+rm -rf "$work" && mkdir -p "$work/served" "$work/out"
 
 echo "== workload: about $size_mb MB"
 python3 - "$served" "$size_mb" <<'PY'
@@ -84,6 +90,7 @@ kill -INT $dump; wait $dump 2>/dev/null || true
 dump=
 kill $server 2>/dev/null || true
 grep -E "captured|dropped" "$work/tcpdump.err" || true
+fi
 capture_bytes=$(stat -c %s "$capture")
 files=$(ls "$served" | wc -l)
 echo "capture: $capture_bytes bytes, $files files served"
@@ -95,14 +102,18 @@ run() { # name, command...
     sync
     /usr/bin/time -v -o "$work/$name.time" "$@" > "$work/$name.log" 2>&1 || echo "$name exited with $?" >&2
 }
-run kestrup "$cli" -r "$capture" -o "$work/out/kestrup" --subfolders -q
-run tshark tshark -r "$capture" -q --export-objects "http,$work/out/tshark"
-run tcpflow tcpflow -r "$capture" -e http -Z -o "$work/out/tcpflow"
-run cp cp "$capture" "$work/out/cp/"
+for tool in $tools; do
+    case $tool in
+    kestrup) run kestrup "$cli" -r "$capture" -o "$work/out/kestrup" --subfolders -q ;;
+    tshark) run tshark tshark -r "$capture" -q --export-objects "http,$work/out/tshark" ;;
+    tcpflow) run tcpflow tcpflow -r "$capture" -e http -Z -o "$work/out/tcpflow" ;;
+    cp) run cp cp "$capture" "$work/out/cp/" ;;
+    esac
+done
 
-python3 - "$work" "$capture_bytes" <<'PY'
+python3 - "$work" "$capture_bytes" $tools <<'PY'
 import hashlib, os, re, sys
-work, capture_bytes = sys.argv[1], int(sys.argv[2])
+work, capture_bytes, tools = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 
 def sha(path):
     h = hashlib.sha256()
@@ -115,7 +126,7 @@ served = {sha(os.path.join(work, "served", n)) for n in os.listdir(os.path.join(
 print()
 print("| tool | wall s | MB/s | peak RSS MB | files byte-exact |")
 print("|---|---:|---:|---:|---:|")
-for name in ("kestrup", "tshark", "tcpflow", "cp"):
+for name in tools:
     text = open(os.path.join(work, name + ".time")).read()
     wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", text).group(1)
     seconds = 0.0

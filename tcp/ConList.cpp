@@ -1,6 +1,7 @@
 #include "tcp/ConList.h"
 
 #include "platform/PackedTime.h"
+#include "tcp/Buffer.h"
 #include "tcp/ConItem.h"
 
 TConList::TConList() = default;
@@ -137,6 +138,25 @@ bool TConList::FindPartial(const std::string& host, const std::string& path, int
         return true;
     }
     return false;
+}
+
+std::unique_ptr<Tbuf> TConList::NewBody()
+{
+    constexpr uint64_t BodyInitialCapacity = 40000;
+    if (FSpareBody)
+        return std::move(FSpareBody);
+    return std::make_unique<Tbuf>(BodyInitialCapacity);
+}
+
+void TConList::RecycleBody(std::unique_ptr<Tbuf> body)
+{
+    // One spare is enough for connections that follow one another; its size is bounded so
+    // that an idle table does not sit on a huge block.
+    constexpr uint64_t MaxSpare = uint64_t(256) << 20;
+    if (!body || body->Capacity > MaxSpare || (FSpareBody && FSpareBody->Capacity >= body->Capacity))
+        return;
+    body->Len = 0;
+    FSpareBody = std::move(body);
 }
 
 void TConList::DestroyAll()

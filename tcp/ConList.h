@@ -96,6 +96,12 @@ public:
     // Destroys every connection, oldest first.
     void DestroyAll();
 
+    // Body buffers for new connections. A large emptied buffer of an ended connection is
+    // kept for the next one: filling fresh memory costs a page fault per page, which
+    // dominates the saving of large files.
+    std::unique_ptr<Tbuf> NewBody();
+    void RecycleBody(std::unique_ptr<Tbuf> body);
+
 private:
     struct TPairKey {
         uint64_t Low, High; // the two ends, each address and port, in a fixed order
@@ -108,6 +114,7 @@ private:
 
     std::vector<std::unique_ptr<TConItem>> FItems;
     std::unordered_map<TPairKey, TConItem*, TPairKeyHash> FByPair;
+    std::unique_ptr<Tbuf> FSpareBody;
     // The sweep can only find something when the clock has moved since a sweep that found
     // nothing: every stamp set since then equals that reading.
     int32_t FLastQuietSweep = 0;
