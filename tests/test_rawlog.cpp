@@ -3,42 +3,49 @@
 
 #include "FrameBuilder.h"
 
-TEST(RawLog, RecordBytes)
+namespace {
+
+// The log record that one frame gives; the frame is kept for comparison.
+std::string RecordOf(const std::vector<uint8_t>& frame)
 {
     std::string dir = MakeTempDir("rawlog");
+    TSegment seg;
+    EXPECT_TRUE(DecodeFrame(frame.data(), static_cast<uint32_t>(frame.size()), LinkHeaderSize, seg));
+    {
+        TFileStream log(dir + "/log", TFileMode::Create);
+        WriteLogRecord(log, seg, frame.data() + frame.size());
+    }
+    return ReadWholeFile(dir + "/log");
+}
+
+std::string Bytes(const std::vector<uint8_t>& frame, size_t at, size_t n)
+{
+    return std::string(reinterpret_cast<const char*>(frame.data() + at), n);
+}
+
+} // namespace
+
+TEST(RawLog, RecordBytes)
+{
     TFrameSpec s;
     s.IHL = 6; // the 21 logged IP bytes end inside the options
     s.DataOffset = 6;
     s.Payload = "PAYLOAD";
     std::vector<uint8_t> frame = BuildFrame(s);
-    TSegment seg;
-    ASSERT_TRUE(DecodeFrame(frame.data(), static_cast<uint32_t>(frame.size()), LinkHeaderSize, seg));
-    {
-        TFileStream log(dir + "/log", TFileMode::Create);
-        WriteLogRecord(log, seg, frame.data() + frame.size());
-    }
-    std::string rec = ReadWholeFile(dir + "/log");
+    std::string rec = RecordOf(frame);
     ASSERT_EQ(rec.size(), 46u + 7u);
-    EXPECT_EQ(rec.substr(0, 21), std::string(reinterpret_cast<const char*>(frame.data() + 14), 21));
-    EXPECT_EQ(rec.substr(21, 21), std::string(reinterpret_cast<const char*>(frame.data() + 14 + 24), 21));
+    EXPECT_EQ(rec.substr(0, 21), Bytes(frame, 14, 21));
+    EXPECT_EQ(rec.substr(21, 21), Bytes(frame, 14 + 24, 21));
     EXPECT_EQ(rec.substr(42, 4), std::string("\x07\x00\x00\x00", 4));
     EXPECT_EQ(rec.substr(46), "PAYLOAD");
 }
 
 TEST(RawLog, TwentyFirstTcpByteBeyondCaptureIsZero)
 {
-    std::string dir = MakeTempDir("rawlog");
-    TFrameSpec s; // 20-byte TCP header, no payload, frame ends with the datagram
-    std::vector<uint8_t> frame = BuildFrame(s);
-    TSegment seg;
-    ASSERT_TRUE(DecodeFrame(frame.data(), static_cast<uint32_t>(frame.size()), LinkHeaderSize, seg));
-    {
-        TFileStream log(dir + "/log", TFileMode::Create);
-        WriteLogRecord(log, seg, frame.data() + frame.size());
-    }
-    std::string rec = ReadWholeFile(dir + "/log");
+    std::vector<uint8_t> frame = BuildFrame(TFrameSpec{}); // bare 20-byte TCP header ends the frame
+    std::string rec = RecordOf(frame);
     ASSERT_EQ(rec.size(), 46u);
-    EXPECT_EQ(rec.substr(21, 20), std::string(reinterpret_cast<const char*>(frame.data() + 34), 20));
+    EXPECT_EQ(rec.substr(21, 20), Bytes(frame, 34, 20));
     EXPECT_EQ(rec[41], '\0');
     EXPECT_EQ(rec.substr(42, 4), std::string(4, '\0'));
 }
