@@ -309,8 +309,11 @@ void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
     ++FCounters.Segments;
     if (FLogStream)
         WriteLogRecord(*FLogStream, segment, bytes + header->caplen);
-    if (UseCaptureClock)
-        FFrameTime = PackedTimeOf(static_cast<std::time_t>(header->ts.tv_sec));
+    if (UseCaptureClock && header->ts.tv_sec != FFrameSecond) {
+        // Converting to local time costs more than the rest of a frame; it changes once a second.
+        FFrameSecond = header->ts.tv_sec;
+        FFrameTime = PackedTimeOf(static_cast<std::time_t>(FFrameSecond));
+    }
     DispatchSegment(*FConList, segment.IP, segment.TCP, segment.Payload, segment.PayloadLen);
 }
 

@@ -110,6 +110,7 @@ private:
     bool FFailed = false;
     int32_t FLinkType = -1; // -1: unknown, frames have a 14-byte link header
     int32_t FFrameTime = 0;
+    long FFrameSecond = -1;
     timeval FFrameStamp{};
     TRunCounters FCounters;
 };

@@ -142,7 +142,6 @@ bool TConList::FindPartial(const std::string& host, const std::string& path, int
 
 std::unique_ptr<Tbuf> TConList::NewBody()
 {
-    constexpr uint64_t BodyInitialCapacity = 40000;
     if (FSpareBody)
         return std::move(FSpareBody);
     return std::make_unique<Tbuf>(BodyInitialCapacity);

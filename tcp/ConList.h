@@ -99,6 +99,7 @@ public:
     // Body buffers for new connections. A large emptied buffer of an ended connection is
     // kept for the next one: filling fresh memory costs a page fault per page, which
     // dominates the saving of large files.
+    static constexpr uint64_t BodyInitialCapacity = 40000;
     std::unique_ptr<Tbuf> NewBody();
     void RecycleBody(std::unique_ptr<Tbuf> body);
 
