@@ -337,9 +337,12 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--seed", type=int, default=4711)
     parser.add_argument("--force", action="store_true", help="write again even if up to date")
+    # Cases share option names with defaults of their own: None here, the case's default below.
+    added = set()
     for _, options in CASES.values():
         for name, kind, default, text in options:
-            if not any(a.option_strings == [name] for a in parser._actions):
+            if name not in added:
+                added.add(name)
                 parser.add_argument(name, type=kind, default=None, help=text)
     opt = parser.parse_args()
     run, options = CASES[opt.case]
