@@ -1,5 +1,6 @@
 #include "cli/Run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -58,30 +59,23 @@ std::string Lower(std::string s)
 
 int ListDevices(std::ostream& out)
 {
-    pcap_if_t* devices = nullptr;
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    if (Pcap.findalldevs(&devices, errbuf) != 0)
-        throw TCliError(std::string("interfaces: cannot be listed: ") + errbuf);
-    for (pcap_if_t* d = devices; d; d = d->next)
-        out << d->name << "\n";
-    Pcap.freealldevs(devices);
+    TPcapDevices devices = ListPcapDevices();
+    if (!devices.Listed)
+        throw TCliError("interfaces: cannot be listed: " + devices.Error);
+    for (const std::string& name : devices.Names)
+        out << name << "\n";
     return 0;
 }
 
 bool DeviceKnown(const std::string& name)
 {
-    pcap_if_t* devices = nullptr;
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    if (Pcap.findalldevs(&devices, errbuf) != 0)
+    TPcapDevices devices = ListPcapDevices();
+    if (!devices.Listed)
         return true; // let the open say what is wrong
-    bool found = false;
-    for (pcap_if_t* d = devices; d && !found; d = d->next)
-        found = name == d->name;
-    Pcap.freealldevs(devices);
-    return found;
+    return std::find(devices.Names.begin(), devices.Names.end(), name) != devices.Names.end();
 }
 
-pcap_t* OpenFile(const std::string& name, uint64_t& size, bool& pcapng)
+TPcapHandle OpenFile(const std::string& name, uint64_t& size, bool& pcapng)
 {
     int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -105,18 +99,18 @@ pcap_t* OpenFile(const std::string& name, uint64_t& size, bool& pcapng)
     pcapng = magic == 0x0A0D0D0A;
 
     std::string error;
-    pcap_t* handle = OpenCaptureFile(name, error);
+    TPcapHandle handle = OpenCaptureFile(name, error);
     if (!handle)
         throw TCliError(name + ": not a capture file (" + error + ")");
     return handle;
 }
 
-pcap_t* OpenDevice(const std::string& name)
+TPcapHandle OpenDevice(const std::string& name)
 {
     if (!DeviceKnown(name))
         throw TCliError(name + ": no such capture interface (kestrup-cli -D lists them)");
     std::string error;
-    pcap_t* handle = OpenLiveCapture(name, error);
+    TPcapHandle handle = OpenLiveCapture(name, error);
     if (!handle) {
         std::string e = Lower(error);
         if (e.find("permission") != std::string::npos || e.find("not permitted") != std::string::npos)
@@ -191,15 +185,16 @@ int Capture(const TCliOptions& options, std::ostream& err)
     const std::string source = live ? options.Interface : options.CaptureFile;
     uint64_t fileSize = 0;
     bool pcapng = false;
-    pcap_t* handle = live ? OpenDevice(options.Interface) : OpenFile(options.CaptureFile, fileSize, pcapng);
+    TPcapHandle handle = live ? OpenDevice(options.Interface) : OpenFile(options.CaptureFile, fileSize, pcapng);
 
     // Declared before the run: the capture thread uses it until the run is destroyed.
     TRunState state;
     auto list = std::make_unique<TConList>();
     TConList& table = *list;
     auto run = std::make_unique<TSniffThread>(std::move(list), options.Log, options.OutputDir);
-    // From here the run owns the handle and closes it, started or not.
-    run->SetHandle(handle);
+    // Read before the run takes the handle; the run closes it, started or not.
+    const int32_t linkType = Pcap.datalink ? Pcap.datalink(handle.get()) : -1;
+    run->SetHandle(std::move(handle));
     run->UseCaptureClock = !live;
 
     PrepareOutputFolder(options.OutputDir);
@@ -211,12 +206,9 @@ int Capture(const TCliOptions& options, std::ostream& err)
         }
     }
 
-    if (Pcap.datalink) {
-        int32_t linkType = Pcap.datalink(handle);
-        if (!LinkTypeSupported(linkType))
-            err << CliProgramName << ": " << source << ": link type " << linkType
-                << " is not supported; its frames are skipped\n";
-    }
+    if (Pcap.datalink && !LinkTypeSupported(linkType))
+        err << CliProgramName << ": " << source << ": link type " << linkType
+            << " is not supported; its frames are skipped\n";
 
     const std::string folder = options.OutputDir;
     const bool subfolders = options.Subfolders;

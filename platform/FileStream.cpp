@@ -84,6 +84,14 @@ bool FileExists(const std::string& fileName)
     return ::stat(fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+int64_t FileSizeOf(const std::string& fileName)
+{
+    if (!FileExists(fileName))
+        return 0;
+    TFileStream stream(fileName, TFileMode::OpenRead);
+    return stream.Size();
+}
+
 bool DirectoryExists(const std::string& dirName)
 {
     struct stat st {};

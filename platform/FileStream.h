@@ -40,6 +40,8 @@ private:
 };
 
 bool FileExists(const std::string& fileName);
+// 0 when the file is missing or empty; raises EFileError when it exists but cannot be opened.
+int64_t FileSizeOf(const std::string& fileName);
 bool DirectoryExists(const std::string& dirName);
 // Creates every missing directory of the chain; an empty name does nothing.
 void ForceDirectories(const std::string& dirName);

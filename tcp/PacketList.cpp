@@ -3,18 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "tcp/Headers.h"
+
 namespace {
-
-// Sequence numbers wrap at 2^32; a is before b when the signed distance is negative.
-bool SeqBefore(uint32_t a, uint32_t b)
-{
-    return static_cast<int32_t>(a - b) < 0;
-}
-
-bool SeqAtOrBefore(uint32_t a, uint32_t b)
-{
-    return static_cast<int32_t>(a - b) <= 0;
-}
 
 // Bytes of sequence space from the earlier start to the later end of two ranges. Two
 // distinct sequence numbers share a ring position only when this exceeds the ring size.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tcp/Buffer.h"
+#include "tcp/WindowBuf.h"
 
 struct TPacketEntry {
     uint32_t Seq = 0;
