@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "platform/NetOrder.h"
+#include "platform/PackedTime.h"
 
 std::string Sha256Hex(const uint8_t* data, uint64_t len)
 {
@@ -35,9 +36,7 @@ std::string Sha256Hex(const uint8_t* data, uint64_t len)
 
 std::string IsoTimeUtc(const timeval& stamp)
 {
-    std::time_t seconds = stamp.tv_sec;
-    std::tm utc {};
-    gmtime_r(&seconds, &utc);
+    std::tm utc = UtcTimeOf(stamp.tv_sec);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(stamp.tv_usec / 1000) % 1000);

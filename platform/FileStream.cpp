@@ -98,6 +98,31 @@ bool DirectoryExists(const std::string& dirName)
     return ::stat(dirName.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string DirectoryWriteError(const std::string& dirName)
+{
+    return ::access(dirName.c_str(), W_OK | X_OK) == 0 ? std::string() : ErrnoText();
+}
+
+TFileProbe ProbeFile(const std::string& fileName)
+{
+    TFileProbe probe;
+    int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        probe.Missing = errno == ENOENT;
+        probe.Error = ErrnoText();
+        return probe;
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    probe.Size = static_cast<uint64_t>(st.st_size);
+    if (S_ISDIR(st.st_mode))
+        probe.Error = std::strerror(EISDIR);
+    else if (::read(fd, &probe.FirstWord, sizeof probe.FirstWord) < 0)
+        probe.Error = ErrnoText();
+    ::close(fd);
+    return probe;
+}
+
 void ForceDirectories(const std::string& dirName)
 {
     if (dirName.empty() || DirectoryExists(dirName))

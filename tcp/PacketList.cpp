@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "http/HttpEvents.h"
 #include "tcp/Headers.h"
 
 namespace {
@@ -34,7 +35,7 @@ bool TPacketList1::AddPacket(uint32_t seq, const uint8_t* data, uint32_t len)
             FLog("Segment refused by the reassembly store: Seq=" + std::to_string(seq) +
                      " Len=" + std::to_string(len) + " is longer than " +
                      std::to_string(FWindow.MirrorSize()) + " bytes",
-                 2);
+                 LogLevelAnomaly);
         return false;
     }
 
@@ -54,7 +55,7 @@ bool TPacketList1::AddPacket(uint32_t seq, const uint8_t* data, uint32_t len)
                 FLog("Segment refused by the reassembly store: Seq=" + std::to_string(seq) +
                          " Len=" + std::to_string(len) + " lies too far from stored Seq=" +
                          std::to_string(e.Seq) + " Len=" + std::to_string(e.Len),
-                     2);
+                     LogLevelAnomaly);
             return false;
         }
         if (e.Seq == seq && duplicate == FEntries.size())
