@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/Bytes.h"
+
 namespace {
 
 // The form of a number in header text, read up to its first digit.
@@ -111,17 +113,6 @@ bool TryTextToSigned(std::string_view text, int bits, int64_t& value)
 }
 
 } // namespace
-
-int HexDigitValue(uint8_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 int64_t FindHeaderEnd(const uint8_t* data, uint64_t count)
 {

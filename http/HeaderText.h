@@ -12,9 +12,6 @@ std::string DecodeHeaderText(const uint8_t* block, int32_t length);
 // Offset of the first CR LF CR LF in the count bytes at data, or -1.
 int64_t FindHeaderEnd(const uint8_t* data, uint64_t count);
 
-// The value of a hexadecimal digit of either case, or -1 for any other byte.
-int HexDigitValue(uint8_t c);
-
 // Text to a signed 32-bit number: leading blanks, one sign, decimal or hexadecimal
 // ("$", "x", "0x"). On failure value holds the digits read before the failing byte.
 bool TryTextToInt(std::string_view text, int32_t& value);

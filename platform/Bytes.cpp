@@ -17,6 +17,17 @@ uint8_t* AllocateBlock(uint64_t n)
 
 } // namespace
 
+int HexDigitValue(uint8_t c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 Tbuf::Tbuf(uint64_t initialCapacity) : Capacity(initialCapacity), Len(0), Data(AllocateBlock(initialCapacity))
 {
 }

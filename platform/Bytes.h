@@ -1,5 +1,6 @@
 #pragma once
-// The growable byte buffer that holds bodies, header blocks and scratch copies.
+// The growable byte buffer that holds bodies, header blocks and scratch copies, and the
+// value of a byte that spells a hexadecimal digit.
 #include <cstddef>
 #include <cstdint>
 
@@ -20,3 +21,6 @@ public:
     uint64_t Len = 0;
     uint8_t* Data = nullptr;
 };
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+int HexDigitValue(uint8_t c);
