@@ -19,13 +19,15 @@ using TFileNameEvent = std::function<void(std::string& path, const std::string& 
 using TLogEvent = std::function<void(const std::string& text, int32_t level)>;
 using TErrorEvent = std::function<void(const std::string& text)>;
 using THttpStatusEvent = std::function<void(const std::string& path, const std::string& host, int32_t status)>;
-// The status-bar panels the dispatch writes to.
-constexpr int32_t StatusPanelPorts = 0; // "Ports:" and the number of connections
-constexpr int32_t StatusPanelEvent = 1; // the latest event, here "timeout"
+// Status-bar texts of the dispatch, for one of the panels below.
 using TStatusEvent = std::function<void(int32_t panel, const std::string& text)>;
 using TFileSavedEvent = std::function<void(const TSavedFile& file)>;
 // The packed local time (see platform/PackedTime.h); replaceable for replays and tests.
 using TClock = std::function<int32_t()>;
+
+// The status-bar panels the dispatch writes to.
+constexpr int32_t StatusPanelPorts = 0; // "Ports:" and the number of connections
+constexpr int32_t StatusPanelEvent = 1; // the latest event, here "timeout"
 
 // A connection found for a segment, and the segment's direction on it.
 struct TMatch {
