@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/http.h"
-#include "tcp/Buffer.h"
+#include "platform/Bytes.h"
 #include "tcp/ConList.h"
 
 namespace {

@@ -1,7 +1,5 @@
 #include "capture/PcapNet.h"
 
-#include "platform/FileStream.h"
-
 TLibHandle PcapLib = nullptr;
 TPcapApi Pcap;
 
@@ -68,28 +66,56 @@ void ReleasePcap()
     Pcap = TPcapApi{};
 }
 
-std::string IPToStr(uint32_t address)
+TPcapDevices ListPcapDevices()
 {
-    const auto* b = reinterpret_cast<const uint8_t*>(&address);
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
+    TPcapDevices devices;
+    if (!PcapLib) {
+        devices.Error = "the capture library is not loaded";
+        return devices;
+    }
+    pcap_if_t* first = nullptr;
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    if (Pcap.findalldevs(&first, errbuf) != 0) {
+        devices.Error = errbuf;
+        return devices;
+    }
+    // The list is the library's to free, also when copying a name fails.
+    std::unique_ptr<pcap_if_t, decltype(Pcap.freealldevs)> list(first, Pcap.freealldevs);
+    for (const pcap_if_t* d = first; d; d = d->next)
+        if (d->name)
+            devices.Names.emplace_back(d->name);
+    devices.Listed = true;
+    return devices;
 }
 
-uint16_t ReadWordBE(const uint8_t* p)
+void TPcapCloser::operator()(pcap_t* handle) const
 {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+    if (PcapLib && Pcap.close)
+        Pcap.close(handle);
 }
 
-uint32_t ReadLongBE(const uint8_t* p)
+TPcapHandle OpenLiveCapture(const std::string& device, std::string& error)
 {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
+    if (!PcapLib) {
+        error = "the capture library is not loaded";
+        return nullptr;
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    TPcapHandle handle(Pcap.open_live(device.c_str(), PcapSnapLen, 0, PcapReadTimeoutMs, errbuf));
+    if (!handle)
+        error = errbuf[0] ? errbuf : "the device cannot be opened";
+    return handle;
 }
 
-int64_t FileSizeOf(const std::string& name)
+TPcapHandle OpenCaptureFile(const std::string& fileName, std::string& error)
 {
-    if (!FileExists(name))
-        return 0;
-    TFileStream stream(name, TFileMode::OpenRead);
-    return stream.Size();
+    if (!PcapLib || !Pcap.open_offline) {
+        error = "the capture library cannot read capture files";
+        return nullptr;
+    }
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    TPcapHandle handle(Pcap.open_offline(fileName.c_str(), errbuf));
+    if (!handle)
+        error = errbuf[0] ? errbuf : "the file cannot be read";
+    return handle;
 }

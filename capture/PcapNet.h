@@ -1,13 +1,12 @@
 #pragma once
-// The capture library, bound at run time, and the small network routines.
-#include <cstdint>
+// The capture library, bound at run time: its entry points, the device list and the
+// ownership of capture handles.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <pcap/pcap.h>
 
-#include "capture/HeaderText.h"
-#include "capture/Headers.h"
 #include "platform/DynLib.h"
 
 // The library's entry points. The first five are the binding: all of them or none. The
@@ -45,7 +44,23 @@ bool BindPcap(const std::vector<std::string>& names = PcapLibraryNames());
 // Releases the library; the caller makes sure no capture thread still runs.
 void ReleasePcap();
 
-// A raw network-order IPv4 address in dotted decimal, first byte first.
-std::string IPToStr(uint32_t address);
-// 0 when the file is missing or empty; raises EFileError when it exists but cannot be opened.
-int64_t FileSizeOf(const std::string& name);
+// The names of the capture devices, in the library's order. Listed is false (and Error
+// says why) when the library is not bound or cannot list them.
+struct TPcapDevices {
+    bool Listed = false;
+    std::vector<std::string> Names;
+    std::string Error;
+};
+TPcapDevices ListPcapDevices();
+
+// Closes a capture handle through the library, when it is still bound.
+struct TPcapCloser {
+    void operator()(pcap_t* handle) const;
+};
+// The one owner of a capture handle.
+using TPcapHandle = std::unique_ptr<pcap_t, TPcapCloser>;
+
+// Opens a device for live capture; empty with error set when the library refuses.
+TPcapHandle OpenLiveCapture(const std::string& device, std::string& error);
+// Opens a capture file (pcap or pcapng); empty with error set on failure.
+TPcapHandle OpenCaptureFile(const std::string& fileName, std::string& error);

@@ -5,8 +5,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/FileStream.h"
+#include "platform/NetOrder.h"
 #include "platform/PackedTime.h"
-#include "tcp/ConItem.h"
 
 namespace {
 
@@ -127,36 +128,6 @@ std::string ChooseLogFileName(const std::string& dir)
     return ChooseLogFileNameLocked(dir);
 }
 
-void DispatchSegment(TConList& List, const TIPHeader* IP, const TTCPHeader* TCP, const uint8_t* Payload,
-                     uint32_t PayloadLen)
-{
-    // At most one silent connection leaves per segment: the first in table order.
-    List.RemoveOneTimedOut(List.Now());
-
-    const bool bareSyn = TCP->Flags() == TCP_SYN;
-    int32_t direction = 0;
-    TConItem* item = List.Match(IP->SourceIP(), TCP->SourcePort(), IP->DestIP(), TCP->DestPort(), direction);
-    if (item && bareSyn && item->FFinSeen) {
-        // The client reuses the ports of a connection that has closed: a new download
-        // begins, and feeding it to the old connection would lose it.
-        List.Delete(List.IndexOf(item));
-        List.ShowPortCount();
-        item = nullptr;
-    }
-    if (item) {
-        item->FLastSeen = List.Now();
-        if (item->AddSegment(direction, IP, TCP, Payload, PayloadLen)) {
-            List.Delete(List.IndexOf(item));
-            List.ShowPortCount();
-        }
-        return;
-    }
-    if (bareSyn) {
-        List.Add(std::make_unique<TConItem>(IP->SourceIP(), IP->DestIP(), TCP->SourcePort(), TCP->DestPort(), &List));
-        List.ShowPortCount();
-    }
-}
-
 bool LinkTypeSupported(int32_t linkType)
 {
     switch (linkType) {
@@ -209,32 +180,6 @@ int32_t LinkHeaderLength(int32_t linkType, const uint8_t* frame, uint32_t caplen
     }
 }
 
-pcap_t* OpenLiveCapture(const std::string& device, std::string& error)
-{
-    if (!PcapLib) {
-        error = "the capture library is not loaded";
-        return nullptr;
-    }
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* handle = Pcap.open_live(device.c_str(), PcapSnapLen, 0, PcapReadTimeoutMs, errbuf);
-    if (!handle)
-        error = errbuf[0] ? errbuf : "the device cannot be opened";
-    return handle;
-}
-
-pcap_t* OpenCaptureFile(const std::string& fileName, std::string& error)
-{
-    if (!PcapLib || !Pcap.open_offline) {
-        error = "the capture library cannot read capture files";
-        return nullptr;
-    }
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* handle = Pcap.open_offline(fileName.c_str(), errbuf);
-    if (!handle)
-        error = errbuf[0] ? errbuf : "the file cannot be read";
-    return handle;
-}
-
 TSniffThread::TSniffThread(std::unique_ptr<TConList> List, bool CreateLog, const std::string& LogDir)
     : FConList(std::move(List)), FCreateLog(CreateLog), FLogDir(LogDir)
 {
@@ -247,16 +192,16 @@ TSniffThread::~TSniffThread()
     CloseHandle();
 }
 
-void TSniffThread::SetHandle(pcap_t* Handle)
+void TSniffThread::SetHandle(TPcapHandle Handle)
 {
-    FPcapHandle = Handle;
+    FPcapHandle = std::move(Handle);
 }
 
 void TSniffThread::StopLoop()
 {
     std::lock_guard<std::mutex> lock(FHandleLock);
     if (FPcapHandle && PcapLib && !FLoopEnded)
-        Pcap.breakloop(FPcapHandle);
+        Pcap.breakloop(FPcapHandle.get());
 }
 
 void TSniffThread::CloseHandle()
@@ -266,14 +211,12 @@ void TSniffThread::CloseHandle()
         return;
     if (PcapLib && Pcap.stats) {
         pcap_stat stats {};
-        if (Pcap.stats(FPcapHandle, &stats) == 0) {
+        if (Pcap.stats(FPcapHandle.get(), &stats) == 0) {
             FCounters.KernelDrops = stats.ps_drop;
             FCounters.KernelDropsKnown = true;
         }
     }
-    if (PcapLib && Pcap.close)
-        Pcap.close(FPcapHandle);
-    FPcapHandle = nullptr;
+    FPcapHandle.reset();
 }
 
 void PacketHandler(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
@@ -323,16 +266,16 @@ void TSniffThread::TakeFramesCapturedBeforeStop()
     // so the last second before Stop has not reached the loop yet: a download that ended just
     // before Stop would be lost. Wait for those blocks, then take what is ready without
     // blocking. A capture file has nothing waiting.
-    if (!Pcap.dispatch || !Pcap.setnonblock || !Pcap.file || Pcap.file(FPcapHandle))
+    if (!Pcap.dispatch || !Pcap.setnonblock || !Pcap.file || Pcap.file(FPcapHandle.get()))
         return;
     std::this_thread::sleep_for(std::chrono::milliseconds(PcapReadTimeoutMs + 200));
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    if (Pcap.setnonblock(FPcapHandle, 1, errbuf) != 0)
+    if (Pcap.setnonblock(FPcapHandle.get(), 1, errbuf) != 0)
         return;
     // A busy interface never runs dry: take at most one more second of it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PcapReadTimeoutMs);
     while (!FFailed && std::chrono::steady_clock::now() < deadline &&
-           Pcap.dispatch(FPcapHandle, -1, PacketHandler, reinterpret_cast<u_char*>(this)) > 0) {
+           Pcap.dispatch(FPcapHandle.get(), -1, PacketHandler, reinterpret_cast<u_char*>(this)) > 0) {
     }
 }
 
@@ -340,47 +283,65 @@ void TSniffThread::Execute()
 {
     if (!FPcapHandle) {
         FRunError = "no capture handle";
-        if (OnRunEnded)
-            OnRunEnded(FRunError);
+        EndRun();
         return;
     }
+    if (!OpenLog()) {
+        CloseHandle();
+        EndRun();
+        return;
+    }
+    if (UseCaptureClock)
+        FConList->Clock = [this] { return FFrameTime; };
+    ReadLinkType();
+    int rc = RunLoop();
+    if (rc == PCAP_ERROR_BREAK && !FFailed)
+        TakeFramesCapturedBeforeStop();
+    CleanUp();
+    EndRun();
+}
+
+bool TSniffThread::OpenLog()
+{
+    if (!FCreateLog)
+        return true;
     try {
-        if (FCreateLog) {
-            FLogFileName = ClaimLogFileName(FLogDir);
-            FLogStream = std::make_unique<TFileStream>(FLogFileName, TFileMode::Create);
-        }
+        FLogFileName = ClaimLogFileName(FLogDir);
+        FLogStream = std::make_unique<TFileStream>(FLogFileName, TFileMode::Create);
+        return true;
     } catch (const std::exception& e) {
         // Without its log the run does not capture at all.
         FRunError = e.what();
         if (!FLogFileName.empty())
             ReleaseLogFileName(FLogFileName);
-        CloseHandle();
-        if (OnRunEnded)
-            OnRunEnded(FRunError);
+        return false;
+    }
+}
+
+void TSniffThread::ReadLinkType()
+{
+    if (!PcapLib || !Pcap.datalink)
         return;
-    }
+    FLinkType = Pcap.datalink(FPcapHandle.get());
+    if (!LinkTypeSupported(FLinkType))
+        FConList->DoLog("Unsupported link type " + std::to_string(FLinkType) + ": its frames are skipped",
+                        LogLevelAnomaly);
+}
 
-    if (UseCaptureClock)
-        FConList->Clock = [this] { return FFrameTime; };
-    if (PcapLib && Pcap.datalink) {
-        FLinkType = Pcap.datalink(FPcapHandle);
-        if (!LinkTypeSupported(FLinkType))
-            FConList->DoLog("Unsupported link type " + std::to_string(FLinkType) + ": its frames are skipped", 2);
-    }
-
-    int rc = Pcap.loop(FPcapHandle, 0, PacketHandler, reinterpret_cast<u_char*>(this));
+int TSniffThread::RunLoop()
+{
+    int rc = Pcap.loop(FPcapHandle.get(), 0, PacketHandler, reinterpret_cast<u_char*>(this));
     if (rc == PCAP_ERROR && !FFailed) {
-        FRunError = Pcap.geterr ? Pcap.geterr(FPcapHandle) : "the capture library reported an error";
+        FRunError = Pcap.geterr ? Pcap.geterr(FPcapHandle.get()) : "the capture library reported an error";
         FFailed = true;
     }
-    {
-        std::lock_guard<std::mutex> lock(FHandleLock);
-        FLoopEnded = true;
-    }
-    if (rc == PCAP_ERROR_BREAK && !FFailed)
-        TakeFramesCapturedBeforeStop();
+    std::lock_guard<std::mutex> lock(FHandleLock);
+    FLoopEnded = true;
+    return rc;
+}
 
-    // Clean-up, however the loop ended.
+void TSniffThread::CleanUp()
+{
     try {
         if (FLogStream)
             FLogStream->Close();
@@ -399,6 +360,10 @@ void TSniffThread::Execute()
             FRunError = e.what();
     }
     CloseHandle();
+}
+
+void TSniffThread::EndRun()
+{
     if (OnRunEnded)
         OnRunEnded(FRunError);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The capture thread of one run, the frame decoder, the raw capture log and the dispatch of
-// decoded segments to the run's connection table.
+// The capture thread of one run, the frame decoder and the raw capture log. Decoded
+// segments go to the run's connection table through DispatchSegment.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,6 +12,7 @@
 #include "platform/FileStream.h"
 #include "platform/Thread.h"
 #include "tcp/ConList.h"
+#include "tcp/Headers.h"
 
 // Bytes in front of the IP header when the link type is not known.
 constexpr uint32_t LinkHeaderSize = 14;
@@ -37,16 +38,6 @@ void WriteLogRecord(TFileStream& log, const TSegment& segment, const uint8_t* ca
 // when all are taken.
 std::string ChooseLogFileName(const std::string& dir = "");
 
-// The single entry point of decoded segments: time-out sweep, matching in both directions,
-// opening on a bare SYN, destruction of finished connections.
-void DispatchSegment(TConList& List, const TIPHeader* IP, const TTCPHeader* TCP, const uint8_t* Payload,
-                     uint32_t PayloadLen);
-
-// Opens a device for live capture; nullptr with error set when the library refuses.
-pcap_t* OpenLiveCapture(const std::string& device, std::string& error);
-// Opens a capture file (pcap or pcapng); nullptr with error set on failure.
-pcap_t* OpenCaptureFile(const std::string& fileName, std::string& error);
-
 // Counters of one run, readable from any thread.
 struct TRunCounters {
     std::atomic<uint64_t> Frames{0};
@@ -69,7 +60,7 @@ public:
     ~TSniffThread() override;
 
     // Before Start: the capture handle the run reads and then closes.
-    void SetHandle(pcap_t* Handle);
+    void SetHandle(TPcapHandle Handle);
     // Asks the loop to end; harmless once the run has ended and its handle is closed.
     void StopLoop();
 
@@ -93,11 +84,19 @@ protected:
 private:
     friend void PacketHandler(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
     void HandleFrame(const pcap_pkthdr* header, const u_char* bytes);
+    // The phases of Execute. False when the run cannot capture without its log.
+    bool OpenLog();
+    void ReadLinkType();
+    // Runs the capture loop until it ends or is stopped; returns its result code.
+    int RunLoop();
     void TakeFramesCapturedBeforeStop();
+    // However the loop ended: closes the log, destroys the connections, closes the handle.
+    void CleanUp();
+    void EndRun();
     void CloseHandle();
 
     std::mutex FHandleLock; // serialises pcap_breakloop with pcap_close
-    pcap_t* FPcapHandle = nullptr;
+    TPcapHandle FPcapHandle;
     // Set once the loop has returned: a later stop request must not cut short the taking
     // of the frames captured before the stop.
     bool FLoopEnded = false;

@@ -1,28 +1,28 @@
 #include "cli/Index.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "capture/PcapNet.h"
+#include "platform/NetOrder.h"
+#include "platform/PackedTime.h"
 
 std::string Sha256Hex(const uint8_t* data, uint64_t len)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
     // EVP_DigestUpdate takes a size_t; feed large bodies in pieces all the same.
     const uint64_t piece = uint64_t(1) << 30;
     for (uint64_t at = 0; ok && at < len; at += piece)
-        ok = EVP_DigestUpdate(ctx, data + at, static_cast<size_t>(len - at < piece ? len - at : piece)) == 1;
-    ok = ok && EVP_DigestFinal_ex(ctx, digest, &digestLen) == 1;
-    EVP_MD_CTX_free(ctx);
+        ok = EVP_DigestUpdate(ctx.get(), data + at, static_cast<size_t>(len - at < piece ? len - at : piece)) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), digest, &digestLen) == 1;
     if (!ok)
         throw std::runtime_error("SHA-256 is not available from libcrypto");
     static const char hex[] = "0123456789abcdef";
@@ -36,9 +36,7 @@ std::string Sha256Hex(const uint8_t* data, uint64_t len)
 
 std::string IsoTimeUtc(const timeval& stamp)
 {
-    std::time_t seconds = stamp.tv_sec;
-    std::tm utc {};
-    gmtime_r(&seconds, &utc);
+    std::tm utc = UtcTimeOf(stamp.tv_sec);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(stamp.tv_usec / 1000) % 1000);
@@ -50,9 +48,9 @@ std::string IndexLine(const TSavedFile& file, const timeval& stamp)
     nlohmann::ordered_json line;
     line["time"] = IsoTimeUtc(stamp);
     line["client"] = IPToStr(file.Endpoints.ClientIP);
-    line["client_port"] = ntohs(file.Endpoints.ClientPort);
+    line["client_port"] = HostPort(file.Endpoints.ClientPort);
     line["server"] = IPToStr(file.Endpoints.ServerIP);
-    line["server_port"] = ntohs(file.Endpoints.ServerPort);
+    line["server_port"] = HostPort(file.Endpoints.ServerPort);
     line["host"] = file.Host;
     line["path"] = file.Path;
     line["status"] = file.Status;

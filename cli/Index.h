@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/time.h>
 
-#include "tcp/ConList.h"
+#include "http/HttpEvents.h"
 
 // Lower-case hex SHA-256 of the bytes.
 std::string Sha256Hex(const uint8_t* data, uint64_t len);

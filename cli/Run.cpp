@@ -1,48 +1,22 @@
 #include "cli/Run.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <ostream>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "capture/SniffThread.h"
 #include "cli/Index.h"
 #include "cli/Report.h"
 #include "http/SavePath.h"
 #include "platform/FileStream.h"
+#include "platform/Process.h"
 
 namespace {
-
-// Self-pipe: the signal handler only writes a byte; the main loop asks the run to stop.
-int WakePipe[2] = {-1, -1};
-constexpr char WakeSignal = 's';
-constexpr char WakeRunEnded = 'e';
-
-void OnStopSignal(int)
-{
-    int saved = errno;
-    char b = WakeSignal;
-    [[maybe_unused]] ssize_t n = ::write(WakePipe[1], &b, 1);
-    errno = saved;
-}
-
-void InstallStopSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    // A second Ctrl-C ends the program at once, should the clean-up hang.
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 class TCliError : public std::runtime_error {
 public:
@@ -58,65 +32,54 @@ std::string Lower(std::string s)
 
 int ListDevices(std::ostream& out)
 {
-    pcap_if_t* devices = nullptr;
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    if (Pcap.findalldevs(&devices, errbuf) != 0)
-        throw TCliError(std::string("interfaces: cannot be listed: ") + errbuf);
-    for (pcap_if_t* d = devices; d; d = d->next)
-        out << d->name << "\n";
-    Pcap.freealldevs(devices);
+    TPcapDevices devices = ListPcapDevices();
+    if (!devices.Listed)
+        throw TCliError("interfaces: cannot be listed: " + devices.Error);
+    for (const std::string& name : devices.Names)
+        out << name << "\n";
     return 0;
 }
 
 bool DeviceKnown(const std::string& name)
 {
-    pcap_if_t* devices = nullptr;
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    if (Pcap.findalldevs(&devices, errbuf) != 0)
+    TPcapDevices devices = ListPcapDevices();
+    if (!devices.Listed)
         return true; // let the open say what is wrong
-    bool found = false;
-    for (pcap_if_t* d = devices; d && !found; d = d->next)
-        found = name == d->name;
-    Pcap.freealldevs(devices);
-    return found;
+    return std::find(devices.Names.begin(), devices.Names.end(), name) != devices.Names.end();
 }
 
-pcap_t* OpenFile(const std::string& name, uint64_t& size, bool& pcapng)
+// A capture to read, live or from a file.
+struct TSource {
+    TPcapHandle Handle;
+    uint64_t FileSize = 0; // of a capture file
+    bool Pcapng = false;
+};
+
+TSource OpenFile(const std::string& name)
 {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            throw TCliError(name + ": no such file");
-        throw TCliError(name + ": cannot be read: " + std::strerror(errno));
-    }
-    struct stat st {};
-    ::fstat(fd, &st);
-    uint32_t magic = 0;
-    bool isDir = S_ISDIR(st.st_mode);
-    if (!isDir && ::read(fd, &magic, sizeof magic) < 0) {
-        int e = errno;
-        ::close(fd);
-        throw TCliError(name + ": cannot be read: " + std::strerror(e));
-    }
-    ::close(fd);
-    if (isDir)
-        throw TCliError(name + ": cannot be read: " + std::strerror(EISDIR));
-    size = static_cast<uint64_t>(st.st_size);
-    pcapng = magic == 0x0A0D0D0A;
+    // The library says little about why it cannot open a file; the system says more.
+    TFileProbe probe = ProbeFile(name);
+    if (probe.Missing)
+        throw TCliError(name + ": no such file");
+    if (!probe.Error.empty())
+        throw TCliError(name + ": cannot be read: " + probe.Error);
 
+    TSource source;
+    source.FileSize = probe.Size;
+    source.Pcapng = probe.FirstWord == 0x0A0D0D0A;
     std::string error;
-    pcap_t* handle = OpenCaptureFile(name, error);
-    if (!handle)
+    source.Handle = OpenCaptureFile(name, error);
+    if (!source.Handle)
         throw TCliError(name + ": not a capture file (" + error + ")");
-    return handle;
+    return source;
 }
 
-pcap_t* OpenDevice(const std::string& name)
+TPcapHandle OpenDevice(const std::string& name)
 {
     if (!DeviceKnown(name))
         throw TCliError(name + ": no such capture interface (kestrup-cli -D lists them)");
     std::string error;
-    pcap_t* handle = OpenLiveCapture(name, error);
+    TPcapHandle handle = OpenLiveCapture(name, error);
     if (!handle) {
         std::string e = Lower(error);
         if (e.find("permission") != std::string::npos || e.find("not permitted") != std::string::npos)
@@ -131,8 +94,7 @@ pcap_t* OpenDevice(const std::string& name)
 
 void PrepareOutputFolder(const std::string& dir)
 {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    if (FileExists(dir))
         throw TCliError(dir + ": cannot be the output folder: it is not a folder");
     try {
         ForceDirectories(dir);
@@ -140,13 +102,9 @@ void PrepareOutputFolder(const std::string& dir)
         // A regular file somewhere up the chain makes mkdir say "File exists" about it;
         // the clearer reason is that the path does not lead through folders.
         for (std::string p = ExtractFileDir(dir); !p.empty(); p = ExtractFileDir(p)) {
-            struct stat up {};
-            if (::stat(p.c_str(), &up) == 0) {
-                if (!S_ISDIR(up.st_mode))
-                    throw TCliError(dir + ": cannot create the output folder: " + std::strerror(ENOTDIR));
-                break;
-            }
-            if (p == ExtractFileDir(p))
+            if (FileExists(p))
+                throw TCliError(dir + ": cannot create the output folder: " + std::strerror(ENOTDIR));
+            if (DirectoryExists(p) || p == ExtractFileDir(p))
                 break;
         }
         // Otherwise the engine's text ends with the system's reason.
@@ -155,8 +113,9 @@ void PrepareOutputFolder(const std::string& dir)
         throw TCliError(dir + ": cannot create the output folder: " +
                         (colon == std::string::npos ? text : text.substr(colon + 2)));
     }
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        throw TCliError(dir + ": the output folder is not writable: " + std::strerror(errno));
+    std::string denied = DirectoryWriteError(dir);
+    if (!denied.empty())
+        throw TCliError(dir + ": the output folder is not writable: " + denied);
 }
 
 struct TRunState {
@@ -185,45 +144,17 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     return t;
 }
 
-int Capture(const TCliOptions& options, std::ostream& err)
+// The saved files go under the output folder; each one is counted and, when asked for,
+// written to the index.
+void WireFileEvents(TConList& table, const TCliOptions& options, TRunState& state, TSniffThread& run,
+                    std::ostream& err)
 {
-    const bool live = options.Mode == TCliMode::Live;
-    const std::string source = live ? options.Interface : options.CaptureFile;
-    uint64_t fileSize = 0;
-    bool pcapng = false;
-    pcap_t* handle = live ? OpenDevice(options.Interface) : OpenFile(options.CaptureFile, fileSize, pcapng);
-
-    // Declared before the run: the capture thread uses it until the run is destroyed.
-    TRunState state;
-    auto list = std::make_unique<TConList>();
-    TConList& table = *list;
-    auto run = std::make_unique<TSniffThread>(std::move(list), options.Log, options.OutputDir);
-    // From here the run owns the handle and closes it, started or not.
-    run->SetHandle(handle);
-    run->UseCaptureClock = !live;
-
-    PrepareOutputFolder(options.OutputDir);
-    if (!options.IndexFile.empty()) {
-        try {
-            state.Index = std::make_unique<TIndexWriter>(options.IndexFile);
-        } catch (const std::runtime_error& e) {
-            throw TCliError(e.what());
-        }
-    }
-
-    if (Pcap.datalink) {
-        int32_t linkType = Pcap.datalink(handle);
-        if (!LinkTypeSupported(linkType))
-            err << CliProgramName << ": " << source << ": link type " << linkType
-                << " is not supported; its frames are skipped\n";
-    }
-
     const std::string folder = options.OutputDir;
     const bool subfolders = options.Subfolders;
-    TSniffThread* runPtr = run.get();
     table.OnFileName = [folder, subfolders](std::string& path, const std::string&, int64_t) {
         path = FinalFilePath(folder, path, subfolders);
     };
+    TSniffThread* runPtr = &run;
     table.OnFileSaved = [&state, &err, runPtr](const TSavedFile& file) {
         if (file.Error.empty()) {
             ++state.FilesSaved;
@@ -241,49 +172,44 @@ int Capture(const TCliOptions& options, std::ostream& err)
             }
         }
     };
+}
 
-    if (::pipe2(WakePipe, O_CLOEXEC) != 0)
-        throw TCliError(std::string("pipe: ") + std::strerror(errno));
-    InstallStopSignals();
-    run->OnRunEnded = [](const std::string&) {
-        char b = WakeRunEnded;
-        [[maybe_unused]] ssize_t n = ::write(WakePipe[1], &b, 1);
-    };
-
-    // As tcpdump does: the capture is open, traffic from now on is seen.
-    if (live && !options.Quiet)
-        err << "listening on " << source << "\n" << std::flush;
-    const bool showProgress = !options.Quiet && ::isatty(STDERR_FILENO);
+// Runs the capture to its end, passing a stop request on and drawing the progress line on
+// a terminal. True when the user asked to stop.
+bool WatchRun(TSniffThread& run, TStopWatcher& watcher, const TRunState& state, const TSource& source, bool live,
+              bool quiet, std::ostream& err)
+{
+    const bool showProgress = !quiet && StandardErrorIsTerminal();
     const auto started = std::chrono::steady_clock::now();
     bool stopRequested = false;
     bool progressShown = false;
-    run->Start();
+    run.Start();
     for (bool ended = false; !ended;) {
-        pollfd p {WakePipe[0], POLLIN, 0};
-        if (::poll(&p, 1, 250) > 0) {
-            char bytes[16];
-            ssize_t n = ::read(WakePipe[0], bytes, sizeof bytes);
-            for (ssize_t i = 0; i < n; ++i) {
-                if (bytes[i] == WakeSignal) {
-                    stopRequested = true;
-                    run->StopLoop();
-                } else if (bytes[i] == WakeRunEnded) {
-                    ended = true;
-                }
-            }
+        TStopWatcher::TWake wake = watcher.Wait(250);
+        if (wake.StopRequested) {
+            stopRequested = true;
+            run.StopLoop();
         }
+        ended = wake.RunEnded;
         if (!ended && showProgress) {
             double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            TRunTotals now = TotalsOf(*run, state, live);
-            int32_t percent = live ? -1 : ShareReadPercent(fileSize, pcapng, now.Frames, now.CapturedBytes);
+            TRunTotals now = TotalsOf(run, state, live);
+            int32_t percent =
+                live ? -1 : ShareReadPercent(source.FileSize, source.Pcapng, now.Frames, now.CapturedBytes);
             err << "\r" << ProgressLine(now, percent, elapsed) << "\033[K" << std::flush;
             progressShown = true;
         }
     }
-    run->WaitFor();
+    run.WaitFor();
     if (progressShown)
         err << "\r\033[K" << std::flush;
+    return stopRequested;
+}
 
+// The summary and the exit status of an ended run.
+int ReportRunEnd(TSniffThread& run, TRunState& state, const std::string& sourceName, bool live, bool stopRequested,
+                 bool quiet, std::ostream& err)
+{
     int status = 0;
     if (state.Index) {
         try {
@@ -293,28 +219,69 @@ int Capture(const TCliOptions& options, std::ostream& err)
             status = 1;
         }
     }
-    if (!options.Quiet) {
-        err << SummaryText(TotalsOf(*run, state, live));
-        if (!run->LogFileName().empty())
-            err << "capture log              " << run->LogFileName() << "\n";
+    if (!quiet) {
+        err << SummaryText(TotalsOf(run, state, live));
+        if (!run.LogFileName().empty())
+            err << "capture log              " << run.LogFileName() << "\n";
     }
 
-    const std::string& runError = run->RunError();
+    const std::string& runError = run.RunError();
     if (!runError.empty()) {
         status = 1;
         if (state.IndexFailed)
             err << CliProgramName << ": " << runError << "\n";
         else if (!live && Lower(runError).find("truncated") != std::string::npos)
-            err << CliProgramName << ": " << source << ": the capture file was cut short\n";
+            err << CliProgramName << ": " << sourceName << ": the capture file was cut short\n";
         else
-            err << CliProgramName << ": " << source << ": " << runError << "\n";
+            err << CliProgramName << ": " << sourceName << ": " << runError << "\n";
     } else if (stopRequested && !live) {
-        err << CliProgramName << ": " << source << ": stopped before the end of the file\n";
+        err << CliProgramName << ": " << sourceName << ": stopped before the end of the file\n";
         status = 130;
     }
     if (status == 0 && state.FilesFailed)
         status = 1;
     return status;
+}
+
+int Capture(const TCliOptions& options, std::ostream& err)
+{
+    const bool live = options.Mode == TCliMode::Live;
+    const std::string sourceName = live ? options.Interface : options.CaptureFile;
+    TSource source = live ? TSource{OpenDevice(options.Interface)} : OpenFile(options.CaptureFile);
+    // Read before the run takes the handle.
+    const int32_t linkType = Pcap.datalink ? Pcap.datalink(source.Handle.get()) : -1;
+
+    // Declared before the run: the capture thread uses them until the run is destroyed.
+    TRunState state;
+    TStopWatcher watcher;
+    auto list = std::make_unique<TConList>();
+    TConList& table = *list;
+    auto run = std::make_unique<TSniffThread>(std::move(list), options.Log, options.OutputDir);
+    // From here the run owns the handle and closes it, started or not.
+    run->SetHandle(std::move(source.Handle));
+    run->UseCaptureClock = !live;
+
+    PrepareOutputFolder(options.OutputDir);
+    if (!options.IndexFile.empty()) {
+        try {
+            state.Index = std::make_unique<TIndexWriter>(options.IndexFile);
+        } catch (const std::runtime_error& e) {
+            throw TCliError(e.what());
+        }
+    }
+    if (Pcap.datalink && !LinkTypeSupported(linkType))
+        err << CliProgramName << ": " << sourceName << ": link type " << linkType
+            << " is not supported; its frames are skipped\n";
+
+    WireFileEvents(table, options, state, *run, err);
+    watcher.CatchStopSignals();
+    run->OnRunEnded = [&watcher](const std::string&) { watcher.NotifyRunEnded(); };
+
+    // As tcpdump does: the capture is open, traffic from now on is seen.
+    if (live && !options.Quiet)
+        err << "listening on " << sourceName << "\n" << std::flush;
+    bool stopRequested = WatchRun(*run, watcher, state, source, live, options.Quiet, err);
+    return ReportRunEnd(*run, state, sourceName, live, stopRequested, options.Quiet, err);
 }
 
 } // namespace

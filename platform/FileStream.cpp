@@ -84,10 +84,43 @@ bool FileExists(const std::string& fileName)
     return ::stat(fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+int64_t FileSizeOf(const std::string& fileName)
+{
+    if (!FileExists(fileName))
+        return 0;
+    TFileStream stream(fileName, TFileMode::OpenRead);
+    return stream.Size();
+}
+
 bool DirectoryExists(const std::string& dirName)
 {
     struct stat st {};
     return ::stat(dirName.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string DirectoryWriteError(const std::string& dirName)
+{
+    return ::access(dirName.c_str(), W_OK | X_OK) == 0 ? std::string() : ErrnoText();
+}
+
+TFileProbe ProbeFile(const std::string& fileName)
+{
+    TFileProbe probe;
+    int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        probe.Missing = errno == ENOENT;
+        probe.Error = ErrnoText();
+        return probe;
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    probe.Size = static_cast<uint64_t>(st.st_size);
+    if (S_ISDIR(st.st_mode))
+        probe.Error = std::strerror(EISDIR);
+    else if (::read(fd, &probe.FirstWord, sizeof probe.FirstWord) < 0)
+        probe.Error = ErrnoText();
+    ::close(fd);
+    return probe;
 }
 
 void ForceDirectories(const std::string& dirName)

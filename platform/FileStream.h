@@ -40,7 +40,20 @@ private:
 };
 
 bool FileExists(const std::string& fileName);
+// 0 when the file is missing or empty; raises EFileError when it exists but cannot be opened.
+int64_t FileSizeOf(const std::string& fileName);
 bool DirectoryExists(const std::string& dirName);
+// Why a directory cannot be written into, in the system's words; empty when it can.
+std::string DirectoryWriteError(const std::string& dirName);
+
+// A look at a file before it is handed to a reader that says less about failures.
+struct TFileProbe {
+    bool Missing = false; // no such file
+    std::string Error;    // why it cannot be read, in the system's words; empty when it can
+    uint64_t Size = 0;
+    uint32_t FirstWord = 0; // its first four bytes as they lie in memory; 0 when shorter
+};
+TFileProbe ProbeFile(const std::string& fileName);
 // Creates every missing directory of the chain; an empty name does nothing.
 void ForceDirectories(const std::string& dirName);
 // The directory part of a path: everything before its last separator ("" when none).

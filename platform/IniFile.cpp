@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/Bytes.h"
 #include "platform/FileStream.h"
 
 namespace {
@@ -198,15 +199,8 @@ bool TryProfileTextToInt(const std::string& text, int32_t& value)
 
     uint64_t magnitude = 0;
     for (; pos < text.size(); ++pos) {
-        char c = text[pos];
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
+        int digit = HexDigitValue(static_cast<uint8_t>(text[pos]));
+        if (digit < 0 || digit >= base)
             return false;
         magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
         if (magnitude > 0xFFFFFFFFull)

@@ -23,3 +23,10 @@ int32_t PackedLocalTime()
 {
     return PackedTimeOf(std::time(nullptr));
 }
+
+std::tm UtcTimeOf(std::time_t moment)
+{
+    std::tm utc {};
+    gmtime_r(&moment, &utc);
+    return utc;
+}

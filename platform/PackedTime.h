@@ -10,3 +10,5 @@ int32_t PackDateTime(const std::tm& localTime);
 // The packed form of a moment, read in the local time zone.
 int32_t PackedTimeOf(std::time_t moment);
 int32_t PackedLocalTime();
+// A moment broken down in UTC, for time stamps written for other programs.
+std::tm UtcTimeOf(std::time_t moment);

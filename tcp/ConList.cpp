@@ -1,8 +1,6 @@
 #include "tcp/ConList.h"
 
 #include "platform/PackedTime.h"
-#include "tcp/Buffer.h"
-#include "tcp/ConItem.h"
 
 TConList::TConList() = default;
 
@@ -33,6 +31,12 @@ void TConList::DoStatus(int32_t panel, const std::string& text)
 {
     if (OnStatus)
         OnStatus(panel, text);
+}
+
+void TConList::DoHttpStatus(const std::string& path, const std::string& host, int32_t status)
+{
+    if (OnHttpStatus)
+        OnHttpStatus(path, host, status);
 }
 
 void TConList::DoFileSaved(const TSavedFile& file)
@@ -83,19 +87,15 @@ size_t TConList::TPairKeyHash::operator()(const TPairKey& k) const
     return std::hash<uint64_t>()(k.Low * 0x9E3779B97F4A7C15ull ^ k.High);
 }
 
-TConItem* TConList::Match(uint32_t SourceIP, uint16_t SourcePort, uint32_t DestIP, uint16_t DestPort,
-                          int32_t& Direction) const
+TMatch TConList::Match(uint32_t SourceIP, uint16_t SourcePort, uint32_t DestIP, uint16_t DestPort) const
 {
     auto found = FByPair.find(KeyOf(SourceIP, SourcePort, DestIP, DestPort));
     if (found == FByPair.end())
-        return nullptr;
+        return {};
     TConItem* item = found->second;
-    if (SourcePort == item->FClientPort && DestPort == item->FServerPort && DestIP == item->FServerIP &&
-        SourceIP == item->FClientIP)
-        Direction = 1;
-    else
-        Direction = -1;
-    return item;
+    const bool fromClient = SourcePort == item->FClientPort && DestPort == item->FServerPort &&
+                            DestIP == item->FServerIP && SourceIP == item->FClientIP;
+    return {item, fromClient ? TDirection::ClientToServer : TDirection::ServerToClient};
 }
 
 bool TConList::RemoveOneTimedOut(int32_t now)
@@ -107,7 +107,7 @@ bool TConList::RemoveOneTimedOut(int32_t now)
         // A signed difference of the packed stamps, without signed overflow.
         int32_t silent = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(Items(i)->FLastSeen));
         if (silent > TimeOutLimit) {
-            DoStatus(1, "timeout");
+            DoStatus(StatusPanelEvent, "timeout");
             Delete(i);
             ShowPortCount();
             return true;
@@ -120,22 +120,17 @@ bool TConList::RemoveOneTimedOut(int32_t now)
 
 void TConList::ShowPortCount()
 {
-    DoStatus(0, "Ports:" + std::to_string(Count()));
+    DoStatus(StatusPanelPorts, "Ports:" + std::to_string(Count()));
 }
 
 bool TConList::FindPartial(const std::string& host, const std::string& path, int64_t rangeStart,
                            std::unique_ptr<Tbuf>& body)
 {
     for (auto& item : FItems) {
-        if (!item || item->FHTTP->FPath != path || item->FHTTP->FHost != host)
-            continue;
-        if (item->FBody.get() == body.get())
-            continue;
-        if (static_cast<int64_t>(item->FBody->Len) < rangeStart)
-            continue;
-        item->FBody.swap(body);
-        item->FHTTP->FBodyGivenAway = true;
-        return true;
+        if (item->OffersPartial(host, path, rangeStart, body.get())) {
+            item->GiveBodyAway(body);
+            return true;
+        }
     }
     return false;
 }
@@ -162,4 +157,34 @@ void TConList::DestroyAll()
 {
     while (!FItems.empty())
         Delete(0);
+}
+
+void DispatchSegment(TConList& List, const TIPHeader* IP, const TTCPHeader* TCP, const uint8_t* Payload,
+                     uint32_t PayloadLen)
+{
+    const int32_t now = List.Now();
+    // At most one silent connection leaves per segment: the first in table order.
+    List.RemoveOneTimedOut(now);
+
+    const bool bareSyn = TCP->Flags() == TCP_SYN;
+    TMatch match = List.Match(IP->SourceIP(), TCP->SourcePort(), IP->DestIP(), TCP->DestPort());
+    if (match.Item && bareSyn && match.Item->FFinSeen) {
+        // The client reuses the ports of a connection that has closed: a new download
+        // begins, and feeding it to the old connection would lose it.
+        List.Delete(List.IndexOf(match.Item));
+        List.ShowPortCount();
+        match.Item = nullptr;
+    }
+    if (match.Item) {
+        if (match.Item->AddSegment(now, match.Direction, IP, TCP, Payload, PayloadLen)) {
+            List.Delete(List.IndexOf(match.Item));
+            List.ShowPortCount();
+        }
+        return;
+    }
+    if (bareSyn) {
+        List.Add(std::make_unique<TConItem>(IP->SourceIP(), IP->DestIP(), TCP->SourcePort(), TCP->DestPort(), &List,
+                                            now));
+        List.ShowPortCount();
+    }
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The connection table of one capture run and the events through which the capture path
-// reports: file names, diagnostics, write errors, dropped statuses, status-bar texts and
-// saved files.
+// The connection table of one capture run, the dispatch of decoded segments to it, and the
+// events through which the capture path reports: file names, diagnostics, write errors,
+// dropped statuses, status-bar texts and saved files.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,47 +10,38 @@
 #include <unordered_map>
 #include <vector>
 
-class TConItem;
-class Tbuf;
-
-// The two ends of a connection as they stand in the headers (network byte order).
-struct TEndpoints {
-    uint32_t ClientIP = 0;
-    uint32_t ServerIP = 0;
-    uint16_t ClientPort = 0;
-    uint16_t ServerPort = 0;
-};
-
-// One finished response that SaveFile handled. Data is valid only during the event.
-struct TSavedFile {
-    TEndpoints Endpoints;
-    std::string Host;
-    std::string Path;
-    int32_t Status = 0;
-    const uint8_t* Data = nullptr;
-    uint64_t Len = 0;
-    int64_t Offset = 0;     // where the body went in the file (a 206 written into a file)
-    std::string FinalPath;
-    std::string Error;      // empty when the file was written
-};
+#include "http/HttpEvents.h"
+#include "platform/Bytes.h"
+#include "tcp/ConItem.h"
+#include "tcp/Headers.h"
 
 using TFileNameEvent = std::function<void(std::string& path, const std::string& host, int64_t size)>;
 using TLogEvent = std::function<void(const std::string& text, int32_t level)>;
 using TErrorEvent = std::function<void(const std::string& text)>;
 using THttpStatusEvent = std::function<void(const std::string& path, const std::string& host, int32_t status)>;
-// Status-bar texts of the dispatch: panel 0 "Ports:n", panel 1 "timeout".
+// Status-bar texts of the dispatch, for one of the panels below.
 using TStatusEvent = std::function<void(int32_t panel, const std::string& text)>;
 using TFileSavedEvent = std::function<void(const TSavedFile& file)>;
 // The packed local time (see platform/PackedTime.h); replaceable for replays and tests.
 using TClock = std::function<int32_t()>;
 
-class TConList {
+// The status-bar panels the dispatch writes to.
+constexpr int32_t StatusPanelPorts = 0; // "Ports:" and the number of connections
+constexpr int32_t StatusPanelEvent = 1; // the latest event, here "timeout"
+
+// A connection found for a segment, and the segment's direction on it.
+struct TMatch {
+    TConItem* Item = nullptr;
+    TDirection Direction = TDirection::ClientToServer;
+};
+
+class TConList : public THTTPEvents {
 public:
     TConList();
     TConList(const TConList&) = delete;
     TConList& operator=(const TConList&) = delete;
     // Destroys every connection still in the table, oldest first, with the events intact.
-    ~TConList();
+    ~TConList() override;
 
     TFileNameEvent OnFileName;
     TLogEvent OnLog;
@@ -64,11 +55,12 @@ public:
     std::atomic<uint64_t> ConnectionsOpened{0};
     std::atomic<uint64_t> LostBodyBytes{0};
 
-    void DoFileName(std::string& path, const std::string& host, int64_t size);
-    void DoLog(const std::string& text, int32_t level);
-    void DoError(const std::string& text);
+    void DoFileName(std::string& path, const std::string& host, int64_t size) override;
+    void DoLog(const std::string& text, int32_t level) override;
+    void DoError(const std::string& text) override;
+    void DoHttpStatus(const std::string& path, const std::string& host, int32_t status) override;
+    void DoFileSaved(const TSavedFile& file) override;
     void DoStatus(int32_t panel, const std::string& text);
-    void DoFileSaved(const TSavedFile& file);
     int32_t Now() const;
 
     int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
@@ -78,21 +70,20 @@ public:
     void Delete(int32_t index);
     int32_t IndexOf(const TConItem* item) const;
 
-    // The connection a segment belongs to, in either direction (+1 client to server, -1
-    // server to client), or nullptr. A table holds at most one connection per address and
-    // port pair, so a lookup by the pair finds what a scan in table order would.
-    TConItem* Match(uint32_t SourceIP, uint16_t SourcePort, uint32_t DestIP, uint16_t DestPort,
-                    int32_t& Direction) const;
+    // The connection a segment belongs to, in either direction; Item is nullptr when none.
+    // A table holds at most one connection per address and port pair, so a lookup by the
+    // pair finds what a scan in table order would.
+    TMatch Match(uint32_t SourceIP, uint16_t SourcePort, uint32_t DestIP, uint16_t DestPort) const;
     // Destroys the first connection in table order that has been silent for more than the
     // limit, with the status texts "timeout" and "Ports:n". True when one was removed.
     bool RemoveOneTimedOut(int32_t now);
     // Panel 0: "Ports:" and the number of connections.
     void ShowPortCount();
 
-    // Finds the first other connection with exactly this host and path whose body holds at
-    // least rangeStart bytes, and exchanges its body buffer with body.
+    // Finds the first other connection in table order with exactly this host and path whose
+    // body holds at least rangeStart bytes, and exchanges its body buffer with body.
     bool FindPartial(const std::string& host, const std::string& path, int64_t rangeStart,
-                     std::unique_ptr<Tbuf>& body);
+                     std::unique_ptr<Tbuf>& body) override;
     // Destroys every connection, oldest first.
     void DestroyAll();
 
@@ -121,3 +112,8 @@ private:
     int32_t FLastQuietSweep = 0;
     bool FQuietSweepValid = false;
 };
+
+// The single entry point of decoded segments: time-out sweep, matching in both directions,
+// opening on a bare SYN, destruction of finished connections. The clock is read once.
+void DispatchSegment(TConList& List, const TIPHeader* IP, const TTCPHeader* TCP, const uint8_t* Payload,
+                     uint32_t PayloadLen);

@@ -3,18 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "http/HttpEvents.h"
+#include "tcp/Headers.h"
+
 namespace {
-
-// Sequence numbers wrap at 2^32; a is before b when the signed distance is negative.
-bool SeqBefore(uint32_t a, uint32_t b)
-{
-    return static_cast<int32_t>(a - b) < 0;
-}
-
-bool SeqAtOrBefore(uint32_t a, uint32_t b)
-{
-    return static_cast<int32_t>(a - b) <= 0;
-}
 
 // Bytes of sequence space from the earlier start to the later end of two ranges. Two
 // distinct sequence numbers share a ring position only when this exceeds the ring size.
@@ -43,7 +35,7 @@ bool TPacketList1::AddPacket(uint32_t seq, const uint8_t* data, uint32_t len)
             FLog("Segment refused by the reassembly store: Seq=" + std::to_string(seq) +
                      " Len=" + std::to_string(len) + " is longer than " +
                      std::to_string(FWindow.MirrorSize()) + " bytes",
-                 2);
+                 LogLevelAnomaly);
         return false;
     }
 
@@ -63,7 +55,7 @@ bool TPacketList1::AddPacket(uint32_t seq, const uint8_t* data, uint32_t len)
                 FLog("Segment refused by the reassembly store: Seq=" + std::to_string(seq) +
                          " Len=" + std::to_string(len) + " lies too far from stored Seq=" +
                          std::to_string(e.Seq) + " Len=" + std::to_string(e.Len),
-                     2);
+                     LogLevelAnomaly);
             return false;
         }
         if (e.Seq == seq && duplicate == FEntries.size())

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tcp/Buffer.h"
+#include "tcp/WindowBuf.h"
 
 struct TPacketEntry {
     uint32_t Seq = 0;
@@ -23,7 +23,7 @@ public:
     static constexpr uint32_t RingBits = 21;
     static constexpr uint32_t MirrorSize = 65536;
 
-    // Refusals other than duplicates are reported here (level 2).
+    // Refusals other than duplicates are reported here (LogLevelAnomaly).
     using TLogSink = std::function<void(const std::string& text, int level)>;
 
     explicit TPacketList1(TLogSink log = {});

@@ -1,4 +1,5 @@
-#include "tcp/Buffer.h"
+#include "platform/Bytes.h"
+#include "tcp/WindowBuf.h"
 
 #include <gtest/gtest.h>
 

@@ -32,10 +32,10 @@ std::vector<TLogRecord> ReadLog(const std::string& fileName)
 std::unique_ptr<TSniffThread> StartReplay(const std::string& capture, bool log, const std::string& logDir)
 {
     std::string error;
-    pcap_t* handle = OpenCaptureFile(capture, error);
+    TPcapHandle handle = OpenCaptureFile(capture, error);
     EXPECT_NE(handle, nullptr) << error;
     auto run = std::make_unique<TSniffThread>(std::make_unique<TConList>(), log, logDir);
-    run->SetHandle(handle);
+    run->SetHandle(std::move(handle));
     return run;
 }
 

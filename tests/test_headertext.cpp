@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "capture/HeaderText.h"
+#include "http/HeaderText.h"
 
 using namespace std::string_literals;
 

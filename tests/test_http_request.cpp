@@ -136,7 +136,7 @@ namespace {
 // A stalled connection in the table that holds part of a download.
 TConItem* AddStalled(TConList& list, const std::string& host, const std::string& path, size_t held)
 {
-    auto item = std::make_unique<TConItem>(0x0100007f, 0x0100007f, 0x3930, 0x5000, &list);
+    auto item = std::make_unique<TConItem>(0x0100007f, 0x0100007f, 0x3930, 0x5000, &list, list.Now());
     item->FHTTP->FHost = host;
     item->FHTTP->FPath = path;
     item->FHTTP->FRequestSeen = true;
@@ -202,7 +202,7 @@ TEST(ParseRequest, ConstructionAndReset)
     EXPECT_EQ(ctx.FRemaining, 0);
     EXPECT_EQ(ctx.FChunkLen, -1);
     EXPECT_EQ(ctx.FRangeStart, 0);
-    EXPECT_EQ(ctx.FList, &list);
+    EXPECT_EQ(ctx.FEvents, &list);
 
     ctx.FRequestSeen = ctx.FResponseSeen = ctx.FChunked = ctx.FComplete = ctx.FGzip = true;
     ctx.FStatus = 206;

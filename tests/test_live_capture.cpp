@@ -11,6 +11,8 @@
 #include "FrameBuilder.h"
 #include "Process.h"
 #include "http/SavePath.h"
+#include "platform/FileStream.h"
+#include "platform/NetOrder.h"
 
 namespace {
 
@@ -55,10 +57,10 @@ protected:
             Logs.push_back(std::to_string(level) + " " + text);
         };
         std::string error;
-        pcap_t* handle = OpenLiveCapture("lo", error);
+        TPcapHandle handle = OpenLiveCapture("lo", error);
         ASSERT_NE(handle, nullptr) << error;
         Run = std::make_unique<TSniffThread>(std::move(list), log, Out);
-        Run->SetHandle(handle);
+        Run->SetHandle(std::move(handle));
         Run->Start();
     }
 

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 
 #include "FrameBuilder.h"
+#include "platform/FileStream.h"
+#include "platform/NetOrder.h"
 #include "platform/PackedTime.h"
 
 namespace {

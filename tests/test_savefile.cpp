@@ -10,7 +10,7 @@
 
 #include "http/SavePath.h"
 #include "http/http.h"
-#include "tcp/Buffer.h"
+#include "platform/Bytes.h"
 #include "tcp/ConList.h"
 
 namespace fs = std::filesystem;

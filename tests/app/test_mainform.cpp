@@ -46,15 +46,7 @@ struct TMessage {
 
 std::vector<std::string> DeviceNames()
 {
-    std::vector<std::string> names;
-    pcap_if_t* devices = nullptr;
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    if (Pcap.findalldevs && Pcap.findalldevs(&devices, errbuf) == 0) {
-        for (pcap_if_t* d = devices; d; d = d->next)
-            names.emplace_back(d->name);
-        Pcap.freealldevs(devices);
-    }
-    return names;
+    return ListPcapDevices().Names;
 }
 
 std::string FileText(const std::string& name)
@@ -463,9 +455,7 @@ TEST_F(TFormTest, OpenFailureReturnsToIdle)
         ASSERT_TRUE(SetNetRawEffective(false));
     } else {
         std::string error;
-        if (pcap_t* h = OpenLiveCapture("lo", error)) {
-            if (Pcap.close)
-                Pcap.close(h);
+        if (OpenLiveCapture("lo", error)) {
             GTEST_SKIP() << "this user may capture; no way to make the open fail";
         }
     }

@@ -1,4 +1,4 @@
-#include "tcp/Buffer.h"
+#include "platform/Bytes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +16,17 @@ uint8_t* AllocateBlock(uint64_t n)
 }
 
 } // namespace
+
+int HexDigitValue(uint8_t c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 Tbuf::Tbuf(uint64_t initialCapacity) : Capacity(initialCapacity), Len(0), Data(AllocateBlock(initialCapacity))
 {
@@ -50,34 +61,4 @@ void Tbuf::Append(const void* src, uint64_t n)
     if (n)
         std::memcpy(Data + Len, src, n);
     Len += n;
-}
-
-TWindowBuf::TWindowBuf(uint32_t ringBits, uint32_t mirrorSize)
-    : FRingSize(1u << ringBits), FMirrorSize(mirrorSize)
-{
-    Data = AllocateBlock(static_cast<uint64_t>(FRingSize) + FMirrorSize);
-}
-
-TWindowBuf::~TWindowBuf()
-{
-    std::free(Data);
-}
-
-void TWindowBuf::Write(uint32_t pos, const void* src, uint32_t n)
-{
-    pos = Position(pos);
-    if (n)
-        std::memcpy(Data + pos, src, n);
-    // The part that ran into the mirror also belongs at the ring's start.
-    uint32_t end = Position(pos + n);
-    if (end < pos && end)
-        std::memcpy(Data, Data + FRingSize, end);
-    // Keep the mirror equal to the ring's first bytes.
-    if (pos < FMirrorSize)
-        std::memmove(Data + FRingSize + pos, Data + pos, FMirrorSize - pos);
-}
-
-uint8_t* TWindowBuf::GetPointer(uint32_t pos) const
-{
-    return Data + Position(pos);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Decoding of HTTP header blocks and conversion of header text to numbers.
+// Decoding of HTTP header blocks, finding their end, and conversion of header text to numbers.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +8,9 @@
 // A '%' followed by a NUL byte takes the NUL as data; a '%' among the last two bytes
 // copies what is left unchanged.
 std::string DecodeHeaderText(const uint8_t* block, int32_t length);
+
+// Offset of the first CR LF CR LF in the count bytes at data, or -1.
+int64_t FindHeaderEnd(const uint8_t* data, uint64_t count);
 
 // Text to a signed 32-bit number: leading blanks, one sign, decimal or hexadecimal
 // ("$", "x", "0x"). On failure value holds the digits read before the failing byte.

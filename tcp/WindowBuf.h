@@ -1,26 +1,6 @@
 #pragma once
-// The byte containers of connection tracking: a growable body buffer and the sequence
-// ring that keeps waiting segments readable through one plain pointer.
-#include <cstddef>
+// The sequence ring that keeps waiting segments readable through one plain pointer.
 #include <cstdint>
-
-// Growable byte buffer. Owners read Data and Len directly and may lower Len to drop a tail.
-class Tbuf {
-public:
-    explicit Tbuf(uint64_t initialCapacity);
-    Tbuf(const Tbuf&) = delete;
-    Tbuf& operator=(const Tbuf&) = delete;
-    ~Tbuf();
-
-    // Moves the contents to a new block of n bytes, never fewer than Len.
-    void SetCapacity(uint64_t n);
-    // Adds n bytes after the Len bytes in use, growing the block first when needed.
-    void Append(const void* src, uint64_t n);
-
-    uint64_t Capacity = 0;
-    uint64_t Len = 0;
-    uint8_t* Data = nullptr;
-};
 
 // A ring addressed by the low bits of a sequence number, followed by a mirror of its first
 // MirrorSize bytes, so that a run of up to MirrorSize bytes starting anywhere in the ring

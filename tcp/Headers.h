@@ -1,11 +1,11 @@
 #pragma once
-// The IPv4 and TCP headers, read in place in a captured frame. Frames carry no alignment
-// promise, so every field is read byte-wise. Addresses and ports are raw network-order values.
+// The IPv4 and TCP headers, read in place in a captured frame, and the order of sequence
+// numbers. Frames carry no alignment promise, so every field is read byte-wise. Addresses
+// and ports are raw network-order values.
 #include <cstdint>
 #include <cstring>
 
-uint16_t ReadWordBE(const uint8_t* p);
-uint32_t ReadLongBE(const uint8_t* p);
+#include "platform/NetOrder.h"
 
 struct TIPHeader {
     uint8_t Raw[20];
@@ -46,3 +46,8 @@ private:
 
 constexpr uint8_t TCP_FIN = 0x01;
 constexpr uint8_t TCP_SYN = 0x02;
+
+// Serial-number order of sequence numbers (RFC 1982): they wrap at 2^32, and a comes
+// before b when the signed distance from b to a is negative.
+bool SeqBefore(uint32_t a, uint32_t b);
+bool SeqAtOrBefore(uint32_t a, uint32_t b);

@@ -1,0 +1,11 @@
+#include "tcp/Headers.h"
+
+bool SeqBefore(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b) < 0;
+}
+
+bool SeqAtOrBefore(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b) <= 0;
+}
