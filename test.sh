@@ -11,6 +11,10 @@ scripts/install-deps.sh
 jobs=2
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "test.sh: the tests that capture on lo need root: install sudo, or run test.sh as root" >&2
+    exit 1
+  fi
   echo "Note: the tests that capture on lo need root; only those run through sudo."
   SUDO=(sudo -E)
   sudo -v # ask for the password now, not after the first build
