@@ -1,32 +1,57 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once plainly and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer. Any failure or sanitizer report fails it.
-# The capture tests on the loopback interface need root (or sudo).
+# Building and most tests run as the invoking user; only the tests labelled "root" in CMake
+# (live capture on lo, switching to another user) run through sudo. As root, all run as root.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 scripts/install-deps.sh
 
 jobs=2
-run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUP_BUILD_APP=ON -DKESTRUP_BUILD_BENCH=OFF "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure --timeout 600)
-}
-
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Note: the live capture tests need root; running ctest through sudo."
+  if ! command -v sudo >/dev/null; then
+    echo "test.sh: the tests that capture on lo need root: install sudo, or run test.sh as root" >&2
+    exit 1
+  fi
+  echo "Note: the tests that capture on lo need root; only those run through sudo."
   SUDO=(sudo -E)
+  sudo -v # ask for the password now, not after the first build
 fi
+owner="$(id -u):$(id -g)"
+
+# Files that root made in a build folder (an earlier run of this script under sudo, or the
+# logs CTest writes during the root-only tests) are handed back to the invoking user.
+reclaim() {
+  [ -d "$1" ] && sudo chown -R --from=0 "$owner" "$1"
+  return 0
+}
+
+run_suite() {
+  local dir=$1; shift
+  [ ${#SUDO[@]} -gt 0 ] && reclaim "$dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUP_BUILD_APP=ON -DKESTRUP_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  local ctest=(ctest --test-dir "$dir" --output-on-failure --timeout 600)
+  if [ ${#SUDO[@]} -eq 0 ]; then
+    "${ctest[@]}"
+    return
+  fi
+  local status=0
+  "${ctest[@]}" -LE root || status=1
+  echo "-- Tests that need root, through sudo"
+  "${SUDO[@]}" "${ctest[@]}" -L root || status=1
+  reclaim "$dir"
+  return $status
+}
 
 echo "== Plain build and tests"
-"${SUDO[@]}" bash -c "$(declare -f run_suite); jobs=$jobs; run_suite build"
+run_suite build
 
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-"${SUDO[@]}" bash -c "$(declare -f run_suite); jobs=$jobs; run_suite build-asan -DKESTRUP_SANITIZE=ON"
+run_suite build-asan -DKESTRUP_SANITIZE=ON
 
 echo "All tests passed, plain and under the sanitizers."
