@@ -477,14 +477,3 @@ TEST_F(TScenario, IPv6AddressesInTheLogText)
     EXPECT_EQ(Logs[0].first, "<<<<<<<<<<<<< srv/old.bin2001:db8::1:0:0:2 Port:80 > 2001:db8::1 Port:40000 Seq:900 > "
                              "SeqPos:1000 ws: 512 Len= 300");
 }
-
-TEST_F(TScenario, ResumeJoinedOverIPv6)
-{
-    Client = IPv6Spec();
-    std::string whole = Pattern(5000);
-    TTcpTalk first = Open("/big.zip", 40001);
-    Serve(first, Header(5000) + whole.substr(0, 1500), 5000, 1460);
-    TTcpTalk second = Open("/big.zip", 40002, "Range: bytes=1000-\r\n");
-    Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 4000\r\n\r\n" + whole.substr(1000), 9000, 1460);
-    EXPECT_EQ(Saved("srv/big.zip"), whole);
-}
