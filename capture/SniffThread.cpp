@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "platform/FileStream.h"
-#include "platform/NetOrder.h"
 #include "platform/PackedTime.h"
 
 namespace {

@@ -95,7 +95,8 @@ size_t TConList::TPairKeyHash::operator()(const TPairKey& k) const
     return std::hash<uint64_t>()(low ^ high * 0x165667B19E3779F9ull);
 }
 
-TMatch TConList::Match(const TIPAddress& SourceIP, uint16_t SourcePort, const TIPAddress& DestIP, uint16_t DestPort) const
+TMatch TConList::Match(const TIPAddress& SourceIP, uint16_t SourcePort, const TIPAddress& DestIP,
+                       uint16_t DestPort) const
 {
     auto found = FByPair.find(KeyOf(SourceIP, SourcePort, DestIP, DestPort));
     if (found == FByPair.end())

@@ -690,8 +690,10 @@ TEST_F(TFormCaptureTest, LocalhostOverIPv6AndIPv4)
 {
     // "localhost" reaches a server on both loopback addresses over either family.
     Server = std::make_unique<TTestHttpServer>(Www, true);
-    const std::string six = Serve("six.bin", (1 << 20) + 6, 6);
-    const std::string four = Serve("four.bin", (1 << 20) + 4, 4);
+    // Names of their own: the folder is "localhost" whatever the port, and other live tests
+    // may download over lo at the same time.
+    const std::string six = Serve("form-six.bin", (1 << 20) + 6, 6);
+    const std::string four = Serve("form-four.bin", (1 << 20) + 4, 4);
     Form->ComboBoxInterface->setEditText(QStringLiteral("lo"));
     Form->EditFolder->setText(QString::fromStdString(Out));
     Form->CheckBoxFolders->setChecked(true);
@@ -700,10 +702,10 @@ TEST_F(TFormCaptureTest, LocalhostOverIPv6AndIPv4)
     const std::string base = "http://localhost:" + std::to_string(Server->Port());
     for (const char* family : {"-6", "-4"})
         ASSERT_EQ(RunCommand({"curl", family, "-s", "--http1.1", "--max-time", "60", "-o", "/dev/null",
-                              base + "/" + (family[1] == '6' ? "six.bin" : "four.bin")}),
+                              base + "/" + (family[1] == '6' ? "form-six.bin" : "form-four.bin")}),
                   0)
             << family;
-    for (const auto& [name, data] : {std::pair{"six.bin", &six}, std::pair{"four.bin", &four}}) {
+    for (const auto& [name, data] : {std::pair{"form-six.bin", &six}, std::pair{"form-four.bin", &four}}) {
         const std::string saved = WaitForSaved(name, data->size());
         ASSERT_FALSE(saved.empty()) << name << " not saved";
         EXPECT_EQ(saved, Out + "/localhost/" + name);

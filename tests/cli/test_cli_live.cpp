@@ -64,19 +64,21 @@ TEST(CliLive, LocalhostOverIPv6AndIPv4AndAResumeOverIPv6)
         WriteWholeFile(served + "/" + name, data);
         return data;
     };
-    const std::string six = serve("six.bin", 2 * 1024 * 1024 + 7);
-    const std::string four = serve("four.bin", 1500 * 1024 + 3);
-    const std::string resumed = serve("resumed.bin", 1024 * 1024 + 11);
+    // Names of their own: the folder is "localhost" whatever the port, and other live tests
+    // may download over lo at the same time.
+    const std::string six = serve("cli-six.bin", 2 * 1024 * 1024 + 7);
+    const std::string four = serve("cli-four.bin", 1500 * 1024 + 3);
+    const std::string resumed = serve("cli-resumed.bin", 1024 * 1024 + 11);
     TTestHttpServer server(served, true);
     const std::string base = "http://localhost:" + std::to_string(server.Port());
 
     TCliProcess cli({"-i", "lo", "-o", out, "--subfolders", "--index", work + "/idx.jsonl"});
     ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
     // "localhost" reaches the server over either family; -6 and -4 pick one each.
-    ASSERT_EQ(RunCommand({"curl", "-6", "-s", "--http1.1", "-o", work + "/six.bin", base + "/six.bin"}), 0);
-    ASSERT_EQ(RunCommand({"curl", "-4", "-s", "--http1.1", "-o", work + "/four.bin", base + "/four.bin"}), 0);
+    ASSERT_EQ(RunCommand({"curl", "-6", "-s", "--http1.1", "-o", "/dev/null", base + "/cli-six.bin"}), 0);
+    ASSERT_EQ(RunCommand({"curl", "-4", "-s", "--http1.1", "-o", "/dev/null", base + "/cli-four.bin"}), 0);
     // A download cut after 300000 bytes, resumed by a second connection over IPv6.
-    const std::string cut = base + "/cut/resumed.bin?after=300000";
+    const std::string cut = base + "/cut/cli-resumed.bin?after=300000";
     RunCommand({"curl", "-6", "-s", "--http1.1", "-o", work + "/resumed.bin", cut});
     ASSERT_EQ(RunCommand({"curl", "-6", "-s", "--http1.1", "-C", "-", "-o", work + "/resumed.bin", cut}), 0);
     ASSERT_TRUE(ReadWholeFile(work + "/resumed.bin") == resumed) << "curl itself did not resume";
@@ -87,23 +89,23 @@ TEST(CliLive, LocalhostOverIPv6AndIPv4AndAResumeOverIPv6)
     EXPECT_EQ(r.Status, 0) << r.Err;
 
     const std::pair<std::string, const std::string*> files[] = {
-        {"localhost/six.bin", &six}, {"localhost/four.bin", &four}, {"localhost/cut/resumed.bin", &resumed}};
+        {"localhost/cli-six.bin", &six},
+        {"localhost/cli-four.bin", &four},
+        {"localhost/cut/cli-resumed.bin", &resumed},
+    };
     for (const auto& [rel, data] : files) {
         ASSERT_TRUE(FileExists(out + "/" + rel)) << rel << "\n" << r.Err;
         EXPECT_TRUE(ReadWholeFile(out + "/" + rel) == *data) << rel << " byte for byte";
     }
     // The index names each download's ends in their own family.
-    std::map<std::string, std::string> clientOf;
+    std::map<std::string, std::pair<std::string, std::string>> endsOf;
     std::istringstream index(ReadWholeFile(work + "/idx.jsonl"));
     for (std::string line; std::getline(index, line);) {
         nlohmann::json j = nlohmann::json::parse(line);
-        if (j.at("file") == out + "/" + files[0].first || j.at("file") == out + "/" + files[1].first ||
-            j.at("status") == 206) {
-            EXPECT_EQ(j.at("server"), j.at("client"));
-            clientOf[j.at("file")] = j.at("client");
-        }
+        endsOf[j.at("file")] = {j.at("client"), j.at("server")};
     }
-    EXPECT_EQ(clientOf[out + "/localhost/six.bin"], "::1");
-    EXPECT_EQ(clientOf[out + "/localhost/four.bin"], "127.0.0.1");
-    EXPECT_EQ(clientOf[out + "/localhost/cut/resumed.bin"], "::1");
+    const auto both = [](const std::string& address) { return std::pair{address, address}; };
+    EXPECT_EQ(endsOf[out + "/localhost/cli-six.bin"], both("::1"));
+    EXPECT_EQ(endsOf[out + "/localhost/cli-four.bin"], both("127.0.0.1"));
+    EXPECT_EQ(endsOf[out + "/localhost/cut/cli-resumed.bin"], both("::1"));
 }
