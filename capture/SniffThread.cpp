@@ -6,62 +6,13 @@
 #include <thread>
 
 #include "platform/FileStream.h"
-#include "platform/NetOrder.h"
 #include "platform/PackedTime.h"
 
 namespace {
 
 constexpr uint32_t LogHeaderBytes = 21;
 
-// Link-layer types as pcap_datalink reports them.
-constexpr int32_t DltNull = 0;
-constexpr int32_t DltEthernet = 1;
-constexpr int32_t DltRaw = 12;
-constexpr int32_t DltRawLinktype = 101;
-constexpr int32_t DltLoop = 108;
-constexpr int32_t DltLinuxSll = 113;
-constexpr int32_t DltIPv4 = 228;
-constexpr int32_t DltLinuxSll2 = 276;
-
 } // namespace
-
-bool DecodeFrame(const uint8_t* frame, uint32_t caplen, uint32_t linkHeaderSize, TSegment& segment)
-{
-    // The datagram must lie within the captured bytes, and both fixed headers within it.
-    int64_t r = static_cast<int64_t>(caplen) - linkHeaderSize;
-    if (r < 20)
-        return false;
-    const uint8_t* ipStart = frame + linkHeaderSize;
-    const auto* ip = reinterpret_cast<const TIPHeader*>(ipStart);
-    int64_t t = ip->TotalLength();
-    if (t > r)
-        return false;
-    if ((ip->VersionIHL() >> 4) != 4)
-        return false;
-    int64_t ihl = ip->VersionIHL() & 0x0F;
-    if (ihl < 5)
-        return false;
-    int64_t s = t - ihl * 4;
-    if (s <= 0)
-        return false;
-    if (ip->Protocol() != 6)
-        return false;
-    // The data offset byte and the 20-byte TCP header must be inside the datagram.
-    if (s < 20)
-        return false;
-    const auto* tcp = reinterpret_cast<const TTCPHeader*>(ipStart + ihl * 4);
-    int64_t d = tcp->DataOffset() >> 4;
-    if (d < 5)
-        return false;
-    int64_t p = s - d * 4;
-    if (p < 0)
-        return false;
-    segment.IP = ip;
-    segment.TCP = tcp;
-    segment.Payload = ipStart + ihl * 4 + d * 4;
-    segment.PayloadLen = static_cast<uint32_t>(p);
-    return true;
-}
 
 void WriteLogRecord(TFileStream& log, const TSegment& segment, const uint8_t* captureEnd)
 {
@@ -128,58 +79,6 @@ std::string ChooseLogFileName(const std::string& dir)
     return ChooseLogFileNameLocked(dir);
 }
 
-bool LinkTypeSupported(int32_t linkType)
-{
-    switch (linkType) {
-    case -1:
-    case DltEthernet:
-    case DltLinuxSll:
-    case DltLinuxSll2:
-    case DltRaw:
-    case DltRawLinktype:
-    case DltIPv4:
-    case DltNull:
-    case DltLoop:
-        return true;
-    default:
-        return false;
-    }
-}
-
-int32_t LinkHeaderLength(int32_t linkType, const uint8_t* frame, uint32_t caplen)
-{
-    switch (linkType) {
-    case -1:
-        return LinkHeaderSize;
-    case DltEthernet: {
-        // Up to two 802.1Q / 802.1ad tags sit between the addresses and the type field.
-        uint32_t offset = 12;
-        for (int tags = 0; tags <= 2; ++tags) {
-            if (caplen < offset + 2)
-                return -1;
-            uint16_t type = ReadWordBE(frame + offset);
-            if (type != 0x8100 && type != 0x88A8)
-                return static_cast<int32_t>(offset + 2);
-            offset += 4;
-        }
-        return -1;
-    }
-    case DltLinuxSll:
-        return 16;
-    case DltLinuxSll2:
-        return 20;
-    case DltRaw:
-    case DltRawLinktype:
-    case DltIPv4:
-        return 0;
-    case DltNull:
-    case DltLoop:
-        return 4;
-    default:
-        return -1;
-    }
-}
-
 TSniffThread::TSniffThread(std::unique_ptr<TConList> List, bool CreateLog, const std::string& LogDir)
     : FConList(std::move(List)), FCreateLog(CreateLog), FLogDir(LogDir)
 {
@@ -243,11 +142,11 @@ void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
     ++FCounters.Frames;
     FCounters.CapturedBytes += header->caplen;
     FFrameStamp = header->ts;
-    int32_t linkHeader = LinkHeaderLength(FLinkType, bytes, header->caplen);
-    if (linkHeader < 0)
+    TLinkHeader link = ReadLinkHeader(FLinkType, bytes, header->caplen);
+    if (link.Length < 0)
         return;
     TSegment segment;
-    if (!DecodeFrame(bytes, header->caplen, static_cast<uint32_t>(linkHeader), segment))
+    if (!DecodeFrame(bytes, header->caplen, static_cast<uint32_t>(link.Length), segment, link.IPVersion))
         return;
     ++FCounters.Segments;
     if (FLogStream)
@@ -257,7 +156,7 @@ void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
         FFrameSecond = header->ts.tv_sec;
         FFrameTime = PackedTimeOf(static_cast<std::time_t>(FFrameSecond));
     }
-    DispatchSegment(*FConList, segment.IP, segment.TCP, segment.Payload, segment.PayloadLen);
+    DispatchSegment(*FConList, segment);
 }
 
 void TSniffThread::TakeFramesCapturedBeforeStop()

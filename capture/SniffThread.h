@@ -8,29 +8,16 @@
 #include <mutex>
 #include <string>
 
+#include "capture/FrameDecoder.h"
 #include "capture/PcapNet.h"
 #include "platform/FileStream.h"
 #include "platform/Thread.h"
 #include "tcp/ConList.h"
 #include "tcp/Headers.h"
 
-// Bytes in front of the IP header when the link type is not known.
-constexpr uint32_t LinkHeaderSize = 14;
-
-// One decoded TCP segment; the pointers lie in the captured frame.
-struct TSegment {
-    const TIPHeader* IP = nullptr;
-    const TTCPHeader* TCP = nullptr;
-    const uint8_t* Payload = nullptr;
-    uint32_t PayloadLen = 0;
-};
-
-// Checks the IPv4 and TCP headers of a frame whose IP header starts linkHeaderSize bytes in.
-// False drops the frame. Never reads beyond caplen bytes.
-bool DecodeFrame(const uint8_t* frame, uint32_t caplen, uint32_t linkHeaderSize, TSegment& segment);
-
 // One raw log record: 21 bytes of IP header, 21 of TCP header, the payload length as 32-bit
-// little-endian, the payload. Header bytes at or beyond captureEnd are written as 0.
+// little-endian, the payload. Header bytes at or beyond captureEnd are written as 0. For
+// IPv6 the IP bytes are the first 21 of its fixed header (version nibble 6, addresses cut).
 void WriteLogRecord(TFileStream& log, const TSegment& segment, const uint8_t* captureEnd);
 
 // The first of Kestrup1.log .. Kestrup1000.log in directory dir ("" for the current one)
@@ -47,11 +34,6 @@ struct TRunCounters {
     std::atomic<uint64_t> KernelDrops{0};
     std::atomic<bool> KernelDropsKnown{false};
 };
-
-// Bytes in front of the IP header of a frame of the given link type (pcap_datalink), or -1
-// when the frame cannot carry IPv4 or the link type is not supported.
-int32_t LinkHeaderLength(int32_t linkType, const uint8_t* frame, uint32_t caplen);
-bool LinkTypeSupported(int32_t linkType);
 
 class TSniffThread : public TThread {
 public:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Bytes.h"
+#include "platform/NetOrder.h"
 
 // Levels of diagnostic texts.
 constexpr int32_t LogLevelLostBody = 1; // body bytes thrown away with their connection
@@ -13,8 +14,8 @@ constexpr int32_t LogLevelAnomaly = 2;  // something unusual in a stream or a re
 
 // The two ends of a connection as they stand in the headers (network byte order).
 struct TEndpoints {
-    uint32_t ClientIP = 0;
-    uint32_t ServerIP = 0;
+    TIPAddress ClientIP;
+    TIPAddress ServerIP;
     uint16_t ClientPort = 0;
     uint16_t ServerPort = 0;
 };

@@ -30,12 +30,23 @@ bool IsControl(unsigned char c)
     return c < 0x20 || c == 0x7F;
 }
 
+// The host without its port. An IPv6 literal keeps its brackets, which no host name can
+// hold, so "[::1]:8080" names the folder "[::1]" and never collides with a name.
+std::string HostWithoutPort(const std::string& host)
+{
+    if (!host.empty() && host[0] == '[') {
+        size_t close = host.find(']');
+        if (close != std::string::npos)
+            return host.substr(0, close + 1);
+    }
+    return host.substr(0, host.find(':'));
+}
+
 } // namespace
 
 std::string RelativeFilePath(const std::string& host, const std::string& path, bool gzip)
 {
-    // The port is not part of the name.
-    std::string raw = host.substr(0, host.find(':')) + path;
+    std::string raw = HostWithoutPort(host) + path;
     raw = raw.substr(0, raw.find('?'));
 
     // A NUL would cut the name short in the system call and so write another file; the

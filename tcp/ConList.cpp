@@ -1,5 +1,7 @@
 #include "tcp/ConList.h"
 
+#include <cstring>
+
 #include "platform/PackedTime.h"
 
 TConList::TConList() = default;
@@ -75,19 +77,26 @@ int32_t TConList::IndexOf(const TConItem* item) const
     return -1;
 }
 
-TConList::TPairKey TConList::KeyOf(uint32_t ipA, uint16_t portA, uint32_t ipB, uint16_t portB)
+TConList::TPairKey TConList::KeyOf(const TIPAddress& ipA, uint16_t portA, const TIPAddress& ipB, uint16_t portB)
 {
-    uint64_t a = static_cast<uint64_t>(ipA) << 16 | portA;
-    uint64_t b = static_cast<uint64_t>(ipB) << 16 | portB;
+    TEnd a {0, 0, portA}, b {0, 0, portB};
+    std::memcpy(&a.AddressHigh, ipA.Bytes, 8);
+    std::memcpy(&a.AddressLow, ipA.Bytes + 8, 8);
+    std::memcpy(&b.AddressHigh, ipB.Bytes, 8);
+    std::memcpy(&b.AddressLow, ipB.Bytes + 8, 8);
     return a < b ? TPairKey{a, b} : TPairKey{b, a};
 }
 
 size_t TConList::TPairKeyHash::operator()(const TPairKey& k) const
 {
-    return std::hash<uint64_t>()(k.Low * 0x9E3779B97F4A7C15ull ^ k.High);
+    // IPv4 ends differ only in their low words; the high words count for IPv6.
+    uint64_t low = (k.Low.AddressLow ^ k.Low.Port) * 0x9E3779B97F4A7C15ull ^ (k.High.AddressLow ^ k.High.Port);
+    uint64_t high = (k.Low.AddressHigh * 0xC2B2AE3D27D4EB4Full) ^ k.High.AddressHigh;
+    return std::hash<uint64_t>()(low ^ high * 0x165667B19E3779F9ull);
 }
 
-TMatch TConList::Match(uint32_t SourceIP, uint16_t SourcePort, uint32_t DestIP, uint16_t DestPort) const
+TMatch TConList::Match(const TIPAddress& SourceIP, uint16_t SourcePort, const TIPAddress& DestIP,
+                       uint16_t DestPort) const
 {
     auto found = FByPair.find(KeyOf(SourceIP, SourcePort, DestIP, DestPort));
     if (found == FByPair.end())
@@ -159,15 +168,15 @@ void TConList::DestroyAll()
         Delete(0);
 }
 
-void DispatchSegment(TConList& List, const TIPHeader* IP, const TTCPHeader* TCP, const uint8_t* Payload,
-                     uint32_t PayloadLen)
+void DispatchSegment(TConList& List, const TSegment& Segment)
 {
+    const TTCPHeader* TCP = Segment.TCP;
     const int32_t now = List.Now();
     // At most one silent connection leaves per segment: the first in table order.
     List.RemoveOneTimedOut(now);
 
     const bool bareSyn = TCP->Flags() == TCP_SYN;
-    TMatch match = List.Match(IP->SourceIP(), TCP->SourcePort(), IP->DestIP(), TCP->DestPort());
+    TMatch match = List.Match(Segment.SourceIP, TCP->SourcePort(), Segment.DestIP, TCP->DestPort());
     if (match.Item && bareSyn && match.Item->FFinSeen) {
         // The client reuses the ports of a connection that has closed: a new download
         // begins, and feeding it to the old connection would lose it.
@@ -176,15 +185,15 @@ void DispatchSegment(TConList& List, const TIPHeader* IP, const TTCPHeader* TCP,
         match.Item = nullptr;
     }
     if (match.Item) {
-        if (match.Item->AddSegment(now, match.Direction, IP, TCP, Payload, PayloadLen)) {
+        if (match.Item->AddSegment(now, match.Direction, Segment)) {
             List.Delete(List.IndexOf(match.Item));
             List.ShowPortCount();
         }
         return;
     }
     if (bareSyn) {
-        List.Add(std::make_unique<TConItem>(IP->SourceIP(), IP->DestIP(), TCP->SourcePort(), TCP->DestPort(), &List,
-                                            now));
+        List.Add(std::make_unique<TConItem>(Segment.SourceIP, Segment.DestIP, TCP->SourcePort(), TCP->DestPort(),
+                                            &List, now));
         List.ShowPortCount();
     }
 }

@@ -73,7 +73,7 @@ public:
     // The connection a segment belongs to, in either direction; Item is nullptr when none.
     // A table holds at most one connection per address and port pair, so a lookup by the
     // pair finds what a scan in table order would.
-    TMatch Match(uint32_t SourceIP, uint16_t SourcePort, uint32_t DestIP, uint16_t DestPort) const;
+    TMatch Match(const TIPAddress& SourceIP, uint16_t SourcePort, const TIPAddress& DestIP, uint16_t DestPort) const;
     // Destroys the first connection in table order that has been silent for more than the
     // limit, with the status texts "timeout" and "Ports:n". True when one was removed.
     bool RemoveOneTimedOut(int32_t now);
@@ -95,14 +95,20 @@ public:
     void RecycleBody(std::unique_ptr<Tbuf> body);
 
 private:
+    // One end of a connection: its 128-bit address as two words, and its port.
+    struct TEnd {
+        uint64_t AddressHigh, AddressLow;
+        uint16_t Port;
+        auto operator<=>(const TEnd&) const = default;
+    };
     struct TPairKey {
-        uint64_t Low, High; // the two ends, each address and port, in a fixed order
+        TEnd Low, High; // the two ends in a fixed order
         bool operator==(const TPairKey&) const = default;
     };
     struct TPairKeyHash {
         size_t operator()(const TPairKey& k) const;
     };
-    static TPairKey KeyOf(uint32_t ipA, uint16_t portA, uint32_t ipB, uint16_t portB);
+    static TPairKey KeyOf(const TIPAddress& ipA, uint16_t portA, const TIPAddress& ipB, uint16_t portB);
 
     std::vector<std::unique_ptr<TConItem>> FItems;
     std::unordered_map<TPairKey, TConItem*, TPairKeyHash> FByPair;
@@ -115,5 +121,4 @@ private:
 
 // The single entry point of decoded segments: time-out sweep, matching in both directions,
 // opening on a bare SYN, destruction of finished connections. The clock is read once.
-void DispatchSegment(TConList& List, const TIPHeader* IP, const TTCPHeader* TCP, const uint8_t* Payload,
-                     uint32_t PayloadLen);
+void DispatchSegment(TConList& List, const TSegment& Segment);

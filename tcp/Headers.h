@@ -1,7 +1,7 @@
 #pragma once
-// The IPv4 and TCP headers, read in place in a captured frame, and the order of sequence
-// numbers. Frames carry no alignment promise, so every field is read byte-wise. Addresses
-// and ports are raw network-order values.
+// The IPv4, IPv6 and TCP headers, read in place in a captured frame, the decoded segment,
+// and the order of sequence numbers. Frames carry no alignment promise, so every field is
+// read byte-wise. Ports are raw network-order values.
 #include <cstdint>
 #include <cstring>
 
@@ -12,17 +12,20 @@ struct TIPHeader {
 
     uint8_t VersionIHL() const { return Raw[0]; }
     uint16_t TotalLength() const { return ReadWordBE(Raw + 2); }
+    uint16_t FragmentField() const { return ReadWordBE(Raw + 6); } // flags and fragment offset
     uint8_t Protocol() const { return Raw[9]; }
-    uint32_t SourceIP() const { return Read32(12); }
-    uint32_t DestIP() const { return Read32(16); }
+    TIPAddress SourceIP() const { return TIPAddress::FromIPv4(Raw + 12); }
+    TIPAddress DestIP() const { return TIPAddress::FromIPv4(Raw + 16); }
+};
 
-private:
-    uint32_t Read32(int at) const
-    {
-        uint32_t v;
-        std::memcpy(&v, Raw + at, 4);
-        return v;
-    }
+// The fixed IPv6 header; extension headers may follow it before the TCP header.
+struct TIPv6Header {
+    uint8_t Raw[40];
+
+    uint16_t PayloadLength() const { return ReadWordBE(Raw + 4); } // everything after these 40 bytes
+    uint8_t NextHeader() const { return Raw[6]; }
+    TIPAddress SourceIP() const { return TIPAddress::FromIPv6(Raw + 8); }
+    TIPAddress DestIP() const { return TIPAddress::FromIPv6(Raw + 24); }
 };
 
 struct TTCPHeader {
@@ -42,6 +45,17 @@ private:
         std::memcpy(&v, Raw + at, 2);
         return v;
     }
+};
+
+// One decoded TCP segment of either IP family. The pointers lie in the captured frame and
+// are valid only while the frame is handled.
+struct TSegment {
+    const uint8_t* IP = nullptr; // the IPv4 or IPv6 header, for the raw log
+    TIPAddress SourceIP;
+    TIPAddress DestIP;
+    const TTCPHeader* TCP = nullptr;
+    const uint8_t* Payload = nullptr;
+    uint32_t PayloadLen = 0;
 };
 
 constexpr uint8_t TCP_FIN = 0x01;

@@ -1,6 +1,8 @@
 // Connections fed with crafted segments through the dispatch, as the capture thread does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "FrameBuilder.h"
 #include "http/SavePath.h"
 #include "platform/PackedTime.h"
@@ -36,6 +38,9 @@ protected:
         List.OnStatus = [this](int32_t panel, const std::string& text) { Status[panel] = text; };
     }
 
+    // Connections still open report their lost bytes into Logs, which must outlive them.
+    void TearDown() override { List.DestroyAll(); }
+
     static std::tm At(int h, int m, int s)
     {
         std::tm t {};
@@ -51,13 +56,14 @@ protected:
     void Send(const TFrameSpec& spec)
     {
         TBuiltSegment b = BuildSegment(spec);
-        DispatchSegment(List, b.Segment.IP, b.Segment.TCP, b.Segment.Payload, b.Segment.PayloadLen);
+        DispatchSegment(List, b.Segment);
     }
 
     // SYN and the GET request of a talk; returns the talk.
     TTcpTalk Open(const std::string& path, uint16_t clientPort = 40000, const std::string& extraHeaders = "")
     {
         TTcpTalk t;
+        t.Client = Client;
         t.Client.SrcPort = clientPort;
         Send(t.Syn());
         Send(t.FromClient("GET " + path + " HTTP/1.1\r\nHost: srv\r\n" + extraHeaders + "\r\n"));
@@ -87,6 +93,7 @@ protected:
         return false;
     }
 
+    TFrameSpec Client; // what Open's connections look like from the client
     std::string Dir;
     int32_t Time = 0;
     TConList List;
@@ -142,13 +149,13 @@ TEST_F(TScenario, TimeoutFollowsThePackedClock)
         list.Clock = [&now] { return now; };
         TTcpTalk t;
         TBuiltSegment syn = BuildSegment(t.Syn());
-        DispatchSegment(list, syn.Segment.IP, syn.Segment.TCP, syn.Segment.Payload, 0);
+        DispatchSegment(list, syn.Segment);
         ASSERT_EQ(list.Count(), 1);
         now = PackDateTime(c.Now);
         TTcpTalk other;
         other.Client.SrcPort = 41000;
         TBuiltSegment seg = BuildSegment(other.FromClient("x"));
-        DispatchSegment(list, seg.Segment.IP, seg.Segment.TCP, seg.Segment.Payload, seg.Segment.PayloadLen);
+        DispatchSegment(list, seg.Segment);
         EXPECT_EQ(list.Count(), c.TimedOut ? 0 : 1) << c.Last.tm_hour << ":" << c.Last.tm_min << " -> "
                                                      << c.Now.tm_hour << ":" << c.Now.tm_min;
     }
@@ -422,4 +429,51 @@ TEST_F(TScenario, ContentLengthWithoutDigitsIsNoLength)
     uint32_t end = Serve(t, "HTTP/1.0 200 OK\r\nContent-Length: abc\r\n\r\nuntil the close", 5000, 1460);
     Send(t.FromServer("", end, 0x11));
     EXPECT_EQ(Saved("srv/nolen.txt"), "until the close");
+}
+
+TEST_F(TScenario, IPv4AndIPv6ConnectionsWithTheSamePortsStayApart)
+{
+    // Four downloads on the same ports, interleaved segment by segment: one over IPv4, three
+    // over IPv6 whose addresses differ only in the high or only in the low 64 bits.
+    struct TDownload {
+        TTcpTalk Talk;
+        std::string Path, Body;
+        uint32_t Seq = 5000;
+        std::string Bytes;
+    };
+    std::vector<TDownload> downloads(4);
+    downloads[1].Talk.Client = IPv6Spec();
+    downloads[2].Talk.Client = IPv6Spec({}, "2001:db8:1::1", "2001:db8::2");
+    downloads[3].Talk.Client = IPv6Spec({}, "2001:db8::1", "2001:db8::1:0:0:2");
+    for (size_t i = 0; i < downloads.size(); ++i) {
+        TDownload& d = downloads[i];
+        d.Path = "/d" + std::to_string(i) + ".bin";
+        d.Body = Pattern(4000 + i * 100, static_cast<char>('a' + i));
+        d.Bytes = Header(static_cast<int64_t>(d.Body.size())) + d.Body;
+        Send(d.Talk.Syn());
+        std::string get = "GET " + d.Path + " HTTP/1.1\r\nHost: srv\r\n\r\n";
+        Send(d.Talk.FromClient(get));
+    }
+    EXPECT_EQ(Status[0], "Ports:4");
+    for (size_t at = 0; at < 5000; at += 1000)
+        for (TDownload& d : downloads)
+            if (at < d.Bytes.size()) {
+                Send(d.Talk.FromServer(d.Bytes.substr(at, 1000), d.Seq));
+                d.Seq += static_cast<uint32_t>(std::min<size_t>(1000, d.Bytes.size() - at));
+            }
+    for (const TDownload& d : downloads)
+        EXPECT_EQ(Saved("srv" + d.Path), d.Body) << d.Path;
+    EXPECT_TRUE(Logs.empty());
+}
+
+TEST_F(TScenario, IPv6AddressesInTheLogText)
+{
+    Client = IPv6Spec({}, "2001:db8::1", "2001:db8:0:0:1::2");
+    TTcpTalk t = Open("/old.bin");
+    std::string bytes = Header(1000) + Pattern(1000);
+    Send(t.FromServer(bytes.substr(0, 500), 500));
+    Send(t.FromServer(bytes.substr(400, 300), 900));
+    ASSERT_FALSE(Logs.empty());
+    EXPECT_EQ(Logs[0].first, "<<<<<<<<<<<<< srv/old.bin2001:db8::1:0:0:2 Port:80 > 2001:db8::1 Port:40000 Seq:900 > "
+                             "SeqPos:1000 ws: 512 Len= 300");
 }

@@ -136,7 +136,9 @@ namespace {
 // A stalled connection in the table that holds part of a download.
 TConItem* AddStalled(TConList& list, const std::string& host, const std::string& path, size_t held)
 {
-    auto item = std::make_unique<TConItem>(0x0100007f, 0x0100007f, 0x3930, 0x5000, &list, list.Now());
+    const uint8_t loopback[] = {127, 0, 0, 1};
+    const TIPAddress address = TIPAddress::FromIPv4(loopback);
+    auto item = std::make_unique<TConItem>(address, address, 0x3930, 0x5000, &list, list.Now());
     item->FHTTP->FHost = host;
     item->FHTTP->FPath = path;
     item->FHTTP->FRequestSeen = true;

@@ -50,11 +50,27 @@ TEST(PcapBinding, RealLibraryBindsWithExtras)
 
 TEST(PcapNetRoutines, AddressesAndBigEndianReads)
 {
-    in_addr a {};
-    inet_pton(AF_INET, "192.168.0.1", &a);
-    EXPECT_EQ(IPToStr(a.s_addr), "192.168.0.1");
-    inet_pton(AF_INET, "10.0.255.7", &a);
-    EXPECT_EQ(IPToStr(a.s_addr), "10.0.255.7");
+    const uint8_t v4[] = {192, 168, 0, 1, 10, 0, 255, 7};
+    EXPECT_EQ(IPToStr(TIPAddress::FromIPv4(v4)), "192.168.0.1");
+    EXPECT_EQ(IPToStr(TIPAddress::FromIPv4(v4 + 4)), "10.0.255.7");
+    EXPECT_TRUE(TIPAddress::FromIPv4(v4).IsIPv4());
+    // IPv6 in the recommended form: lower case, no leading zeros, the longest run of zero
+    // groups (the first of equal runs) shortened, a single zero group not.
+    const std::pair<const char*, const char*> v6[] = {
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"2001:0DB8:0000:0000:0000:ff00:0042:8329", "2001:db8::ff00:42:8329"},
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+        {"fe80:0:0:0:0:0:0:0", "fe80::"},
+        {"0:0:0:0:0:0:0:0", "::"},
+    };
+    for (const auto& [given, text] : v6) {
+        in6_addr a {};
+        ASSERT_EQ(inet_pton(AF_INET6, given, &a), 1) << given;
+        TIPAddress address = TIPAddress::FromIPv6(a.s6_addr);
+        EXPECT_FALSE(address.IsIPv4());
+        EXPECT_EQ(IPToStr(address), text);
+    }
     const uint8_t bytes[] = {0xC0, 0xA8, 0x00, 0x01};
     EXPECT_EQ(ReadWordBE(bytes), 0xC0A8);
     EXPECT_EQ(ReadLongBE(bytes), 0xC0A80001u);

@@ -40,6 +40,24 @@ TEST(RawLog, RecordBytes)
     EXPECT_EQ(rec.substr(46), "PAYLOAD");
 }
 
+TEST(RawLog, IPv6RecordHoldsTheFirstBytesOfTheFixedHeader)
+{
+    // The record layout stays: 21 bytes of the IPv6 header (version, lengths, next header,
+    // hop limit and the first 13 bytes of the source address), then the TCP header, which
+    // follows the extension headers.
+    TFrameSpec s = IPv6Spec();
+    s.Extensions = {{0, 0}, {60, 1}};
+    s.Payload = "SIX";
+    std::vector<uint8_t> frame = BuildFrame(s);
+    std::string rec = RecordOf(frame);
+    ASSERT_EQ(rec.size(), 46u + 3u);
+    EXPECT_EQ(rec.substr(0, 21), Bytes(frame, 14, 21));
+    EXPECT_EQ(rec[0] & 0xF0, 0x60);
+    EXPECT_EQ(rec.substr(21, 21), Bytes(frame, TCPOffset(s), 21));
+    EXPECT_EQ(rec.substr(42, 4), std::string("\x03\x00\x00\x00", 4));
+    EXPECT_EQ(rec.substr(46), "SIX");
+}
+
 TEST(RawLog, TwentyFirstTcpByteBeyondCaptureIsZero)
 {
     std::vector<uint8_t> frame = BuildFrame(TFrameSpec{}); // bare 20-byte TCP header ends the frame

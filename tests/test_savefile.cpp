@@ -56,6 +56,12 @@ TEST(RelativeFilePath, NamesFromHostAndPath)
         {"", "/", false, "index.htm"},
         {". .", "/a.htm", false, "a.htm"},
         {"...:80", "/a.htm", false, "a.htm"},
+        // IPv6 literals lose the port, not their own colons.
+        {"[::1]:8080", "/a.bin", false, "[::1]/a.bin"},
+        {"[2001:db8::7]", "/", false, "[2001:db8::7]/index.htm"},
+        {"[fe80::1%eth0]:80", "/x", false, "[fe80::1%eth0]/x.htm"},
+        {"[::1]/../..:80", "/a.htm", false, "[::1]/a.htm"},
+        {"[../..]:80", "/a.htm", false, "[../..]/a.htm"},
         // Paths that try the same.
         {"srv", "//x", false, "srv/x.htm"},
         {"srv", "/a/./b", false, "srv/a/b.htm"},
@@ -190,7 +196,8 @@ protected:
 
 TEST_F(SaveFileTest, NewFileInCreatedDirectories)
 {
-    TEndpoints ends{0x0100007f, 0x0200007f, 1234, 80};
+    const uint8_t client[] = {127, 0, 0, 1}, server[] = {127, 0, 0, 2};
+    TEndpoints ends{TIPAddress::FromIPv4(client), TIPAddress::FromIPv4(server), 1234, 80};
     THTTPContext ctx(&FList, ends);
     ctx.FStatus = 200;
     std::string body = Pattern(3000, 'a');
@@ -212,7 +219,7 @@ TEST_F(SaveFileTest, NewFileInCreatedDirectories)
     EXPECT_EQ(s.Len, 3000u);
     EXPECT_EQ(s.Offset, 0);
     EXPECT_EQ(s.Endpoints.ClientPort, 1234);
-    EXPECT_EQ(s.Endpoints.ServerIP, 0x0200007fu);
+    EXPECT_EQ(IPToStr(s.Endpoints.ServerIP), "127.0.0.2");
     EXPECT_TRUE(s.Error.empty());
     EXPECT_EQ(FSavedData[0], body);
 }

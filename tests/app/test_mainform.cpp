@@ -686,6 +686,34 @@ TEST_F(TFormCaptureTest, CloseButtonWaitsForTheRun)
     EXPECT_EQ(Form->RunCount(), 0u) << "every run has ended before the program may release the library";
 }
 
+TEST_F(TFormCaptureTest, LocalhostOverIPv6AndIPv4)
+{
+    // "localhost" reaches a server on both loopback addresses over either family.
+    Server = std::make_unique<TTestHttpServer>(Www, true);
+    // Names of their own: the folder is "localhost" whatever the port, and other live tests
+    // may download over lo at the same time.
+    const std::string six = Serve("form-six.bin", (1 << 20) + 6, 6);
+    const std::string four = Serve("form-four.bin", (1 << 20) + 4, 4);
+    Form->ComboBoxInterface->setEditText(QStringLiteral("lo"));
+    Form->EditFolder->setText(QString::fromStdString(Out));
+    Form->CheckBoxFolders->setChecked(true);
+    Form->BitBtnStartClick();
+    ASSERT_TRUE(Messages.empty()) << Messages[0].Text.toStdString();
+    const std::string base = "http://localhost:" + std::to_string(Server->Port());
+    for (const char* family : {"-6", "-4"})
+        ASSERT_EQ(RunCommand({"curl", family, "-s", "--http1.1", "--max-time", "60", "-o", "/dev/null",
+                              base + "/" + (family[1] == '6' ? "form-six.bin" : "form-four.bin")}),
+                  0)
+            << family;
+    for (const auto& [name, data] : {std::pair{"form-six.bin", &six}, std::pair{"form-four.bin", &four}}) {
+        const std::string saved = WaitForSaved(name, data->size());
+        ASSERT_FALSE(saved.empty()) << name << " not saved";
+        EXPECT_EQ(saved, Out + "/localhost/" + name);
+        EXPECT_TRUE(ReadWholeFile(saved) == *data) << name << " byte for byte";
+    }
+    Form->BitBtn3Click();
+}
+
 // On a real X server (run under Xvfb by CTest): the window stays out of the taskbar,
 // visible or after minimising and showing again.
 QString XProp(WId window, const char* property)

@@ -18,8 +18,9 @@ TEST(CliIndex, LineCarriesEveryFieldAndStaysJsonForAnyBytes)
 {
     const std::string body = "abc";
     TSavedFile f;
-    f.Endpoints.ClientIP = inet_addr("192.168.1.20");
-    f.Endpoints.ServerIP = inet_addr("10.1.2.3");
+    const uint8_t client[] = {192, 168, 1, 20}, server[] = {10, 1, 2, 3};
+    f.Endpoints.ClientIP = TIPAddress::FromIPv4(client);
+    f.Endpoints.ServerIP = TIPAddress::FromIPv4(server);
     f.Endpoints.ClientPort = htons(51234);
     f.Endpoints.ServerPort = htons(8080);
     f.Host = std::string("h\xff\xfe.example");      // not UTF-8: network bytes
@@ -54,4 +55,16 @@ TEST(CliIndex, LineCarriesEveryFieldAndStaysJsonForAnyBytes)
     nlohmann::json plain = nlohmann::json::parse(IndexLine(f, stamp));
     EXPECT_FALSE(plain.contains("error"));
     EXPECT_FALSE(plain.contains("offset"));
+
+    // IPv6 ends in their text form; the ports stay separate numbers.
+    in6_addr a6 {};
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8:0:0:0:0:0:20", &a6), 1);
+    f.Endpoints.ClientIP = TIPAddress::FromIPv6(a6.s6_addr);
+    ASSERT_EQ(inet_pton(AF_INET6, "::1", &a6), 1);
+    f.Endpoints.ServerIP = TIPAddress::FromIPv6(a6.s6_addr);
+    nlohmann::json six = nlohmann::json::parse(IndexLine(f, stamp));
+    EXPECT_EQ(six.at("client"), "2001:db8::20");
+    EXPECT_EQ(six.at("client_port"), 51234);
+    EXPECT_EQ(six.at("server"), "::1");
+    EXPECT_EQ(six.at("server_port"), 8080);
 }

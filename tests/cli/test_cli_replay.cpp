@@ -124,7 +124,10 @@ TEST(CliReplay, EveryLinkTypeYieldsItsFile)
     std::string rel = ReadWholeFile(dir + "/expected.txt");
     rel.erase(rel.find_last_not_of('\n') + 1);
     const std::string body = ReadWholeFile(dir + "/body.bin");
-    for (const char* kind : {"ethernet-vlan", "ethernet-qinq", "linux-sll", "linux-sll2", "raw-ipv4", "bsd-loopback"}) {
+    for (const char* kind :
+         {"ethernet-vlan", "ethernet-qinq", "linux-sll", "linux-sll2", "raw-ipv4", "bsd-loopback", "ethernet-vlan-ipv6",
+          "ethernet-qinq-ipv6", "linux-sll-ipv6", "linux-sll2-ipv6", "raw-ipv6", "ipv6", "bsd-loopback-ipv6-10",
+          "bsd-loopback-ipv6-24", "bsd-loopback-ipv6-28", "bsd-loopback-ipv6-30"}) {
         SCOPED_TRACE(kind);
         std::string out = MakeTempDir(std::string("cli-") + kind);
         TCliResult r = RunCli({"-r", dir + "/" + kind + ".pcap", "-o", out, "--subfolders"});
@@ -132,6 +135,83 @@ TEST(CliReplay, EveryLinkTypeYieldsItsFile)
         ASSERT_TRUE(FileExists(out + "/" + rel)) << r.Err;
         EXPECT_TRUE(ReadWholeFile(out + "/" + rel) == body);
         EXPECT_EQ(SummaryValue(r.Err, "files saved"), 1);
+    }
+}
+
+TEST(CliReplay, IPv4AndIPv6DownloadsMixedOnOneLink)
+{
+    // Three downloads on one Ethernet link, their segments interleaved: one over IPv4 and
+    // two over IPv6, all on the same client and server ports. The second IPv6 one names its
+    // server by an IPv6 literal with a port in the Host header.
+    struct TDownload {
+        TTcpTalk Talk;
+        std::string Host, Path, Body, Saved;
+        std::string Client, Server;
+        std::string Bytes;
+        uint32_t Seq = 5000;
+    };
+    std::vector<TDownload> downloads(3);
+    downloads[0].Host = "example.test";
+    downloads[0].Client = "10.0.0.1";
+    downloads[0].Server = "10.0.0.2";
+    downloads[1].Talk.Client = IPv6Spec();
+    downloads[1].Host = "example.test";
+    downloads[1].Client = "2001:db8::1";
+    downloads[1].Server = "2001:db8::2";
+    downloads[2].Talk.Client = IPv6Spec({}, "fd00::10", "2001:db8:0:0:1:0:0:80");
+    downloads[2].Host = "[2001:db8::1:0:0:80]:8080";
+    downloads[2].Client = "fd00::10";
+    downloads[2].Server = "2001:db8::1:0:0:80";
+
+    std::string dir = MakeTempDir("cli-mixed");
+    std::vector<TPcapRecord> records;
+    int micros = 0;
+    auto add = [&](const TFrameSpec& spec) { records.push_back({1700000000, micros++, BuildFrame(spec)}); };
+    for (size_t i = 0; i < downloads.size(); ++i) {
+        TDownload& d = downloads[i];
+        d.Path = "/mixed/file" + std::to_string(i) + ".bin";
+        d.Body.resize(20000 + i * 3000);
+        for (size_t k = 0; k < d.Body.size(); ++k)
+            d.Body[k] = static_cast<char>(k * 31 + i * 7 + k / 97);
+        d.Bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(d.Body.size()) + "\r\n\r\n" + d.Body;
+        add(d.Talk.Syn());
+        add(d.Talk.FromClient("GET " + d.Path + " HTTP/1.1\r\nHost: " + d.Host + "\r\n\r\n"));
+    }
+    downloads[0].Saved = "example.test/mixed/file0.bin";
+    downloads[1].Saved = "example.test/mixed/file1.bin";
+    downloads[2].Saved = "[2001:db8::1:0:0:80]/mixed/file2.bin";
+    for (size_t at = 0; at < 30000; at += 1400)
+        for (TDownload& d : downloads)
+            if (at < d.Bytes.size()) {
+                std::string part = d.Bytes.substr(at, 1400);
+                add(d.Talk.FromServer(part, d.Seq));
+                d.Seq += static_cast<uint32_t>(part.size());
+            }
+    WritePcapFile(dir + "/mixed.pcap", records);
+
+    TCliResult r = RunCli({"-r", dir + "/mixed.pcap", "-o", dir + "/out", "--subfolders", "--index", dir + "/idx.jsonl"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(SummaryValue(r.Err, "connections"), 3);
+    EXPECT_EQ(SummaryValue(r.Err, "files saved"), 3);
+    EXPECT_EQ(SummaryValue(r.Err, "body bytes lost"), 0);
+    std::vector<nlohmann::json> lines = ReadIndex(dir + "/idx.jsonl");
+    ASSERT_EQ(lines.size(), 3u);
+    for (const TDownload& d : downloads) {
+        SCOPED_TRACE(d.Path);
+        const nlohmann::json* line = nullptr;
+        for (const nlohmann::json& l : lines)
+            if (l.at("path") == d.Path)
+                line = &l;
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->at("client"), d.Client);
+        EXPECT_EQ(line->at("client_port"), 40000);
+        EXPECT_EQ(line->at("server"), d.Server);
+        EXPECT_EQ(line->at("server_port"), 80);
+        EXPECT_EQ(line->at("host"), d.Host);
+        EXPECT_EQ(line->at("sha256"), Sha256Of(d.Body));
+        EXPECT_EQ(line->at("file"), dir + "/out/" + d.Saved);
+        ASSERT_TRUE(FileExists(dir + "/out/" + d.Saved)) << r.Err;
+        EXPECT_TRUE(ReadWholeFile(dir + "/out/" + d.Saved) == d.Body) << "byte for byte";
     }
 }
 

@@ -22,36 +22,89 @@ void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x)
         v[at + i] = static_cast<uint8_t>(x >> (24 - 8 * i));
 }
 
-uint32_t RawAddress(const std::string& dotted)
+std::vector<uint8_t> RawAddress(const std::string& text, int family)
 {
-    in_addr a {};
-    if (inet_pton(AF_INET, dotted.c_str(), &a) != 1)
-        throw std::invalid_argument("bad address " + dotted);
-    return a.s_addr;
+    uint8_t bytes[16] {};
+    if (inet_pton(family, text.c_str(), bytes) != 1)
+        throw std::invalid_argument("bad address " + text);
+    return std::vector<uint8_t>(bytes, bytes + (family == AF_INET ? 4 : 16));
+}
+
+size_t ExtensionBytes(const TFrameSpec& s)
+{
+    size_t n = 0;
+    for (const TExtensionHeader& e : s.Extensions)
+        n += e.Type == 44 ? 8 : (e.LengthUnits + 1) * 8u;
+    return n;
+}
+
+// The IPv6 header and its extension headers at ip; payloadLength counts what follows the
+// fixed header.
+void PutIPv6(std::vector<uint8_t>& f, size_t ip, const TFrameSpec& s, size_t payloadLength)
+{
+    f[ip] = 0x60;
+    Put16(f, ip + 4, static_cast<uint16_t>(static_cast<int>(payloadLength) + s.TotalLengthDelta));
+    f[ip + 6] = s.Extensions.empty() ? s.Protocol : s.Extensions.front().Type;
+    f[ip + 7] = 64;
+    std::vector<uint8_t> src = RawAddress(s.SrcIP, AF_INET6), dst = RawAddress(s.DstIP, AF_INET6);
+    std::memcpy(f.data() + ip + 8, src.data(), 16);
+    std::memcpy(f.data() + ip + 24, dst.data(), 16);
+    size_t at = ip + 40;
+    for (size_t i = 0; i < s.Extensions.size(); ++i) {
+        const TExtensionHeader& e = s.Extensions[i];
+        f[at] = i + 1 < s.Extensions.size() ? s.Extensions[i + 1].Type : s.Protocol;
+        if (e.Type == 44) {
+            Put16(f, at + 2, e.FragmentField);
+            Put32(f, at + 4, 0x12345678); // identification
+            at += 8;
+            continue;
+        }
+        f[at + 1] = e.LengthUnits;
+        const size_t size = (e.LengthUnits + 1) * 8u;
+        for (size_t k = 2; k < size; ++k)
+            f[at + k] = 0x01; // PadN-like filler
+        at += size;
+    }
 }
 
 } // namespace
 
+size_t TCPOffset(const TFrameSpec& s)
+{
+    return 14 + (s.Version == 6 ? 40 + ExtensionBytes(s) : s.IHL * 4u);
+}
+
+TFrameSpec IPv6Spec(TFrameSpec spec, const std::string& src, const std::string& dst)
+{
+    spec.Version = 6;
+    spec.SrcIP = src;
+    spec.DstIP = dst;
+    return spec;
+}
+
 std::vector<uint8_t> BuildFrame(const TFrameSpec& s)
 {
-    const size_t ipLen = s.IHL * 4u;
+    const size_t ip = 14;
+    const size_t t = TCPOffset(s);
     const size_t tcpLen = s.DataOffset * 4u;
-    const size_t total = ipLen + tcpLen + s.Payload.size();
-    std::vector<uint8_t> f(14 + total, 0);
+    std::vector<uint8_t> f(t + tcpLen + s.Payload.size(), 0);
     std::memset(f.data(), 0x02, 12);
-    Put16(f, 12, s.EtherType);
-    uint8_t* ip = f.data() + 14;
-    ip[0] = static_cast<uint8_t>(s.Version << 4 | (s.IHL & 0x0F));
-    Put16(f, 14 + 2, static_cast<uint16_t>(static_cast<int>(total) + s.TotalLengthDelta));
-    Put16(f, 14 + 6, s.FragmentField);
-    ip[8] = 64;
-    ip[9] = s.Protocol;
-    uint32_t src = RawAddress(s.SrcIP), dst = RawAddress(s.DstIP);
-    std::memcpy(ip + 12, &src, 4);
-    std::memcpy(ip + 16, &dst, 4);
-    for (size_t i = 20; i < ipLen; ++i)
-        ip[i] = static_cast<uint8_t>(0xA0 + i); // recognisable option bytes
-    const size_t t = 14 + ipLen;
+    Put16(f, 12, s.EtherType ? s.EtherType : s.Version == 6 ? 0x86DD : 0x0800);
+    if (s.Version == 6) {
+        PutIPv6(f, ip, s, f.size() - ip - 40);
+    } else {
+        const size_t ipLen = s.IHL * 4u;
+        f[ip] = static_cast<uint8_t>(s.Version << 4 | (s.IHL & 0x0F));
+        Put16(f, ip + 2, static_cast<uint16_t>(static_cast<int>(f.size() - ip) + s.TotalLengthDelta));
+        Put16(f, ip + 6, s.FragmentField);
+        f[ip + 8] = 64;
+        f[ip + 9] = s.Protocol;
+        std::vector<uint8_t> src = RawAddress(s.SrcIP, AF_INET), dst = RawAddress(s.DstIP, AF_INET);
+        std::memcpy(f.data() + ip + 12, src.data(), 4);
+        std::memcpy(f.data() + ip + 16, dst.data(), 4);
+        for (size_t i = 20; i < ipLen; ++i)
+            f[ip + i] = static_cast<uint8_t>(0xA0 + i); // recognisable option bytes
+    }
     Put16(f, t, s.SrcPort);
     Put16(f, t + 2, s.DstPort);
     Put32(f, t + 4, s.Seq);

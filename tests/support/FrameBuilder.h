@@ -1,19 +1,27 @@
 #pragma once
-// Builds captured frames (Ethernet, IPv4, TCP) and capture files for the tests.
+// Builds captured frames (Ethernet, IPv4 or IPv6, TCP) and capture files for the tests.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "capture/SniffThread.h"
 
+// An IPv6 extension header between the fixed header and TCP.
+struct TExtensionHeader {
+    uint8_t Type;               // 0 hop-by-hop, 43 routing, 44 fragment, 60 destination options, ...
+    uint8_t LengthUnits = 0;    // its length field: 8-byte units after the first 8 (not for 44)
+    uint16_t FragmentField = 0; // for 44: offset in 8-byte units << 3 | more-fragments bit
+};
+
 struct TFrameSpec {
-    uint16_t EtherType = 0x0800;
-    uint8_t Version = 4;
-    uint8_t IHL = 5;            // IP header length in words; options are zero bytes
-    uint8_t Protocol = 6;
-    int TotalLengthDelta = 0;   // added to the true IP total length
-    uint16_t FragmentField = 0; // flags and fragment offset
-    std::string SrcIP = "10.0.0.1";
+    uint16_t EtherType = 0;     // 0: the type of the IP version (0x0800, 0x86DD)
+    uint8_t Version = 4;        // 6 builds an IPv6 header, anything else the IPv4 layout
+    uint8_t IHL = 5;            // IPv4 header length in words; options are zero bytes
+    uint8_t Protocol = 6;       // for IPv6 the next header after the last extension header
+    int TotalLengthDelta = 0;   // added to the true IPv4 total length or IPv6 payload length
+    uint16_t FragmentField = 0; // IPv4 flags and fragment offset
+    std::vector<TExtensionHeader> Extensions; // IPv6 only, in this order
+    std::string SrcIP = "10.0.0.1"; // IPv6 text when Version is 6
     std::string DstIP = "10.0.0.2";
     uint16_t SrcPort = 40000;
     uint16_t DstPort = 80;
@@ -26,6 +34,11 @@ struct TFrameSpec {
 };
 
 std::vector<uint8_t> BuildFrame(const TFrameSpec& spec);
+// Where the TCP header of a frame built from spec begins (its IP header begins at 14).
+size_t TCPOffset(const TFrameSpec& spec);
+// spec with IPv6 addresses (2001:db8::1 and 2001:db8::2 unless given).
+TFrameSpec IPv6Spec(TFrameSpec spec = {}, const std::string& src = "2001:db8::1",
+                    const std::string& dst = "2001:db8::2");
 
 // A frame with its decoded segment, ready for DispatchSegment.
 struct TBuiltSegment {

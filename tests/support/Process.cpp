@@ -79,8 +79,19 @@ int RunCommand(const std::vector<std::string>& argv)
     return WEXITSTATUS(status);
 }
 
-TTestHttpServer::TTestHttpServer(const std::string& dir)
-    : FProcess({"python3", std::string(KESTRUP_TEST_TOOLS) + "/http_server.py", "0", dir, "--quiet"})
+namespace {
+
+std::vector<std::string> ServerCommand(const std::string& dir, bool alsoIPv6)
+{
+    std::vector<std::string> argv {"python3", std::string(KESTRUP_TEST_TOOLS) + "/http_server.py", "0", dir, "--quiet"};
+    if (alsoIPv6)
+        argv.push_back("--ipv6");
+    return argv;
+}
+
+} // namespace
+
+TTestHttpServer::TTestHttpServer(const std::string& dir, bool alsoIPv6) : FProcess(ServerCommand(dir, alsoIPv6))
 {
     FPort = std::stoi(FProcess.ReadLine());
 }

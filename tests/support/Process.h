@@ -23,10 +23,11 @@ private:
 // Runs a command to its end; returns its exit status (-1 when it could not run).
 int RunCommand(const std::vector<std::string>& argv);
 
-// The paced HTTP server of tests/tools serving dir on 127.0.0.1.
+// The paced HTTP server of tests/tools serving dir on 127.0.0.1, and with alsoIPv6 on [::1]
+// at the same port.
 class TTestHttpServer {
 public:
-    explicit TTestHttpServer(const std::string& dir);
+    explicit TTestHttpServer(const std::string& dir, bool alsoIPv6 = false);
     int Port() const { return FPort; }
     std::string Url(const std::string& path) const;
 

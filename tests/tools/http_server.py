@@ -2,9 +2,10 @@
 """A small HTTP/1.1 server for the end-to-end capture tests (Python standard library only).
 
 Usage:
-    python3 http_server.py PORT DIR [--rate BYTES_PER_SECOND] [--block BYTES] [--quiet]
+    python3 http_server.py PORT DIR [--rate BYTES_PER_SECOND] [--block BYTES] [--quiet] [--ipv6]
 
-Binds 127.0.0.1:PORT (0 picks a free port) and prints the port on the first line of stdout,
+Binds 127.0.0.1:PORT (0 picks a free port), with --ipv6 also [::1] on the same port (so that
+"localhost" reaches it over either family), and prints the port on the first line of stdout,
 then serves the files under DIR. Connections are kept alive (HTTP/1.1) unless a response says
 otherwise. Bodies are sent in writes of at most --block bytes (default 32768) with a pause
 after each, so that the rate stays near --rate (default 4000000 bytes per second): capturing
@@ -35,6 +36,7 @@ import os
 import re
 import socket
 import sys
+import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -212,21 +214,46 @@ def main():
     parser.add_argument("--rate", type=float, default=RATE, help="body bytes per second")
     parser.add_argument("--block", type=int, default=BLOCK, help="largest single write")
     parser.add_argument("--quiet", action="store_true", help="no request log on stderr")
+    parser.add_argument("--ipv6", action="store_true", help="serve on [::1] too, on the same port")
     args = parser.parse_args()
     if args.rate <= 0 or args.block <= 0 or not os.path.isdir(args.dir):
         parser.error("rate and block must be positive and dir a folder")
     RATE, BLOCK, QUIET = args.rate, args.block, args.quiet
 
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    server.root = args.dir
-    print(server.server_address[1], flush=True)
+    servers = bind(args.port, args.ipv6)
+    for server in servers:
+        server.daemon_threads = True
+        server.root = args.dir
+    print(servers[0].server_address[1], flush=True)
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        server.serve_forever()
+        servers[0].serve_forever()
     except KeyboardInterrupt:
         pass
     finally:
-        server.server_close()
+        for server in servers:
+            server.server_close()
+
+
+class IPv6Server(ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
+def bind(port, ipv6):
+    """The server on 127.0.0.1, and with ipv6 one on [::1] at the same port. A free port
+    picked for 127.0.0.1 may be taken on ::1; then another is picked."""
+    for _ in range(20):
+        first = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        if not ipv6:
+            return [first]
+        try:
+            return [first, IPv6Server(("::1", first.server_address[1]), Handler)]
+        except OSError:
+            first.server_close()
+            if port:
+                raise
+    raise OSError("no port free on both 127.0.0.1 and ::1")
 
 
 if __name__ == "__main__":
