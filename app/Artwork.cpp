@@ -58,6 +58,11 @@ QIcon ProgramIcon()
     return SphereIcon(Blue);
 }
 
+QPixmap ProgramPixmap(int size)
+{
+    return SpherePixmap(Blue, size);
+}
+
 QPixmap DecorativePicture()
 {
     // A globe whose traffic drops into a folder.

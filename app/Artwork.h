@@ -11,5 +11,7 @@ QIcon RedSphereIcon();
 QIcon BlueSphereIcon();
 // The application icon, 16 and 32 pixels: the blue sphere.
 QIcon ProgramIcon();
+// The application icon's picture at any size, for the desktop's icon theme.
+QPixmap ProgramPixmap(int size);
 // The window's decorative picture, 124 x 90 pixels, transparent ground.
 QPixmap DecorativePicture();

@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libcli11-dev libssl-dev
   python3 curl tcpdump iproute2 libcap2-bin
   xvfb xauth x11-utils
+  openbox trayer dbus-daemon python3-dbus python3-gi
+  desktop-file-utils dpkg-dev lintian
 )
 
 missing=()

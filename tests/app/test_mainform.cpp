@@ -15,6 +15,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QCompleter>
 #include <QCursor>
 #include <QGroupBox>
@@ -24,6 +28,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QToolButton>
 
@@ -173,8 +178,8 @@ TEST_F(TFormTest, WindowAndControls)
     EXPECT_EQ(Form->ComboBoxInterface->count(), 0);
     EXPECT_TRUE(Form->ComboBoxInterface->isEditable());
     EXPECT_FALSE(Form->SpeedButton1->icon().isNull());
-    EXPECT_EQ(Form->PanelText(0), QString());
-    EXPECT_EQ(Form->PanelText(1), QString());
+    EXPECT_EQ(Form->PanelText(TStatusPanel::Ports), QString());
+    EXPECT_EQ(Form->PanelText(TStatusPanel::Event), QString());
 
     ASSERT_EQ(Form->PopupMenu1->actions().size(), 2);
     EXPECT_EQ(Form->PopupMenu1->actions()[0]->text(), QStringLiteral("Show"));
@@ -223,6 +228,8 @@ TEST_F(TFormTest, TrayTipIsTheApplicationTitle)
 
 TEST_F(TFormTest, MinimiseHidesAndTrayBringsBack)
 {
+    // The offscreen platform has no tray: this one stands in for a desktop's.
+    Form->TrayAvailable = [] { return true; };
     Form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
     const QPoint place = Form->pos();
@@ -246,6 +253,128 @@ TEST_F(TFormTest, MinimiseHidesAndTrayBringsBack)
     Form->Show1->trigger();
     Form->PopupMenu1->hide();
     EXPECT_TRUE(Form->isVisible());
+}
+
+TEST_F(TFormTest, WithoutATrayMinimisingKeepsTheWindowReachable)
+{
+    bool tray = false;
+    Form->TrayAvailable = [&] { return tray; };
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+    const QPoint place = Form->pos();
+
+    // No tray: the window stays minimised, as a normal window, and comes back as one.
+    Form->showMinimized();
+    QTest::qWait(300);
+    EXPECT_TRUE(Form->isVisible()) << "no tray icon to come back from";
+    EXPECT_TRUE(Form->isMinimized());
+    Form->Show1Click();
+    EXPECT_TRUE(Form->isVisible());
+    EXPECT_FALSE(Form->isMinimized());
+    EXPECT_EQ(Form->pos(), place);
+
+    // A tray that goes away while the window is hidden in it gives the window back,
+    // minimised.
+    tray = true;
+    Form->showMinimized();
+    ASSERT_TRUE(WaitUntil([&] { return !Form->isVisible(); }, 2000));
+    tray = false;
+    EXPECT_TRUE(WaitUntil([&] { return Form->isVisible(); }, 5000)) << "the window stayed hidden without a tray";
+    EXPECT_TRUE(Form->isMinimized());
+    QTest::qWait(300);
+    EXPECT_TRUE(Form->isVisible()) << "minimising again without a tray hid the window";
+}
+
+// Where the settings live: beside the program when that works, otherwise in the user's
+// configuration folder.
+class TSettingsPlaceTest : public TFormTest {
+protected:
+    void SetUp() override
+    {
+        TFormTest::SetUp();
+        ProgramDir = Dir + "/bin";
+        ConfigDir = Dir + "/config/Kestrup";
+        fs::create_directories(ProgramDir);
+    }
+    void TearDown() override
+    {
+        if (Mounted)
+            RunCommand({"umount", ProgramDir});
+        fs::permissions(ProgramDir, fs::perms::owner_all, fs::perm_options::add);
+        TFormTest::TearDown();
+    }
+
+    // Makes the program folder read-only for this user: a read-only mount for root (who may
+    // write any folder), the permission bits for everybody else.
+    void MakeProgramDirReadOnly(const std::string& existingSettings)
+    {
+        if (RunningAsRoot()) {
+            ASSERT_EQ(RunCommand({"mount", "-t", "tmpfs", "-o", "size=1m", "kestrup-test", ProgramDir}), 0);
+            Mounted = true;
+            if (!existingSettings.empty())
+                std::ofstream(ProgramDir + "/Kestrup.ini", std::ios::binary) << existingSettings;
+            ASSERT_EQ(RunCommand({"mount", "-o", "remount,ro", ProgramDir}), 0);
+        } else {
+            if (!existingSettings.empty())
+                std::ofstream(ProgramDir + "/Kestrup.ini", std::ios::binary) << existingSettings;
+            fs::permissions(ProgramDir, fs::perms::owner_read | fs::perms::owner_exec);
+        }
+        ASSERT_FALSE(std::ofstream(ProgramDir + "/probe")) << "the program folder is still writable";
+    }
+
+    std::string Choose() const
+    {
+        return ChooseSettingsFile(QString::fromStdString(ProgramDir), QString::fromStdString(ConfigDir));
+    }
+
+    std::string ProgramDir, ConfigDir;
+    bool Mounted = false;
+};
+
+TEST_F(TSettingsPlaceTest, WritableProgramFolderKeepsTheFileBesideTheProgram)
+{
+    EXPECT_EQ(Choose(), ProgramDir + "/Kestrup.ini");
+    EXPECT_FALSE(fs::exists(ConfigDir)) << "choosing creates nothing";
+}
+
+TEST_F(TSettingsPlaceTest, ReadOnlyProgramFolderUsesTheConfigurationFolder)
+{
+    MakeProgramDirReadOnly("");
+    Form->SettingsFileName = Choose();
+    EXPECT_EQ(Form->SettingsFileName, ConfigDir + "/Kestrup.ini");
+
+    // Start saves into the configuration folder, created as needed, and goes on.
+    Form->FormActivate();
+    Form->ComboBoxInterface->setEditText(QStringLiteral("lo"));
+    Form->EditFolder->setText(QString::fromStdString(Dir + "/out"));
+    Form->BitBtnStartClick();
+    EXPECT_EQ(FileText(ConfigDir + "/Kestrup.ini"),
+              "[Folder]\nDirectory=" + Dir + "/out\nSubfolder=0\n[Interface]\nName=lo\nLog=0\n");
+    EXPECT_FALSE(fs::exists(ProgramDir + "/Kestrup.ini"));
+    for (const TMessage& m : Messages)
+        EXPECT_FALSE(m.Text.contains(QStringLiteral("settings"))) << m.Text.toStdString();
+    if (RunningAsRoot()) {
+        EXPECT_TRUE(Messages.empty());
+        EXPECT_EQ(Form->PanelText(TStatusPanel::Event), QStringLiteral("sniffing started"));
+        EXPECT_NE(Form->Sniffer(), nullptr);
+        Form->BitBtn3Click();
+    }
+
+    // The next start of the program reads them back from there.
+    TForm1 next;
+    next.SettingsFileName = Choose();
+    next.FormActivate();
+    EXPECT_EQ(next.ComboBoxInterface->currentText(), QStringLiteral("lo"));
+}
+
+TEST_F(TSettingsPlaceTest, ExistingFileBesideAReadOnlyProgramIsStillUsed)
+{
+    MakeProgramDirReadOnly("[Folder]\nDirectory=/from/beside\n");
+    Form->SettingsFileName = Choose();
+    EXPECT_EQ(Form->SettingsFileName, ProgramDir + "/Kestrup.ini");
+    Form->FormActivate();
+    EXPECT_EQ(Form->EditFolder->text(), QStringLiteral("/from/beside"));
+    EXPECT_FALSE(fs::exists(ConfigDir));
 }
 
 TEST_F(TFormTest, SettingsReadAtFirstActivationOnly)
@@ -357,7 +486,7 @@ TEST_F(TFormTest, UnwritableSettingsStopStart)
         ASSERT_EQ(Messages.size(), 1u) << target;
         EXPECT_TRUE(Messages[0].Text.contains(QString::fromStdString(target))) << Messages[0].Text.toStdString();
         EXPECT_NE(Messages[0].Text, QStringLiteral("Select interface."));
-        EXPECT_NE(Form->PanelText(1), QStringLiteral("sniffing started"));
+        EXPECT_NE(Form->PanelText(TStatusPanel::Event), QStringLiteral("sniffing started"));
         EXPECT_EQ(Form->TrayPicture(), TTrayPicture::Program);
         ExpectIdleWithoutRun();
     }
@@ -432,7 +561,7 @@ TEST_F(TFormTest, StartWithoutAnExactlyMatchingDevice)
         EXPECT_EQ(Messages[0].Title, QStringLiteral("Look"));
         EXPECT_NE(FileText(Form->SettingsFileName).find(std::string("Name=") + text + "\n"), std::string::npos)
             << "saved before the lookup";
-        EXPECT_EQ(Form->PanelText(1), QString());
+        EXPECT_EQ(Form->PanelText(TStatusPanel::Event), QString());
         EXPECT_EQ(Form->TrayPicture(), TTrayPicture::Program);
         ExpectIdleWithoutRun();
     }
@@ -441,11 +570,11 @@ TEST_F(TFormTest, StartWithoutAnExactlyMatchingDevice)
 TEST_F(TFormTest, StopBeforeAnyStart)
 {
     Form->BitBtn3Click();
-    EXPECT_EQ(Form->PanelText(1), QStringLiteral("stopped"));
+    EXPECT_EQ(Form->PanelText(TStatusPanel::Event), QStringLiteral("stopped"));
     EXPECT_EQ(Form->TrayPicture(), TTrayPicture::Stopped);
     ExpectIdleWithoutRun();
     Form->BitBtn3Click();
-    EXPECT_EQ(Form->PanelText(1), QStringLiteral("stopped"));
+    EXPECT_EQ(Form->PanelText(TStatusPanel::Event), QStringLiteral("stopped"));
 }
 
 TEST_F(TFormTest, OpenFailureReturnsToIdle)
@@ -470,7 +599,7 @@ TEST_F(TFormTest, OpenFailureReturnsToIdle)
     EXPECT_TRUE(Messages[0].Text.contains(QStringLiteral("\"lo\""))) << Messages[0].Text.toStdString();
     EXPECT_TRUE(Messages[0].Text.contains(QStringLiteral("ermi"))) << "the library's reason: "
                                                                    << Messages[0].Text.toStdString();
-    EXPECT_EQ(Form->PanelText(1), QStringLiteral("stopped"));
+    EXPECT_EQ(Form->PanelText(TStatusPanel::Event), QStringLiteral("stopped"));
     EXPECT_EQ(Form->TrayPicture(), TTrayPicture::Stopped);
     ExpectIdleWithoutRun();
 }
@@ -499,13 +628,13 @@ TEST_F(TFormTest, FileNameFromTheFolderSnapshot)
         std::thread capture([&] { Form->ConListFileName(path, "server", 1234); });
         capture.join();
         EXPECT_EQ(path, c.expected) << c.folder << " " << c.subfolders;
-        EXPECT_TRUE(WaitUntil([&] { return Form->PanelText(1) == QString::fromUtf8(c.expected); }, 5000))
-            << "panel 1 shows " << Form->PanelText(1).toStdString();
+        EXPECT_TRUE(WaitUntil([&] { return Form->PanelText(TStatusPanel::Event) == QString::fromUtf8(c.expected); }, 5000))
+            << "panel 1 shows " << Form->PanelText(TStatusPanel::Event).toStdString();
     }
 
     std::thread capture([&] { Form->ConListError("Cannot create /cap/x"); });
     capture.join();
-    EXPECT_TRUE(WaitUntil([&] { return Form->PanelText(1) == QStringLiteral("Cannot create /cap/x"); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return Form->PanelText(TStatusPanel::Event) == QStringLiteral("Cannot create /cap/x"); }, 5000));
 }
 
 TEST_F(TFormTest, FolderButton)
@@ -612,7 +741,7 @@ TEST_F(TFormCaptureTest, DownloadStopStartAgainExit)
     Form->BitBtnStartClick();
     ASSERT_TRUE(Messages.empty()) << Messages[0].Text.toStdString();
     EXPECT_FALSE(Form->BitBtnStart->isEnabled());
-    EXPECT_EQ(Form->PanelText(1), QStringLiteral("sniffing started"));
+    EXPECT_EQ(Form->PanelText(TStatusPanel::Event), QStringLiteral("sniffing started"));
     EXPECT_EQ(Form->TrayPicture(), TTrayPicture::Running);
     TSniffThread* firstRun = Form->Sniffer();
     ASSERT_NE(firstRun, nullptr);
@@ -622,18 +751,18 @@ TEST_F(TFormCaptureTest, DownloadStopStartAgainExit)
     ASSERT_FALSE(saved.empty()) << "no file saved";
     EXPECT_EQ(fs::path(saved).parent_path(), fs::path(Out)) << "subfolders off: flat in the folder";
     EXPECT_TRUE(ReadWholeFile(saved) == first) << "the saved file differs from the served one";
-    EXPECT_TRUE(WaitUntil([&] { return Form->PanelText(1) == QString::fromStdString(saved); }))
-        << Form->PanelText(1).toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return Form->PanelText(TStatusPanel::Event) == QString::fromStdString(saved); }))
+        << Form->PanelText(TStatusPanel::Event).toStdString();
     EXPECT_TRUE(WaitUntil([&] {
-        const QString p = Form->PanelText(0);
+        const QString p = Form->PanelText(TStatusPanel::Ports);
         bool number = false;
         return p.startsWith(QStringLiteral("Ports:")) && (p.mid(6).toInt(&number), number);
-    })) << Form->PanelText(0).toStdString();
+    })) << Form->PanelText(TStatusPanel::Ports).toStdString();
 
     // Stop twice: the second request goes to a run that is ending or ended, harmlessly.
     Form->BitBtn3Click();
     EXPECT_TRUE(Form->BitBtnStart->isEnabled());
-    EXPECT_EQ(Form->PanelText(1), QStringLiteral("stopped"));
+    EXPECT_EQ(Form->PanelText(TStatusPanel::Event), QStringLiteral("stopped"));
     EXPECT_EQ(Form->TrayPicture(), TTrayPicture::Stopped);
     Form->BitBtn3Click();
     EXPECT_EQ(Form->Sniffer(), firstRun);
@@ -735,10 +864,51 @@ QString MapState(WId window)
     return {};
 }
 
+// The window manager's record of the window: "Normal", "Iconic" (minimised, with its
+// taskbar entry) or "Withdrawn" (hidden).
+QString WmState(WId window)
+{
+    const QString text = XProp(window, "WM_STATE");
+    const int at = text.indexOf(QStringLiteral("window state: "));
+    return at < 0 ? QStringLiteral("Withdrawn") : text.mid(at + 14).section('\n', 0, 0).trimmed();
+}
+
+// A classic (XEmbed) tray on the X server, for as long as the object lives.
+class TTrayHost {
+public:
+    TTrayHost()
+    {
+        FProcess.start(QStringLiteral(KESTRUP_TRAY_HOST), {QStringLiteral("--SetDockType"), QStringLiteral("true")});
+        FStarted = FProcess.waitForStarted(10000) &&
+                   QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000);
+    }
+    ~TTrayHost() { Stop(); }
+    bool Started() const { return FStarted; }
+    void Stop()
+    {
+        if (FProcess.state() == QProcess::NotRunning)
+            return;
+        FProcess.terminate();
+        FProcess.waitForFinished(10000);
+        (void)QTest::qWaitFor([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10000);
+    }
+
+private:
+    QProcess FProcess;
+    bool FStarted = false;
+};
+
+bool HaveX11()
+{
+    return QGuiApplication::platformName() == QStringLiteral("xcb");
+}
+
 TEST(X11, SkipTaskbarAndMinimise)
 {
-    if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+    if (!HaveX11())
         GTEST_SKIP() << "needs an X server";
+    TTrayHost tray;
+    ASSERT_TRUE(tray.Started()) << "no tray host (" << KESTRUP_TRAY_HOST << ")";
     TForm1 form;
     form.SettingsFileName = "/proc/kestrup-test/Kestrup.ini";
     form.show();
@@ -772,6 +942,165 @@ TEST(X11, SkipTaskbarAndMinimise)
     EXPECT_TRUE(again.contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR"))) << again.toStdString();
     EXPECT_EQ(MapState(id), QStringLiteral("IsViewable"));
     EXPECT_EQ(form.pos(), place);
+}
+
+TEST(X11Desktop, MinimiseWithoutATray)
+{
+    if (!HaveX11())
+        GTEST_SKIP() << "needs an X server";
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "this test needs a desktop without a tray";
+    TForm1 form;
+    form.SettingsFileName = "/proc/kestrup-test/Kestrup.ini";
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const WId id = form.winId();
+    const QPoint place = form.pos();
+    EXPECT_FALSE(XProp(id, "_NET_WM_STATE").contains(QStringLiteral("SKIP_TASKBAR"))) << "a taskbar entry";
+
+    // Minimised, never withdrawn: the taskbar entry brings it back.
+    form.showMinimized();
+    QTest::qWait(300);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.isMinimized());
+    EXPECT_EQ(WmState(id), QStringLiteral("Iconic"));
+    EXPECT_FALSE(XProp(id, "_NET_WM_STATE").contains(QStringLiteral("SKIP_TASKBAR")));
+
+    form.Show1Click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return MapState(id) == QStringLiteral("IsViewable"); }, 5000));
+    EXPECT_FALSE(form.isMinimized());
+    EXPECT_EQ(WmState(id), QStringLiteral("Normal"));
+    EXPECT_EQ(form.pos(), place);
+}
+
+TEST(X11Desktop, TrayHostGoingAwayGivesTheWindowBack)
+{
+    if (!HaveX11())
+        GTEST_SKIP() << "needs an X server";
+    TTrayHost tray;
+    ASSERT_TRUE(tray.Started()) << "no tray host (" << KESTRUP_TRAY_HOST << ")";
+    TForm1 form;
+    form.SettingsFileName = "/proc/kestrup-test/Kestrup.ini";
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const WId id = form.winId();
+    form.showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 5000)) << "hidden in the tray";
+
+    tray.Stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.isVisible(); }, 5000)) << "the window stayed hidden";
+    EXPECT_TRUE(form.isMinimized());
+    QTest::qWait(300);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(WmState(id), QStringLiteral("Iconic"));
+    const QString state = XProp(id, "_NET_WM_STATE");
+    EXPECT_FALSE(state.contains(QStringLiteral("SKIP_TASKBAR"))) << state.toStdString();
+}
+
+// A StatusNotifier tray (KDE Plasma, GNOME's AppIndicator): a stand-in host on a private
+// session bus reads the icon's menu over D-Bus and clicks it. Run by CTest on its own,
+// because the toolkit looks for such a tray once, when the first icon is created.
+class TStatusNotifierHost {
+public:
+    TStatusNotifierHost()
+    {
+        FWatcher.start(QStringLiteral(KESTRUP_SYSTEM_PYTHON), {QStringLiteral(KESTRUP_SNI_HOST), QStringLiteral("watch")});
+        FReady = QTest::qWaitFor([&] { return Output().contains(QStringLiteral("ready\n")); }, 20000);
+    }
+    ~TStatusNotifierHost() { Stop(); }
+    bool Ready() const { return FReady; }
+    void Stop()
+    {
+        FWatcher.terminate();
+        FWatcher.waitForFinished(10000);
+    }
+    QString Output()
+    {
+        FOutput += QString::fromUtf8(FWatcher.readAllStandardOutput());
+        return FOutput;
+    }
+    // "SERVICE PATH" of the first icon that registered, once one has.
+    QStringList WaitForItem()
+    {
+        QStringList item;
+        (void)QTest::qWaitFor(
+            [&] {
+                for (const QString& line : Output().split('\n'))
+                    if (line.startsWith(QStringLiteral("item ")))
+                        item = line.mid(5).split(' ');
+                return item.size() == 2;
+            },
+            20000);
+        return item;
+    }
+    // One request to the icon; the event loop runs meanwhile, so the window can answer.
+    static QString Ask(const QStringList& args, int* exitCode = nullptr)
+    {
+        QProcess p;
+        p.start(QStringLiteral(KESTRUP_SYSTEM_PYTHON), QStringList{QStringLiteral(KESTRUP_SNI_HOST)} + args);
+        (void)QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 30000);
+        if (exitCode)
+            *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return QString::fromUtf8(p.readAllStandardOutput()) + QString::fromUtf8(p.readAllStandardError());
+    }
+
+private:
+    QProcess FWatcher;
+    QString FOutput;
+    bool FReady = false;
+};
+
+TEST(StatusNotifier, MenuOverDBus)
+{
+    if (!HaveX11() || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || !*KESTRUP_SNI_HOST)
+        GTEST_SKIP() << "needs an X server, a private session bus and python3-dbus";
+    TStatusNotifierHost host;
+    ASSERT_TRUE(host.Ready()) << host.Output().toStdString();
+
+    TForm1 form;
+    form.SettingsFileName = "/proc/kestrup-test/Kestrup.ini";
+    bool closed = false;
+    QObject::connect(&form, &TForm1::Closed, [&] { closed = true; });
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    const QStringList item = host.WaitForItem();
+    ASSERT_EQ(item.size(), 2) << "the icon never registered: " << host.Output().toStdString();
+    EXPECT_TRUE(form.TrayShown());
+
+    // The tray reads the menu from the program: Show, then Exit.
+    int code = 0;
+    const QString menu = TStatusNotifierHost::Ask({QStringLiteral("menu"), item[0], item[1]}, &code);
+    ASSERT_EQ(code, 0) << menu.toStdString();
+    QStringList labels;
+    for (const QJsonValue& v : QJsonDocument::fromJson(menu.toUtf8()).object().value(QStringLiteral("items")).toArray())
+        labels << v.toObject().value(QStringLiteral("label")).toString();
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("Show"), QStringLiteral("Exit")})) << menu.toStdString();
+
+    // Minimised into the tray; a left click on the icon brings the window back.
+    form.showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 5000));
+    const QString activated = TStatusNotifierHost::Ask({QStringLiteral("activate"), item[0], item[1]}, &code);
+    EXPECT_EQ(code, 0) << activated.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.isVisible() && !form.isMinimized(); }, 5000));
+
+    // ... and so does "Show" in the tray's menu.
+    form.showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 5000));
+    const QString shown = TStatusNotifierHost::Ask({QStringLiteral("click"), item[0], item[1], QStringLiteral("Show")}, &code);
+    EXPECT_EQ(code, 0) << shown.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.isVisible() && !form.isMinimized(); }, 5000));
+
+    // The tray goes away while the window is hidden in it: the window comes back minimised.
+    form.showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form.isVisible(); }, 5000));
+    host.Stop();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.isVisible(); }, 5000)) << "the window stayed hidden";
+    EXPECT_TRUE(form.isMinimized());
+
+    // "Exit" in the menu ends the program.
+    const QString exited = TStatusNotifierHost::Ask({QStringLiteral("click"), item[0], item[1], QStringLiteral("Exit")}, &code);
+    EXPECT_EQ(code, 0) << exited.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closed; }, 5000));
+    EXPECT_FALSE(form.isVisible());
 }
 
 } // namespace
