@@ -1,5 +1,9 @@
 #include "capture/PcapNet.h"
 
+#include <algorithm>
+
+#include "platform/PacketSocket.h"
+
 TLibHandle PcapLib = nullptr;
 TPcapApi Pcap;
 
@@ -54,6 +58,14 @@ bool BindPcap(const std::vector<std::string>& names)
     Lookup(Pcap.dispatch, "pcap_dispatch");
     Lookup(Pcap.setnonblock, "pcap_setnonblock");
     Lookup(Pcap.file, "pcap_file");
+    Lookup(Pcap.create, "pcap_create");
+    Lookup(Pcap.set_snaplen, "pcap_set_snaplen");
+    Lookup(Pcap.set_promisc, "pcap_set_promisc");
+    Lookup(Pcap.set_timeout, "pcap_set_timeout");
+    Lookup(Pcap.set_buffer_size, "pcap_set_buffer_size");
+    Lookup(Pcap.activate, "pcap_activate");
+    Lookup(Pcap.statustostr, "pcap_statustostr");
+    Lookup(Pcap.fileno, "pcap_fileno");
     return true;
 }
 
@@ -94,16 +106,99 @@ void TPcapCloser::operator()(pcap_t* handle) const
         Pcap.close(handle);
 }
 
-TPcapHandle OpenLiveCapture(const std::string& device, std::string& error)
+namespace {
+
+bool CanSetBufferSize()
+{
+    // Without pcap_close a created handle that fails to activate could not be freed.
+    return Pcap.create && Pcap.set_snaplen && Pcap.set_promisc && Pcap.set_timeout && Pcap.set_buffer_size &&
+           Pcap.activate && Pcap.close;
+}
+
+// What pcap_activate said, in libpcap's words: the generic statuses carry their whole text
+// in the handle; the others have a text of their own, with the handle's details after it.
+std::string ActivateText(pcap_t* handle, int status)
+{
+    std::string detail = Pcap.geterr ? Pcap.geterr(handle) : "";
+    if (status == PCAP_ERROR || status == PCAP_WARNING)
+        return detail.empty() ? "status " + std::to_string(status) : detail;
+    std::string text = Pcap.statustostr ? Pcap.statustostr(status) : "status " + std::to_string(status);
+    if (!detail.empty())
+        text += " (" + detail + ")";
+    return text;
+}
+
+bool IsLoopbackDevice(const std::string& device)
+{
+    pcap_if_t* first = nullptr;
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    if (Pcap.findalldevs(&first, errbuf) != 0)
+        return false;
+    std::unique_ptr<pcap_if_t, decltype(Pcap.freealldevs)> list(first, Pcap.freealldevs);
+    for (const pcap_if_t* d = first; d; d = d->next)
+        if (d->name && device == d->name)
+            return (d->flags & PCAP_IF_LOOPBACK) != 0;
+    return false;
+}
+
+// The loopback hands every frame to the capture twice, once leaving and once arriving, and
+// libpcap throws the leaving copy away only after it has taken room in the kernel buffer:
+// a download at loopback speed would fill the buffer twice as fast. The socket keeps the
+// arriving copy only (a filter of libpcap's own cannot do this: until the ring has turned
+// once it also tests the frames in user space, where the packet type is unknown). Without
+// it the capture sees the same frames, so a failure here is no error.
+void KeepArrivingCopiesOnly(pcap_t* handle)
+{
+    if (!Pcap.fileno)
+        return;
+    const int fd = Pcap.fileno(handle);
+    if (fd >= 0)
+        KeepArrivingFramesOnly(fd);
+}
+
+TPcapHandle CreateLiveCapture(const std::string& device, int bufferMiB, std::string& error, std::string* warning)
+{
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    TPcapHandle handle(Pcap.create(device.c_str(), errbuf));
+    if (!handle) {
+        error = errbuf[0] ? errbuf : "the device cannot be opened";
+        return nullptr;
+    }
+    pcap_t* p = handle.get();
+    // The settings only fail on an activated handle, which this one is not yet.
+    Pcap.set_snaplen(p, PcapSnapLen);
+    Pcap.set_promisc(p, 0);
+    Pcap.set_timeout(p, PcapReadTimeoutMs);
+    Pcap.set_buffer_size(p, bufferMiB * 1024 * 1024);
+    int status = Pcap.activate(p);
+    if (status < 0) {
+        error = ActivateText(p, status);
+        return nullptr;
+    }
+    if (status > 0 && warning)
+        *warning = ActivateText(p, status);
+    if (IsLoopbackDevice(device))
+        KeepArrivingCopiesOnly(p);
+    return handle;
+}
+
+} // namespace
+
+TPcapHandle OpenLiveCapture(const std::string& device, std::string& error, int bufferMiB, std::string* warning)
 {
     if (!PcapLib) {
         error = "the capture library is not loaded";
         return nullptr;
     }
+    bufferMiB = std::clamp(bufferMiB, 1, MaxCaptureBufferMiB);
+    if (CanSetBufferSize())
+        return CreateLiveCapture(device, bufferMiB, error, warning);
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     TPcapHandle handle(Pcap.open_live(device.c_str(), PcapSnapLen, 0, PcapReadTimeoutMs, errbuf));
     if (!handle)
         error = errbuf[0] ? errbuf : "the device cannot be opened";
+    else if (errbuf[0] && warning)
+        *warning = errbuf; // pcap_open_live's warnings
     return handle;
 }
 

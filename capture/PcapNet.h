@@ -26,6 +26,16 @@ struct TPcapApi {
     decltype(&::pcap_dispatch) dispatch = nullptr;
     decltype(&::pcap_setnonblock) setnonblock = nullptr;
     decltype(&::pcap_file) file = nullptr;
+    // A live capture with its own kernel buffer size; without all of these, pcap_open_live.
+    decltype(&::pcap_create) create = nullptr;
+    decltype(&::pcap_set_snaplen) set_snaplen = nullptr;
+    decltype(&::pcap_set_promisc) set_promisc = nullptr;
+    decltype(&::pcap_set_timeout) set_timeout = nullptr;
+    decltype(&::pcap_set_buffer_size) set_buffer_size = nullptr;
+    decltype(&::pcap_activate) activate = nullptr;
+    decltype(&::pcap_statustostr) statustostr = nullptr;
+    // Keeps the loopback's second copy of each frame out of the kernel buffer.
+    decltype(&::pcap_fileno) fileno = nullptr;
 };
 
 // nullptr while the library is not bound.
@@ -36,6 +46,12 @@ extern TPcapApi Pcap;
 // and with receive offload, so 65536 would cut them.
 constexpr int PcapSnapLen = 262144;
 constexpr int PcapReadTimeoutMs = 1000;
+// Kernel buffer of a live capture, in MiB. Frames on loopback and with receive offload reach
+// 64 KiB, so libpcap's 2 MB default holds about 30 of them and a burst at local speed
+// overflows it; 128 MiB takes a 100 MB download at loopback speed whole. The largest value
+// keeps the size in bytes within libpcap's int.
+constexpr int DefaultCaptureBufferMiB = 128;
+constexpr int MaxCaptureBufferMiB = 2047;
 
 // The library's file names on this platform, tried in order.
 std::vector<std::string> PcapLibraryNames();
@@ -60,7 +76,10 @@ struct TPcapCloser {
 // The one owner of a capture handle.
 using TPcapHandle = std::unique_ptr<pcap_t, TPcapCloser>;
 
-// Opens a device for live capture; empty with error set when the library refuses.
-TPcapHandle OpenLiveCapture(const std::string& device, std::string& error);
+// Opens a device for live capture with a kernel buffer of bufferMiB; empty with error set
+// when the library refuses. A warning of the library that still gave a handle (for example
+// a time stamp type it cannot set) goes to warning when given. Both are libpcap's own words.
+TPcapHandle OpenLiveCapture(const std::string& device, std::string& error, int bufferMiB = DefaultCaptureBufferMiB,
+                            std::string* warning = nullptr);
 // Opens a capture file (pcap or pcapng); empty with error set on failure.
 TPcapHandle OpenCaptureFile(const std::string& fileName, std::string& error);

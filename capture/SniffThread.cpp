@@ -98,6 +98,9 @@ void TSniffThread::SetHandle(TPcapHandle Handle)
 
 void TSniffThread::StopLoop()
 {
+    int64_t notYet = 0;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    FStopMicros.compare_exchange_strong(notYet, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
     std::lock_guard<std::mutex> lock(FHandleLock);
     if (FPcapHandle && PcapLib && !FLoopEnded)
         Pcap.breakloop(FPcapHandle.get());
@@ -108,14 +111,29 @@ void TSniffThread::CloseHandle()
     std::lock_guard<std::mutex> lock(FHandleLock);
     if (!FPcapHandle)
         return;
-    if (PcapLib && Pcap.stats) {
-        pcap_stat stats {};
-        if (Pcap.stats(FPcapHandle.get(), &stats) == 0) {
-            FCounters.KernelDrops = stats.ps_drop;
-            FCounters.KernelDropsKnown = true;
-        }
-    }
+    ReadKernelDrops();
     FPcapHandle.reset();
+}
+
+void TSniffThread::ReadKernelDrops()
+{
+    if (!FPcapHandle || !PcapLib || !Pcap.stats)
+        return;
+    pcap_stat stats {};
+    if (Pcap.stats(FPcapHandle.get(), &stats) == 0) {
+        // libpcap sums the kernel's counts, so this is the run's total.
+        FCounters.KernelDrops = stats.ps_drop;
+        FCounters.KernelDropsKnown = true;
+    }
+}
+
+bool TSniffThread::CapturedAfterStop(const pcap_pkthdr* header) const
+{
+    const int64_t stop = FStopMicros;
+    if (!FLive || stop == 0)
+        return false;
+    const int64_t stamp = static_cast<int64_t>(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
+    return stamp > stop;
 }
 
 void PacketHandler(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
@@ -123,6 +141,11 @@ void PacketHandler(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
     auto* run = reinterpret_cast<TSniffThread*>(user);
     if (run->FFailed)
         return;
+    if (run->CapturedAfterStop(header)) {
+        run->FSawFrameAfterStop = true;
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
     // Nothing may unwind through the library's code: an error ends the run from here.
     try {
         run->HandleFrame(header, bytes);
@@ -135,6 +158,7 @@ void PacketHandler(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
     }
     if (run->FFailed)
         run->StopLoop();
+    run->AfterFrame(started);
 }
 
 void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
@@ -159,21 +183,36 @@ void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
     DispatchSegment(*FConList, segment);
 }
 
+void TSniffThread::AfterFrame(std::chrono::steady_clock::time_point started)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto micros =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - started).count());
+    if (micros > FCounters.LongestFrameMicros)
+        FCounters.LongestFrameMicros = micros;
+    // A steady stream may keep the loop from returning for long; drops are read in it too.
+    if (FLive && now >= FNextDropRead) {
+        FNextDropRead = now + std::chrono::milliseconds(250);
+        ReadKernelDrops();
+    }
+}
+
 void TSniffThread::TakeFramesCapturedBeforeStop()
 {
     // A live capture hands frames over in blocks that the kernel closes at the read timeout,
     // so the last second before Stop has not reached the loop yet: a download that ended just
     // before Stop would be lost. Wait for those blocks, then take what is ready without
-    // blocking. A capture file has nothing waiting.
-    if (!Pcap.dispatch || !Pcap.setnonblock || !Pcap.file || Pcap.file(FPcapHandle.get()))
+    // blocking, up to the first frame captured after Stop. A capture file has nothing waiting.
+    if (!FLive || !Pcap.dispatch || !Pcap.setnonblock)
         return;
     std::this_thread::sleep_for(std::chrono::milliseconds(PcapReadTimeoutMs + 200));
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     if (Pcap.setnonblock(FPcapHandle.get(), 1, errbuf) != 0)
         return;
-    // A busy interface never runs dry: take at most one more second of it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PcapReadTimeoutMs);
-    while (!FFailed && std::chrono::steady_clock::now() < deadline &&
+    // The frames before Stop may be a full kernel buffer; the limit only keeps a clock that
+    // was set back from making Stop endless.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!FFailed && !FSawFrameAfterStop && std::chrono::steady_clock::now() < deadline &&
            Pcap.dispatch(FPcapHandle.get(), -1, PacketHandler, reinterpret_cast<u_char*>(this)) > 0) {
     }
 }
@@ -192,6 +231,7 @@ void TSniffThread::Execute()
     }
     if (UseCaptureClock)
         FConList->Clock = [this] { return FFrameTime; };
+    FLive = !(Pcap.file && Pcap.file(FPcapHandle.get()));
     ReadLinkType();
     int rc = RunLoop();
     if (rc == PCAP_ERROR_BREAK && !FFailed)
@@ -229,7 +269,18 @@ void TSniffThread::ReadLinkType()
 
 int TSniffThread::RunLoop()
 {
-    int rc = Pcap.loop(FPcapHandle.get(), 0, PacketHandler, reinterpret_cast<u_char*>(this));
+    auto* self = reinterpret_cast<u_char*>(this);
+    int rc;
+    if (FLive && Pcap.dispatch) {
+        // Between batches the run reads the kernel's drop count, so drops show while it goes
+        // on, also those at the end of a burst after which the interface falls quiet.
+        do {
+            rc = Pcap.dispatch(FPcapHandle.get(), -1, PacketHandler, self);
+            ReadKernelDrops();
+        } while (rc >= 0);
+    } else {
+        rc = Pcap.loop(FPcapHandle.get(), 0, PacketHandler, self);
+    }
     if (rc == PCAP_ERROR && !FFailed) {
         FRunError = Pcap.geterr ? Pcap.geterr(FPcapHandle.get()) : "the capture library reported an error";
         FFailed = true;

@@ -2,6 +2,7 @@
 // The capture thread of one run, the frame decoder and the raw capture log. Decoded
 // segments go to the run's connection table through DispatchSegment.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ struct TRunCounters {
     // Frames the kernel dropped, read from the library before the handle is closed.
     std::atomic<uint64_t> KernelDrops{0};
     std::atomic<bool> KernelDropsKnown{false};
+    // The longest time one frame kept the capture thread away from the library; meanwhile
+    // the kernel buffer alone holds what arrives.
+    std::atomic<uint64_t> LongestFrameMicros{0};
 };
 
 class TSniffThread : public TThread {
@@ -43,7 +47,8 @@ public:
 
     // Before Start: the capture handle the run reads and then closes.
     void SetHandle(TPcapHandle Handle);
-    // Asks the loop to end; harmless once the run has ended and its handle is closed.
+    // Asks the loop to end; harmless once the run has ended and its handle is closed. A live
+    // run takes no frame captured after the first request.
     void StopLoop();
 
     // Replays time connections out by the frames' own time stamps instead of the clock.
@@ -66,6 +71,12 @@ protected:
 private:
     friend void PacketHandler(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
     void HandleFrame(const pcap_pkthdr* header, const u_char* bytes);
+    // After each frame: the longest handling time, and now and then the kernel's drops.
+    void AfterFrame(std::chrono::steady_clock::time_point started);
+    // Frames of a live run stamped after the stop request are not taken.
+    bool CapturedAfterStop(const pcap_pkthdr* header) const;
+    // Reads the kernel's drop count of the open handle (capture thread, or under the lock).
+    void ReadKernelDrops();
     // The phases of Execute. False when the run cannot capture without its log.
     bool OpenLog();
     void ReadLinkType();
@@ -82,6 +93,12 @@ private:
     // Set once the loop has returned: a later stop request must not cut short the taking
     // of the frames captured before the stop.
     bool FLoopEnded = false;
+    // The wall-clock moment of the first stop request in microseconds, 0 before it. Frame time
+    // stamps come from the same clock.
+    std::atomic<int64_t> FStopMicros{0};
+    bool FSawFrameAfterStop = false;
+    bool FLive = false; // a device, not a capture file
+    std::chrono::steady_clock::time_point FNextDropRead{};
     std::unique_ptr<TConList> FConList;
     std::unique_ptr<TFileStream> FLogStream;
     bool FCreateLog;

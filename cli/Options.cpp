@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "capture/PcapNet.h"
+
 namespace {
 
 const char* const Description =
@@ -23,7 +25,11 @@ const char* const Footer =
     "\n"
     "Exit status: 0 done; 1 an error (input, output folder, permission, a file that could not\n"
     "be written, or a capture file that was cut short: its files are saved all the same);\n"
-    "2 bad usage; 130 a replay stopped by Ctrl-C before the end of the file.";
+    "2 bad usage; 130 a replay stopped by Ctrl-C before the end of the file.\n"
+    "\n"
+    "A live capture holds a kernel buffer of -B MiB for as long as it runs, so that bursts at\n"
+    "local-network speed lose nothing; \"dropped by the kernel\" in the summary counts the frames\n"
+    "that did not fit (downloads may then be missing).";
 
 } // namespace
 
@@ -45,6 +51,11 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
     app.add_flag("--log", options.Log, "Write the raw capture log into DIR");
     app.add_option("--index", options.IndexFile, "Write one JSON line per saved file to FILE")->type_name("FILE");
     app.add_flag("-q,--quiet", options.Quiet, "No progress line and no summary (errors are still shown)");
+    auto* buffer = app.add_option("-B,--buffer-size", options.BufferMiB,
+                                  "Kernel capture buffer of -i in MiB (default " +
+                                      std::to_string(DefaultCaptureBufferMiB) + ")")
+                       ->type_name("MiB")
+                       ->check(CLI::Range(1, MaxCaptureBufferMiB));
     read->excludes(live);
     read->excludes(listFlag);
     live->excludes(listFlag);
@@ -69,6 +80,8 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
         return usage(e.what());
     }
 
+    if (buffer->count() && !live->count())
+        return usage("-B applies to live captures (-i) only");
     if (list) {
         if (output->count() || options.Subfolders || options.Log || !options.IndexFile.empty())
             return usage("-D takes no other options");

@@ -14,6 +14,7 @@ struct TCliOptions {
     bool Log = false;
     std::string IndexFile;     // --index, empty when not asked for
     bool Quiet = false;
+    int BufferMiB = 0;         // -B, 0 when not given: the default kernel buffer
 };
 
 constexpr const char* CliProgramName = "kestrup-cli";

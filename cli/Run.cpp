@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -74,12 +75,15 @@ TSource OpenFile(const std::string& name)
     return source;
 }
 
-TPcapHandle OpenDevice(const std::string& name)
+TPcapHandle OpenDevice(const std::string& name, int bufferMiB, std::ostream& err)
 {
     if (!DeviceKnown(name))
         throw TCliError(name + ": no such capture interface (kestrup-cli -D lists them)");
     std::string error;
-    TPcapHandle handle = OpenLiveCapture(name, error);
+    std::string warning;
+    TPcapHandle handle = OpenLiveCapture(name, error, bufferMiB, &warning);
+    if (handle && !warning.empty())
+        err << CliProgramName << ": " << name << ": warning: " << warning << "\n";
     if (!handle) {
         std::string e = Lower(error);
         if (e.find("permission") != std::string::npos || e.find("not permitted") != std::string::npos)
@@ -206,6 +210,16 @@ bool WatchRun(TSniffThread& run, TStopWatcher& watcher, const TRunState& state, 
     return stopRequested;
 }
 
+// How long the capture thread was away from the kernel buffer at worst: the time the
+// buffer alone must cover.
+std::string LongestFrameLine(const TRunCounters& counters)
+{
+    char line[96];
+    std::snprintf(line, sizeof line, "%-24s %.1f ms\n", "longest frame handling",
+                  static_cast<double>(counters.LongestFrameMicros) / 1000.0);
+    return line;
+}
+
 // The summary and the exit status of an ended run.
 int ReportRunEnd(TSniffThread& run, TRunState& state, const std::string& sourceName, bool live, bool stopRequested,
                  bool quiet, std::ostream& err)
@@ -221,6 +235,8 @@ int ReportRunEnd(TSniffThread& run, TRunState& state, const std::string& sourceN
     }
     if (!quiet) {
         err << SummaryText(TotalsOf(run, state, live));
+        if (live)
+            err << LongestFrameLine(run.Counters());
         if (!run.LogFileName().empty())
             err << "capture log              " << run.LogFileName() << "\n";
     }
@@ -247,7 +263,8 @@ int Capture(const TCliOptions& options, std::ostream& err)
 {
     const bool live = options.Mode == TCliMode::Live;
     const std::string sourceName = live ? options.Interface : options.CaptureFile;
-    TSource source = live ? TSource{OpenDevice(options.Interface)} : OpenFile(options.CaptureFile);
+    const int bufferMiB = options.BufferMiB > 0 ? options.BufferMiB : DefaultCaptureBufferMiB;
+    TSource source = live ? TSource{OpenDevice(options.Interface, bufferMiB, err)} : OpenFile(options.CaptureFile);
     // Read before the run takes the handle.
     const int32_t linkType = Pcap.datalink ? Pcap.datalink(source.Handle.get()) : -1;
 

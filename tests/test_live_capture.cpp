@@ -214,3 +214,21 @@ TEST_F(TLiveCapture, NewRunNeverTakesTheLogOfARunStillWritingIt)
     bool empty = FileSizeOf(Out + "/Kestrup1.log") == 0;
     EXPECT_EQ(ChooseLogFileName(Out), Out + (empty ? "/Kestrup1.log" : "/Kestrup2.log"));
 }
+
+TEST_F(TLiveCapture, DownloadAfterStopIsNotSaved)
+{
+    TScratchDir www("stop-www");
+    WriteWholeFile(www.Path + "/before.bin", RandomBytes(2 << 20, 7));
+    WriteWholeFile(www.Path + "/after.bin", RandomBytes(2 << 20, 8));
+    TPlainHttpServer unpaced(www.Path);
+    StartRun();
+    ASSERT_EQ(Curl({"-o", "/dev/null", unpaced.Url("/before.bin")}), 0);
+    Run->StopLoop();
+    // The run still takes the frames that reach it in the next second or so, but only those
+    // captured before the stop.
+    ASSERT_EQ(Curl({"-o", "/dev/null", unpaced.Url("/after.bin")}), 0);
+    Run->WaitFor();
+    EXPECT_EQ(Run->RunError(), "");
+    EXPECT_TRUE(Saved(Host() + "/before.bin") == ReadWholeFile(www.Path + "/before.bin")) << "finished before Stop";
+    EXPECT_FALSE(FileExists(Out + "/" + Host() + "/after.bin")) << "started after Stop";
+}

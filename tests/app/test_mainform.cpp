@@ -37,6 +37,8 @@
 #include "app/MainForm.h"
 #include "capture/PcapNet.h"
 #include "capture/SniffThread.h"
+#include "platform/FileStream.h"
+#include "platform/IniFile.h"
 
 namespace fs = std::filesystem;
 
@@ -419,6 +421,23 @@ TEST_F(TFormTest, SettingsLoadedIntoControls)
         EXPECT_EQ(Form->ComboBoxInterface->currentText(), QString::fromUtf8(c.name)) << c.file;
         EXPECT_EQ(Form->CheckBoxLog->isChecked(), c.log) << c.file;
         EXPECT_EQ(Form->ComboBoxInterface->count(), 0) << "the list is not touched";
+    }
+}
+
+TEST_F(TFormTest, CaptureBufferFromTheSettingsFile)
+{
+    EXPECT_EQ(Form->CaptureBufferMiB(), DefaultCaptureBufferMiB) << "no settings file";
+    const struct {
+        const char* Value;
+        int MiB;
+    } cases[] = {
+        {"64", 64}, {"1", 1}, {"2047", 2047}, {"0x100", 256}, {"0", DefaultCaptureBufferMiB},
+        {"2048", DefaultCaptureBufferMiB}, {"-5", DefaultCaptureBufferMiB}, {"lots", DefaultCaptureBufferMiB},
+        {"", DefaultCaptureBufferMiB},
+    };
+    for (const auto& c : cases) {
+        WriteProfileString(Form->SettingsFileName, "Interface", "BufferMiB", c.Value);
+        EXPECT_EQ(Form->CaptureBufferMiB(), c.MiB) << "BufferMiB=" << c.Value;
     }
 }
 
@@ -840,6 +859,56 @@ TEST_F(TFormCaptureTest, LocalhostOverIPv6AndIPv4)
         EXPECT_EQ(saved, Out + "/localhost/" + name);
         EXPECT_TRUE(ReadWholeFile(saved) == *data) << name << " byte for byte";
     }
+    Form->BitBtn3Click();
+}
+
+TEST_F(TFormCaptureTest, FullSpeedDownloadsAndTheDropCount)
+{
+    TScratchDir served("form-fullspeed-served");
+    const TFullSpeedFiles files(served.Path);
+    TPlainHttpServer server(served.Path);
+    const std::string saved = Out + "/127.0.0.1/";
+    auto savedWhole = [&](const std::string& name, size_t size) {
+        return WaitUntil([&] { return FileExists(saved + name) && FileSizeOf(saved + name) == int64_t(size); }, 60000);
+    };
+    auto* drops = Form->findChild<QLabel*>(QStringLiteral("KernelDrops"));
+    ASSERT_NE(drops, nullptr);
+
+    Form->ComboBoxInterface->setEditText(QStringLiteral("lo"));
+    Form->EditFolder->setText(QString::fromStdString(Out));
+    Form->CheckBoxFolders->setChecked(true);
+    Form->show();
+    Form->BitBtnStartClick();
+    ASSERT_TRUE(Messages.empty()) << Messages[0].Text.toStdString();
+    ASSERT_EQ(CurlDownload({server.Url("/big.bin")}, false), 0);
+    // The twenty come once the big one is on disk: each burst alone is what the buffer must hold.
+    EXPECT_TRUE(savedWhole("big.bin", TFullSpeedFiles::BigSize));
+    std::vector<std::string> urls;
+    for (const std::string& name : files.PartNames)
+        urls.push_back(server.Url("/" + name));
+    ASSERT_EQ(CurlDownload(urls, true), 0);
+    for (const std::string& name : files.PartNames)
+        EXPECT_TRUE(savedWhole(name, TFullSpeedFiles::PartSize)) << name;
+    EXPECT_TRUE(SameFileContents(served.Path + "/big.bin", saved + "big.bin"));
+    for (const std::string& name : files.PartNames)
+        EXPECT_TRUE(SameFileContents(served.Path + "/" + name, saved + name)) << name;
+    EXPECT_EQ(Form->Sniffer()->Counters().KernelDrops, 0u);
+    QTest::qWait(600);
+    EXPECT_TRUE(drops->isHidden()) << "no drop count while nothing was dropped";
+
+    // A buffer of 1 MiB from the settings file cannot hold the burst: the count shows, beside
+    // the status texts rather than in their place.
+    Form->BitBtn3Click();
+    WriteProfileString(Form->SettingsFileName, "Interface", "BufferMiB", "1");
+    Form->BitBtnStartClick();
+    ASSERT_TRUE(Messages.empty()) << Messages[0].Text.toStdString();
+    CurlDownload({server.Url("/big.bin")}, false);
+    EXPECT_TRUE(WaitUntil([&] { return !drops->isHidden(); })) << "no drop count shown";
+    const uint64_t dropped = Form->Sniffer()->Counters().KernelDrops;
+    EXPECT_GT(dropped, 0u);
+    EXPECT_TRUE(drops->text().startsWith(QStringLiteral("Dropped: "))) << drops->text().toStdString();
+    EXPECT_TRUE(Form->PanelText(TStatusPanel::Ports).startsWith(QStringLiteral("Ports:"))) << Form->PanelText(TStatusPanel::Ports).toStdString();
+    EXPECT_FALSE(Form->PanelText(TStatusPanel::Event).contains(QStringLiteral("Dropped"))) << Form->PanelText(TStatusPanel::Event).toStdString();
     Form->BitBtn3Click();
 }
 

@@ -105,6 +105,10 @@ TEST(CliErrors, BadUsageExitsTwoWithTheUsage)
         {{"--no-such-option"}, "--no-such-option"},
         {{"-r"}, "-r"},
         {{"-r", "x.pcap", "-o", "d", "extra"}, "extra"},
+        {{"-i", "lo", "-o", "d", "-B", "0"}, "not in range 1 to 2047"},
+        {{"-i", "lo", "-o", "d", "-B", "2048"}, "not in range 1 to 2047"},
+        {{"-i", "lo", "-o", "d", "-B", "many"}, "--buffer-size"},
+        {{"-r", "x.pcap", "-o", "d", "-B", "64"}, "-B applies to live captures (-i) only"},
     };
     for (const TCase& c : cases) {
         std::string shown;

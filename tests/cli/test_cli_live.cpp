@@ -1,4 +1,5 @@
-// kestrup-cli -i lo: a live capture during a real download, ended by SIGINT.
+// kestrup-cli -i: live captures during real downloads, ended by SIGINT; the full-speed ones
+// from an unpaced server on lo and through a veth pair.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,6 +7,8 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include "FrameBuilder.h"
 #include "Process.h"
 #include "cli/CliProcess.h"
+#include "platform/FileStream.h"
 
 TEST(CliLive, DownloadOnLoopbackIsSavedAndSigintPrintsTheSummary)
 {
@@ -108,4 +112,144 @@ TEST(CliLive, LocalhostOverIPv6AndIPv4AndAResumeOverIPv6)
     EXPECT_EQ(endsOf[out + "/localhost/cli-six.bin"], both("::1"));
     EXPECT_EQ(endsOf[out + "/localhost/cli-four.bin"], both("127.0.0.1"));
     EXPECT_EQ(endsOf[out + "/localhost/cut/cli-resumed.bin"], both("::1"));
+}
+
+namespace {
+
+// True once the file exists with its full size: a body is saved only after its last frame
+// has been handled, which may come a little after curl has its copy.
+bool WaitForFile(const std::string& name, size_t size, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (FileExists(name) && FileSizeOf(name) == static_cast<int64_t>(size))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// kestrup-cli -i iface with the default kernel buffer, while the unpaced server sends the
+// full-speed downloads: every file byte for byte and no frame dropped by the kernel.
+void CaptureFullSpeedDownloads(const std::string& iface, const TPlainHttpServer& server, const std::string& served,
+                               const TFullSpeedFiles& files, const std::string& host)
+{
+    TScratchDir out("cli-fullspeed-out");
+    const std::string saved = out.Path + "/" + host + "/";
+    TCliProcess cli({"-i", iface, "-o", out.Path, "--subfolders"});
+    ASSERT_TRUE(cli.WaitForErr("listening on " + iface + "\n", 30)) << "the capture did not start";
+
+    ASSERT_EQ(CurlDownload({server.Url("/big.bin")}, false), 0);
+    // The twenty come once the big one is on disk, so that each burst alone is what the
+    // kernel buffer must hold.
+    EXPECT_TRUE(WaitForFile(saved + "big.bin", TFullSpeedFiles::BigSize, 60)) << "100 MB download not saved";
+    std::vector<std::string> urls;
+    for (const std::string& name : files.PartNames)
+        urls.push_back(server.Url("/" + name));
+    ASSERT_EQ(CurlDownload(urls, true), 0);
+    for (const std::string& name : files.PartNames)
+        EXPECT_TRUE(WaitForFile(saved + name, TFullSpeedFiles::PartSize, 60)) << name << " not saved";
+    cli.Signal(SIGINT);
+    TCliResult r = cli.Wait();
+
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_NE(r.Err.find("\ndropped by the kernel    0\n"), std::string::npos) << r.Err;
+    EXPECT_TRUE(SameFileContents(served + "/big.bin", saved + "big.bin")) << "big.bin byte for byte";
+    for (const std::string& name : files.PartNames)
+        EXPECT_TRUE(SameFileContents(served + "/" + name, saved + name)) << name << " byte for byte";
+}
+
+// A network namespace joined to this one by a veth pair: the outer end 198.18.77.1 here, the
+// inner end 198.18.77.2 inside. Removed when the object goes, and also before it is made,
+// should a run that crashed have left it behind.
+class TVethNamespace {
+public:
+    static constexpr const char* Name = "kestrup-t77";
+    static constexpr const char* Outer = "kt77o";
+    static constexpr const char* Inner = "kt77i";
+
+    TVethNamespace()
+    {
+        Remove();
+        const std::string ns = Name;
+        Made = RunCommand({"ip", "netns", "add", ns}) == 0 &&
+               RunCommand({"ip", "link", "add", Outer, "type", "veth", "peer", "name", Inner}) == 0 &&
+               RunCommand({"ip", "link", "set", Inner, "netns", ns}) == 0 &&
+               RunCommand({"ip", "addr", "add", "198.18.77.1/24", "dev", Outer}) == 0 &&
+               RunCommand({"ip", "link", "set", Outer, "up"}) == 0 &&
+               RunCommand({"ip", "netns", "exec", ns, "ip", "addr", "add", "198.18.77.2/24", "dev", Inner}) == 0 &&
+               RunCommand({"ip", "netns", "exec", ns, "ip", "link", "set", Inner, "up"}) == 0 &&
+               RunCommand({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"}) == 0;
+    }
+    ~TVethNamespace() { Remove(); }
+    std::vector<std::string> Inside() const { return {"ip", "netns", "exec", Name}; }
+    bool Made = false;
+
+private:
+    static void Remove()
+    {
+        // Deleting one end of a veth pair deletes both.
+        RunCommand({"sh", "-c", std::string("ip link del ") + Outer + " 2>/dev/null; ip netns del " + Name +
+                                    " 2>/dev/null; true"});
+    }
+};
+
+bool NamespaceGone()
+{
+    return RunCommand({"sh", "-c", std::string("ip netns list | grep -qw ") + TVethNamespace::Name}) != 0 &&
+           RunCommand({"sh", "-c", std::string("ip link show ") + TVethNamespace::Outer + " >/dev/null 2>&1"}) != 0;
+}
+
+} // namespace
+
+TEST(CliLive, FullSpeedDownloadsOnLoopback)
+{
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "live capture on lo needs root";
+    TScratchDir served("cli-fullspeed-served");
+    TFullSpeedFiles files(served.Path);
+    TPlainHttpServer server(served.Path);
+    CaptureFullSpeedDownloads("lo", server, served.Path, files, "127.0.0.1");
+}
+
+TEST(CliLive, FullSpeedDownloadsThroughAVethPair)
+{
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "network namespaces need root";
+    TScratchDir served("cli-veth-served");
+    TFullSpeedFiles files(served.Path);
+    {
+        TVethNamespace net;
+        ASSERT_TRUE(net.Made) << "the namespace and veth pair could not be made";
+        TPlainHttpServer server(served.Path, "198.18.77.2", net.Inside());
+        CaptureFullSpeedDownloads(TVethNamespace::Outer, server, served.Path, files, "198.18.77.2");
+    }
+    EXPECT_TRUE(NamespaceGone()) << "the test removes what it made";
+}
+
+TEST(CliLive, SmallBufferLosesFramesAndSaysSo)
+{
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "live capture on lo needs root";
+    TScratchDir served("cli-small-buffer-served");
+    TScratchDir out("cli-small-buffer-out");
+    std::string body(30000000, '\0');
+    std::mt19937 rng(11);
+    for (char& c : body)
+        c = static_cast<char>(rng());
+    WriteWholeFile(served.Path + "/burst.bin", body);
+    TPlainHttpServer server(served.Path);
+
+    // One MiB holds about sixteen loopback frames; a download at full speed overflows it.
+    TCliProcess cli({"-i", "lo", "-o", out.Path, "-B", "1"});
+    ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
+    ASSERT_EQ(CurlDownload({server.Url("/burst.bin")}, false), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cli.Signal(SIGINT);
+    TCliResult r = cli.Wait();
+
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    size_t at = r.Err.find("\ndropped by the kernel ");
+    ASSERT_NE(at, std::string::npos) << r.Err;
+    EXPECT_GT(std::stoll(r.Err.substr(at + 23)), 0) << r.Err;
 }

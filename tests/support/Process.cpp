@@ -1,6 +1,13 @@
 #include "Process.h"
 
+#include "FrameBuilder.h"
+#include "platform/FileStream.h"
+
+#include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +106,83 @@ TTestHttpServer::TTestHttpServer(const std::string& dir, bool alsoIPv6) : FProce
 std::string TTestHttpServer::Url(const std::string& path) const
 {
     return "http://127.0.0.1:" + std::to_string(FPort) + path;
+}
+
+namespace {
+
+std::vector<std::string> PlainServerCommand(const std::string& dir, const std::string& address,
+                                            std::vector<std::string> prefix)
+{
+    // Its request log on stderr would fill the test output.
+    prefix.insert(prefix.end(), {"sh", "-c", "exec python3 -u -m http.server --bind \"$0\" --directory \"$1\" 0 2>/dev/null",
+                                 address, dir});
+    return prefix;
+}
+
+} // namespace
+
+TPlainHttpServer::TPlainHttpServer(const std::string& dir, const std::string& address,
+                                   const std::vector<std::string>& prefix)
+    : FAddress(address), FProcess(PlainServerCommand(dir, address, prefix))
+{
+    // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
+    const std::string line = FProcess.ReadLine();
+    const size_t at = line.find(" port ");
+    if (at == std::string::npos)
+        throw std::runtime_error("python3 -m http.server did not start: " + line);
+    FPort = std::stoi(line.substr(at + 6));
+}
+
+std::string TPlainHttpServer::Url(const std::string& path) const
+{
+    return "http://" + FAddress + ":" + std::to_string(FPort) + path;
+}
+
+TScratchDir::TScratchDir(const std::string& tag) : Path(MakeTempDir(tag)) {}
+
+TScratchDir::~TScratchDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(Path, ignored);
+}
+
+namespace {
+
+void WriteRandomFile(const std::string& name, size_t size, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::string data(size, '\0');
+    for (size_t at = 0; at < size; at += 8) {
+        const uint64_t word = rng();
+        std::memcpy(&data[at], &word, std::min<size_t>(8, size - at));
+    }
+    WriteWholeFile(name, data);
+}
+
+} // namespace
+
+TFullSpeedFiles::TFullSpeedFiles(const std::string& dir)
+{
+    WriteRandomFile(dir + "/big.bin", BigSize, 1);
+    for (int i = 1; i <= 20; ++i) {
+        PartNames.push_back("part" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".bin");
+        WriteRandomFile(dir + "/" + PartNames.back(), PartSize, 100 + i);
+    }
+}
+
+int CurlDownload(const std::vector<std::string>& urls, bool parallel)
+{
+    std::vector<std::string> args = {"curl", "-s", "-S", "-f", "--http1.1", "--max-time", "120"};
+    if (parallel)
+        args.insert(args.end(), {"--parallel", "--parallel-immediate", "--parallel-max", std::to_string(urls.size())});
+    for (const std::string& url : urls)
+        args.insert(args.end(), {"-o", "/dev/null", url});
+    return RunCommand(args);
+}
+
+bool SameFileContents(const std::string& a, const std::string& b)
+{
+    return FileExists(a) && FileExists(b) && ReadWholeFile(a) == ReadWholeFile(b);
 }
 
 bool RunningAsRoot()

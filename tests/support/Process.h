@@ -36,4 +36,46 @@ private:
     int FPort = 0;
 };
 
+// python3 -m http.server serving dir on address, as fast as any real server sends (no
+// pacing). prefix goes in front of it, e.g. {"ip", "netns", "exec", NAME} to serve inside a
+// network namespace.
+class TPlainHttpServer {
+public:
+    explicit TPlainHttpServer(const std::string& dir, const std::string& address = "127.0.0.1",
+                              const std::vector<std::string>& prefix = {});
+    int Port() const { return FPort; }
+    std::string Url(const std::string& path) const;
+
+private:
+    std::string FAddress;
+    TChildProcess FProcess;
+    int FPort = 0;
+};
+
+// A temporary folder that goes with everything in it when the object goes: the full-speed
+// tests write hundreds of megabytes.
+class TScratchDir {
+public:
+    explicit TScratchDir(const std::string& tag);
+    TScratchDir(const TScratchDir&) = delete;
+    TScratchDir& operator=(const TScratchDir&) = delete;
+    ~TScratchDir();
+    const std::string Path;
+};
+
+// The downloads of the full-speed tests, random bytes written into dir: big.bin of 100 MB
+// and the twenty files of PartNames, 5 MB each, fetched all at once.
+struct TFullSpeedFiles {
+    static constexpr size_t BigSize = 100000000;
+    static constexpr size_t PartSize = 5000000;
+    explicit TFullSpeedFiles(const std::string& dir);
+    std::vector<std::string> PartNames;
+};
+
+// curl at full speed (HTTP/1.1, bodies thrown away): the URLs one after the other, or all of
+// them in parallel. 0 when every download succeeded.
+int CurlDownload(const std::vector<std::string>& urls, bool parallel);
+// True when both files exist and hold the same bytes.
+bool SameFileContents(const std::string& a, const std::string& b);
+
 bool RunningAsRoot();
