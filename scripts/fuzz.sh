@@ -18,18 +18,26 @@ cxx=$(command -v clang++-14 || command -v clang++)
 cmake -S . -B "$build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTRUP_BUILD_FUZZ=ON -DKESTRUP_BUILD_APP=OFF -DKESTRUP_BUILD_BENCH=OFF >/dev/null
 # shellcheck disable=SC2086
-cmake --build "$build" -j"${FUZZ_JOBS:-2}" --target $targets
+if ! cmake --build "$build" -j"${FUZZ_JOBS:-2}" --target $targets >"$build/build.log" 2>&1; then
+  tail -n 60 "$build/build.log" >&2
+  exit 1
+fi
 
 python3 fuzz/make_seeds.py tests/data "$build/seeds"
 mkdir -p "$build/findings" "$build/logs"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:allocator_may_return_null=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 status=0
 for target in $targets; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   echo "== $target for ${seconds}s"
   log="$build/logs/$target.log"
+  # Inputs that failed before are tried first: those that no longer fail are dropped.
+  for old in "$build/findings/$target-"*; do
+    [ -e "$old" ] || continue
+    if "$build/fuzz/$target" "$old" >/dev/null 2>&1; then rm -f "$old"; fi
+  done
   "$build/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -dict=fuzz/http.dict -artifact_prefix="$build/findings/$target-" -print_final_stats=1 \
     "$corpus" "$build/seeds/$target" >"$log" 2>&1 || true
