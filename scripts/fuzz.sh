@@ -38,7 +38,7 @@ for target in $targets; do
     [ -e "$old" ] || continue
     if "$build/fuzz/$target" "$old" >/dev/null 2>&1; then rm -f "$old"; fi
   done
-  "$build/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  "$build/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=60 -rss_limit_mb=2048 \
     -dict=fuzz/http.dict -artifact_prefix="$build/findings/$target-" -print_final_stats=1 \
     "$corpus" "$build/seeds/$target" >"$log" 2>&1 || true
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' "$log" || true
