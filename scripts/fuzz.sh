@@ -34,7 +34,7 @@ for target in $targets; do
   echo "== $target for ${seconds}s"
   log="$build/logs/$target.log"
   # Inputs that failed before are tried first: those that no longer fail are dropped.
-  for old in "$build/findings/$target-"*; do
+  for old in "$build/findings/$target-"{crash,leak,timeout,oom}-*; do
     [ -e "$old" ] || continue
     if "$build/fuzz/$target" "$old" >/dev/null 2>&1; then rm -f "$old"; fi
   done
@@ -42,7 +42,9 @@ for target in $targets; do
     -dict=fuzz/http.dict -artifact_prefix="$build/findings/$target-" -print_final_stats=1 \
     "$corpus" "$build/seeds/$target" >"$log" 2>&1 || true
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' "$log" || true
-  if ls "$build/findings/$target-"* >/dev/null 2>&1; then
+  # Slow inputs are noted by libFuzzer but are not failures.
+  rm -f "$build/findings/$target-slow-unit-"*
+  if ls "$build/findings/$target-"{crash,leak,timeout,oom}-* >/dev/null 2>&1; then
     tail -n 40 "$log" >&2
     echo "$target: findings in $build/findings/, whole output in $log" >&2
     status=1
