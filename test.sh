@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once plainly and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Any failure or sanitizer report fails it.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a short time. Any
+# failure, sanitizer report or fuzz finding fails it.
 # Building and most tests run as the invoking user; only the tests labelled "root" in CMake
 # (live capture on lo, switching to another user) run through sudo. As root, all run as root.
 set -euo pipefail
@@ -54,4 +55,7 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build-asan -DKESTRUP_SANITIZE=ON
 
-echo "All tests passed, plain and under the sanitizers."
+echo "== Fuzz targets, a short run each"
+scripts/fuzz.sh 15
+
+echo "All tests passed, plain, under the sanitizers and in the fuzz targets."

@@ -48,6 +48,15 @@ std::string SummaryText(const TRunTotals& totals)
     if (totals.FilesFailed)
         add("files not written", totals.FilesFailed);
     add("body bytes lost", totals.LostBodyBytes);
+    auto addIfAny = [&add](const char* name, uint64_t value) {
+        if (value)
+            add(name, value);
+    };
+    addIfAny("connections evicted", totals.ConnectionsEvicted);
+    addIfAny("connections out of mem", totals.ConnectionsOutOfMemory);
+    addIfAny("segments outside window", totals.SegmentsOutsideWindow);
+    addIfAny("segments over conn limit", totals.SegmentsOverConnectionLimit);
+    addIfAny("segments over run limit", totals.SegmentsOverRunLimit);
     if (totals.Live) {
         if (totals.KernelDropsKnown)
             add("dropped by the kernel", totals.KernelDrops);

@@ -12,6 +12,12 @@ struct TRunTotals {
     uint64_t BytesSaved = 0;
     uint64_t FilesFailed = 0;   // responses whose file could not be written
     uint64_t LostBodyBytes = 0;
+    // What the engine's limits turned away; shown when not 0.
+    uint64_t ConnectionsEvicted = 0;     // pushed out of a full connection table
+    uint64_t ConnectionsOutOfMemory = 0; // given up when memory ran out
+    uint64_t SegmentsOutsideWindow = 0;  // too far ahead of the expected number to wait
+    uint64_t SegmentsOverConnectionLimit = 0; // beyond what one connection may have waiting
+    uint64_t SegmentsOverRunLimit = 0;   // beyond what the whole run may have waiting
     bool Live = false;
     bool KernelDropsKnown = false;
     uint64_t KernelDrops = 0;

@@ -139,6 +139,12 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.CapturedBytes = c.CapturedBytes;
     t.Connections = run.ConList().ConnectionsOpened;
     t.LostBodyBytes = run.ConList().LostBodyBytes;
+    t.ConnectionsEvicted = run.ConList().ConnectionsEvicted;
+    t.ConnectionsOutOfMemory = run.ConList().ConnectionsOutOfMemory;
+    const TParkBudget& parked = run.ConList().ParkBudget;
+    t.SegmentsOutsideWindow = parked.RefusedOutsideWindow;
+    t.SegmentsOverConnectionLimit = parked.RefusedConnectionBytes + parked.RefusedConnectionSegments;
+    t.SegmentsOverRunLimit = parked.RefusedRunBytes;
     t.FilesSaved = state.FilesSaved;
     t.BytesSaved = state.BytesSaved;
     t.FilesFailed = state.FilesFailed;

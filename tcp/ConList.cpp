@@ -1,7 +1,9 @@
 #include "tcp/ConList.h"
 
 #include <cstring>
+#include <new>
 
+#include "platform/NetOrder.h"
 #include "platform/PackedTime.h"
 
 TConList::TConList() = default;
@@ -52,29 +54,63 @@ int32_t TConList::Now() const
     return Clock ? Clock() : PackedLocalTime();
 }
 
+TConItem* TConList::Items(int32_t index) const
+{
+    auto it = FItems.begin();
+    std::advance(it, index);
+    return it->get();
+}
+
+std::string TConList::Describe(const TConItem* item)
+{
+    return IPToStr(item->FClientIP) + ":" + std::to_string(HostPort(item->FClientPort)) + " > " +
+           IPToStr(item->FServerIP) + ":" + std::to_string(HostPort(item->FServerPort));
+}
+
 void TConList::Add(std::unique_ptr<TConItem> item)
 {
+    if (Count() >= ConnectionLimit && !FBySeen.empty()) {
+        TConItem* oldest = FBySeen.front();
+        ++ConnectionsEvicted;
+        DoLog("Connection table full (" + std::to_string(ConnectionLimit) +
+                  " connections): the one silent longest is given up: " + Describe(oldest),
+              LogLevelAnomaly);
+        Destroy(oldest);
+    }
     ++ConnectionsOpened;
-    FByPair[KeyOf(item->FClientIP, item->FClientPort, item->FServerIP, item->FServerPort)] = item.get();
+    TConItem* added = item.get();
+    FByPair[KeyOf(item->FClientIP, item->FClientPort, item->FServerIP, item->FServerPort)] = added;
     FItems.push_back(std::move(item));
-    FQuietSweepValid = false;
+    FBySeen.push_back(added);
+    FSlots[added] = TSlot{std::prev(FItems.end()), std::prev(FBySeen.end())};
 }
 
-void TConList::Delete(int32_t index)
+void TConList::Destroy(TConItem* item)
 {
-    TConItem* item = FItems[static_cast<size_t>(index)].get();
+    auto slot = FSlots.find(item);
+    if (slot == FSlots.end())
+        return;
     FByPair.erase(KeyOf(item->FClientIP, item->FClientPort, item->FServerIP, item->FServerPort));
     // The connection's destructor may fire events; it runs while it is still in the table.
-    FItems[static_cast<size_t>(index)].reset();
-    FItems.erase(FItems.begin() + index);
+    slot->second.Created->reset();
+    FItems.erase(slot->second.Created);
+    FBySeen.erase(slot->second.Seen);
+    FSlots.erase(slot);
 }
 
-int32_t TConList::IndexOf(const TConItem* item) const
+void TConList::Touch(TConItem* item)
 {
-    for (size_t i = 0; i < FItems.size(); ++i)
-        if (FItems[i].get() == item)
-            return static_cast<int32_t>(i);
-    return -1;
+    auto slot = FSlots.find(item);
+    if (slot != FSlots.end())
+        FBySeen.splice(FBySeen.end(), FBySeen, slot->second.Seen);
+}
+
+void TConList::GiveUpOutOfMemory(TConItem* item)
+{
+    ++ConnectionsOutOfMemory;
+    DoLog("Out of memory: connection given up: " + Describe(item), LogLevelAnomaly);
+    Destroy(item);
+    ShowPortCount();
 }
 
 TConList::TPairKey TConList::KeyOf(const TIPAddress& ipA, uint16_t portA, const TIPAddress& ipB, uint16_t portB)
@@ -110,21 +146,19 @@ TMatch TConList::Match(const TIPAddress& SourceIP, uint16_t SourcePort, const TI
 bool TConList::RemoveOneTimedOut(int32_t now)
 {
     constexpr int32_t TimeOutLimit = 25;
-    if (FQuietSweepValid && now == FLastQuietSweep)
+    // Connections are kept in last-seen order: if the first is not silent long enough, no
+    // other is.
+    if (FBySeen.empty())
         return false;
-    for (int32_t i = 0; i < Count(); ++i) {
-        // A signed difference of the packed stamps, without signed overflow.
-        int32_t silent = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(Items(i)->FLastSeen));
-        if (silent > TimeOutLimit) {
-            DoStatus(StatusPanelEvent, "timeout");
-            Delete(i);
-            ShowPortCount();
-            return true;
-        }
-    }
-    FLastQuietSweep = now;
-    FQuietSweepValid = true;
-    return false;
+    TConItem* oldest = FBySeen.front();
+    // A signed difference of the packed stamps, without signed overflow.
+    int32_t silent = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(oldest->FLastSeen));
+    if (silent <= TimeOutLimit)
+        return false;
+    DoStatus(StatusPanelEvent, "timeout");
+    Destroy(oldest);
+    ShowPortCount();
+    return true;
 }
 
 void TConList::ShowPortCount()
@@ -165,14 +199,14 @@ void TConList::RecycleBody(std::unique_ptr<Tbuf> body)
 void TConList::DestroyAll()
 {
     while (!FItems.empty())
-        Delete(0);
+        Destroy(FItems.front().get());
 }
 
 void DispatchSegment(TConList& List, const TSegment& Segment)
 {
     const TTCPHeader* TCP = Segment.TCP;
     const int32_t now = List.Now();
-    // At most one silent connection leaves per segment: the first in table order.
+    // At most one silent connection leaves per segment: the one silent longest.
     List.RemoveOneTimedOut(now);
 
     const bool bareSyn = TCP->Flags() == TCP_SYN;
@@ -180,20 +214,37 @@ void DispatchSegment(TConList& List, const TSegment& Segment)
     if (match.Item && bareSyn && match.Item->FFinSeen) {
         // The client reuses the ports of a connection that has closed: a new download
         // begins, and feeding it to the old connection would lose it.
-        List.Delete(List.IndexOf(match.Item));
+        List.Destroy(match.Item);
         List.ShowPortCount();
         match.Item = nullptr;
     }
     if (match.Item) {
-        if (match.Item->AddSegment(now, match.Direction, Segment)) {
-            List.Delete(List.IndexOf(match.Item));
+        List.Touch(match.Item);
+        bool finished = false;
+        try {
+            finished = match.Item->AddSegment(now, match.Direction, Segment);
+        } catch (const std::bad_alloc&) {
+            // Memory for this connection ran out: it alone ends, the others go on.
+            List.GiveUpOutOfMemory(match.Item);
+            return;
+        }
+        if (finished) {
+            List.Destroy(match.Item);
             List.ShowPortCount();
         }
         return;
     }
     if (bareSyn) {
-        List.Add(std::make_unique<TConItem>(Segment.SourceIP, Segment.DestIP, TCP->SourcePort(), TCP->DestPort(),
-                                            &List, now));
+        std::unique_ptr<TConItem> item;
+        try {
+            item = std::make_unique<TConItem>(Segment.SourceIP, Segment.DestIP, TCP->SourcePort(), TCP->DestPort(),
+                                              &List, now);
+        } catch (const std::bad_alloc&) {
+            ++List.ConnectionsOutOfMemory;
+            List.DoLog("Out of memory: a new connection is not followed", LogLevelAnomaly);
+            return;
+        }
+        List.Add(std::move(item));
         List.ShowPortCount();
     }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,11 @@ using TClock = std::function<int32_t()>;
 // The status-bar panels the dispatch writes to.
 constexpr int32_t StatusPanelPorts = 0; // "Ports:" and the number of connections
 constexpr int32_t StatusPanelEvent = 1; // the latest event, here "timeout"
+
+// At most this many connections are followed at once; a new one beyond it pushes out the
+// connection that has been silent longest. Kept well below what a busy desktop opens, and
+// low enough that a flood of bare SYNs cannot make the table a memory hog.
+constexpr int32_t MaxConnections = 10000;
 
 // A connection found for a segment, and the segment's direction on it.
 struct TMatch {
@@ -54,6 +60,12 @@ public:
     // Running totals of the table, readable from other threads.
     std::atomic<uint64_t> ConnectionsOpened{0};
     std::atomic<uint64_t> LostBodyBytes{0};
+    std::atomic<uint64_t> ConnectionsEvicted{0};     // pushed out by a new one at MaxConnections
+    std::atomic<uint64_t> ConnectionsOutOfMemory{0}; // given up when memory for them ran out
+    // The out-of-order stores of this run's connections share it.
+    TParkBudget ParkBudget;
+    // The table's limit; lower in tests.
+    int32_t ConnectionLimit = MaxConnections;
 
     void DoFileName(std::string& path, const std::string& host, int64_t size) override;
     void DoLog(const std::string& text, int32_t level) override;
@@ -64,18 +76,25 @@ public:
     int32_t Now() const;
 
     int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
-    TConItem* Items(int32_t index) const { return FItems[static_cast<size_t>(index)].get(); }
+    // The connection at index in table order (creation order); walks the table.
+    TConItem* Items(int32_t index) const;
+    // Appends a connection; when the table is full, the connection silent longest is given
+    // up first (reported).
     void Add(std::unique_ptr<TConItem> item);
-    // Destroys the connection at index; later entries move down.
-    void Delete(int32_t index);
-    int32_t IndexOf(const TConItem* item) const;
+    // Destroys a connection of the table.
+    void Destroy(TConItem* item);
+    // A segment arrived for item: it is now the last silent.
+    void Touch(TConItem* item);
+    // item ran out of memory while it took a segment: it is given up (reported), the run
+    // goes on.
+    void GiveUpOutOfMemory(TConItem* item);
 
     // The connection a segment belongs to, in either direction; Item is nullptr when none.
     // A table holds at most one connection per address and port pair, so a lookup by the
     // pair finds what a scan in table order would.
     TMatch Match(const TIPAddress& SourceIP, uint16_t SourcePort, const TIPAddress& DestIP, uint16_t DestPort) const;
-    // Destroys the first connection in table order that has been silent for more than the
-    // limit, with the status texts "timeout" and "Ports:n". True when one was removed.
+    // Destroys the connection silent longest if it has been silent for more than the limit,
+    // with the status texts "timeout" and "Ports:n". True when one was removed.
     bool RemoveOneTimedOut(int32_t now);
     // Panel 0: "Ports:" and the number of connections.
     void ShowPortCount();
@@ -110,13 +129,19 @@ private:
     };
     static TPairKey KeyOf(const TIPAddress& ipA, uint16_t portA, const TIPAddress& ipB, uint16_t portB);
 
-    std::vector<std::unique_ptr<TConItem>> FItems;
+    // "client > server" addresses and ports of a connection, for reports.
+    static std::string Describe(const TConItem* item);
+
+    // Where a connection stands in the two orders, so that it leaves both at once.
+    struct TSlot {
+        std::list<std::unique_ptr<TConItem>>::iterator Created;
+        std::list<TConItem*>::iterator Seen;
+    };
+    std::list<std::unique_ptr<TConItem>> FItems; // table order: oldest first
+    std::list<TConItem*> FBySeen;                // last-seen order: silent longest first
+    std::unordered_map<const TConItem*, TSlot> FSlots;
     std::unordered_map<TPairKey, TConItem*, TPairKeyHash> FByPair;
     std::unique_ptr<Tbuf> FSpareBody;
-    // The sweep can only find something when the clock has moved since a sweep that found
-    // nothing: every stamp set since then equals that reading.
-    int32_t FLastQuietSweep = 0;
-    bool FQuietSweepValid = false;
 };
 
 // The single entry point of decoded segments: time-out sweep, matching in both directions,

@@ -1,113 +1,130 @@
 #include "tcp/PacketList.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include "http/HttpEvents.h"
 #include "tcp/Headers.h"
 
-namespace {
-
-// Bytes of sequence space from the earlier start to the later end of two ranges. Two
-// distinct sequence numbers share a ring position only when this exceeds the ring size.
-uint64_t UnionSpan(uint32_t seqA, uint32_t lenA, uint32_t seqB, uint32_t lenB)
-{
-    if (SeqBefore(seqB, seqA)) {
-        std::swap(seqA, seqB);
-        std::swap(lenA, lenB);
-    }
-    uint64_t endB = static_cast<uint64_t>(seqB - seqA) + lenB;
-    return endB > lenA ? endB : lenA;
-}
-
-} // namespace
-
-TPacketList1::TPacketList1(TLogSink log) : FWindow(RingBits, MirrorSize), FEntries(5), FLog(std::move(log))
+TPacketList1::TPacketList1(TLogSink log, TParkBudget* budget) : FLog(std::move(log)), FBudget(budget)
 {
 }
 
-bool TPacketList1::AddPacket(uint32_t seq, const uint8_t* data, uint32_t len)
+TPacketList1::~TPacketList1()
 {
+    Release(FHeldBytes);
+}
+
+void TPacketList1::Release(uint64_t charged)
+{
+    FHeldBytes -= charged;
+    if (FBudget)
+        FBudget->HeldBytes -= charged;
+}
+
+bool TPacketList1::Refuse(std::atomic<uint64_t>* counter, uint32_t seq, uint32_t len, const std::string& why)
+{
+    if (counter)
+        ++*counter;
+    if (FLog)
+        FLog("Segment refused by the reassembly store: Seq=" + std::to_string(seq) + " Len=" + std::to_string(len) +
+                 " " + why,
+             LogLevelAnomaly);
+    return false;
+}
+
+bool TPacketList1::AddPacket(uint32_t seq, const uint8_t* data, uint32_t len, uint32_t expected)
+{
+    FHandedOut.reset();
     if (len == 0)
         return false;
-    if (len > FWindow.MirrorSize()) {
-        if (FLog)
-            FLog("Segment refused by the reassembly store: Seq=" + std::to_string(seq) +
-                     " Len=" + std::to_string(len) + " is longer than " +
-                     std::to_string(FWindow.MirrorSize()) + " bytes",
-                 LogLevelAnomaly);
-        return false;
-    }
+    if (len > MaxParkedSegmentBytes)
+        return Refuse(nullptr, seq, len, "is longer than " + std::to_string(MaxParkedSegmentBytes) + " bytes");
+    if (SeqBefore(expected, seq) && static_cast<uint64_t>(seq - expected) + len > ParkWindowBytes)
+        return Refuse(FBudget ? &FBudget->RefusedOutsideWindow : nullptr, seq, len,
+                      "lies more than " + std::to_string(ParkWindowBytes) + " bytes ahead of the expected Seq=" +
+                          std::to_string(expected));
 
-    size_t freeIndex = FEntries.size();
-    size_t duplicate = FEntries.size();
-    for (size_t i = 0; i < FEntries.size(); ++i) {
-        const TPacketEntry& e = FEntries[i];
-        if (e.Len == 0) {
-            if (freeIndex == FEntries.size())
-                freeIndex = i;
-            continue;
-        }
-        // Its bytes would land on ring positions that hold another sequence number of a
-        // waiting segment: refuse rather than corrupt it.
-        if (UnionSpan(e.Seq, e.Len, seq, len) > FWindow.RingSize()) {
-            if (FLog)
-                FLog("Segment refused by the reassembly store: Seq=" + std::to_string(seq) +
-                         " Len=" + std::to_string(len) + " lies too far from stored Seq=" +
-                         std::to_string(e.Seq) + " Len=" + std::to_string(e.Len),
-                     LogLevelAnomaly);
-            return false;
-        }
-        if (e.Seq == seq && duplicate == FEntries.size())
-            duplicate = i;
-    }
+    if (FSegments.empty())
+        FOrigin = seq - Middle;
+    else if (KeyOf(expected) - (Middle - Spread / 2) > Spread)
+        Recenter(expected);
+    const uint32_t key = KeyOf(seq);
+    if (key < Middle - Spread || key > Middle + Spread)
+        return Refuse(FBudget ? &FBudget->RefusedOutsideWindow : nullptr, seq, len,
+                      "lies too far from the stored segments");
 
-    // Same sequence numbers land on the same positions, so a retransmission rewrites the
-    // same data and cannot harm what is stored.
-    FWindow.Write(seq, data, len);
+    auto found = FSegments.find(key);
+    const uint64_t stored = found == FSegments.end() ? 0 : found->second.Len;
+    if (found != FSegments.end() && len <= stored)
+        return false; // a retransmission of what is stored
+    // A longer retransmission (coalesced segments) carries bytes nobody else may send
+    // again; keep them instead of dropping them with the duplicate.
+    const uint64_t charge = found == FSegments.end() ? len + ParkedSegmentOverhead : len - stored;
+    if (found == FSegments.end() && FSegments.size() >= MaxSegments)
+        return Refuse(FBudget ? &FBudget->RefusedConnectionSegments : nullptr, seq, len,
+                      "would be more than " + std::to_string(MaxSegments) + " segments waiting on one connection");
+    if (FHeldBytes + charge > MaxBytes)
+        return Refuse(FBudget ? &FBudget->RefusedConnectionBytes : nullptr, seq, len,
+                      "would be more than " + std::to_string(MaxBytes) + " bytes waiting on one connection");
+    if (FBudget && FBudget->HeldBytes + charge > FBudget->MaxBytes)
+        return Refuse(&FBudget->RefusedRunBytes, seq, len,
+                      "would be more than " + std::to_string(FBudget->MaxBytes) + " bytes waiting in this run");
 
-    if (duplicate != FEntries.size()) {
-        // A longer retransmission (coalesced segments) carries bytes nobody else may send
-        // again; keep them instead of dropping them with the duplicate.
-        TPacketEntry& e = FEntries[duplicate];
-        if (len <= e.Len)
-            return false;
-        e.Len = len;
-        return true;
-    }
-
-    if (freeIndex == FEntries.size())
-        FEntries.emplace_back();
-    FEntries[freeIndex].Seq = seq;
-    FEntries[freeIndex].Len = len;
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[len]);
+    std::memcpy(bytes.get(), data, len);
+    if (found == FSegments.end())
+        FSegments.emplace(key, TStored{len, std::move(bytes)});
+    else
+        found->second = TStored{len, std::move(bytes)};
+    FHeldBytes += charge;
+    if (FBudget)
+        FBudget->HeldBytes += charge;
     return true;
+}
+
+void TPacketList1::Recenter(uint32_t expected)
+{
+    std::map<uint32_t, TStored> moved;
+    const uint32_t origin = expected - Middle;
+    for (auto& [key, segment] : FSegments) {
+        uint32_t newKey = key + FOrigin - origin;
+        if (newKey < Middle - Spread || newKey > Middle + Spread) {
+            Release(segment.Len + ParkedSegmentOverhead);
+            Refuse(FBudget ? &FBudget->RefusedOutsideWindow : nullptr, key + FOrigin, segment.Len,
+                   "refused late: lies too far from the expected Seq=" + std::to_string(expected));
+        } else
+            moved.emplace(newKey, std::move(segment));
+    }
+    FSegments.swap(moved);
+    FOrigin = origin;
 }
 
 bool TPacketList1::GetPacket(uint32_t expected, uint8_t*& pointer, uint32_t& length)
 {
-    for (TPacketEntry& e : FEntries) {
-        if (e.Len == 0)
-            continue;
-        if (SeqBefore(expected, e.Seq))
-            continue; // still ahead: keep it for later
-        uint32_t end = e.Seq + e.Len;
-        if (SeqAtOrBefore(end, expected)) {
-            e.Len = 0; // wholly before the expected number
+    FHandedOut.reset();
+    if (FSegments.empty())
+        return false;
+    if (KeyOf(expected) - (Middle - Spread / 2) > Spread)
+        Recenter(expected);
+    if (FSegments.empty())
+        return false;
+    const uint32_t want = KeyOf(expected);
+    for (auto it = FSegments.begin(); it != FSegments.end() && it->first <= want;) {
+        const uint64_t end = static_cast<uint64_t>(it->first) + it->second.Len;
+        if (end <= want) {
+            // Wholly before the expected number.
+            Release(it->second.Len + ParkedSegmentOverhead);
+            it = FSegments.erase(it);
             continue;
         }
-        pointer = FWindow.GetPointer(expected);
-        length = end - expected;
-        e.Len = 0;
+        FHandedOut = std::move(it->second.Bytes);
+        pointer = FHandedOut.get() + (want - it->first);
+        length = static_cast<uint32_t>(end - want);
+        Release(it->second.Len + ParkedSegmentOverhead);
+        FSegments.erase(it);
         return true;
     }
     return false;
-}
-
-int32_t TPacketList1::PendingCount() const
-{
-    int32_t count = 0;
-    for (const TPacketEntry& e : FEntries)
-        if (e.Len != 0)
-            ++count;
-    return count;
 }

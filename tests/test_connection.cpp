@@ -477,3 +477,87 @@ TEST_F(TScenario, IPv6AddressesInTheLogText)
     EXPECT_EQ(Logs[0].first, "<<<<<<<<<<<<< srv/old.bin2001:db8::1:0:0:2 Port:80 > 2001:db8::1 Port:40000 Seq:900 > "
                              "SeqPos:1000 ws: 512 Len= 300");
 }
+
+TEST_F(TScenario, FullTableGivesUpTheConnectionSilentLongest)
+{
+    List.ConnectionLimit = 3;
+    TTcpTalk first = Open("/first.bin", 40001);
+    Time = PackDateTime(At(12, 0, 2));
+    Open("/second.bin", 40002);
+    Time = PackDateTime(At(12, 0, 4));
+    Open("/third.bin", 40003);
+    Time = PackDateTime(At(12, 0, 6));
+    uint32_t seq = Serve(first, Header(20), 5000, 1000); // the first is heard from again
+    ASSERT_EQ(List.Count(), 3);
+
+    TTcpTalk fourth = Open("/fourth.bin", 40004);
+    EXPECT_EQ(List.Count(), 3);
+    EXPECT_EQ(List.ConnectionsEvicted, 1u);
+    EXPECT_TRUE(Logged("Connection table full (3 connections): the one silent longest is given up: "
+                       "10.0.0.1:40002 > 10.0.0.2:80",
+                       2));
+    Serve(first, Pattern(20), seq, 1000);
+    EXPECT_EQ(Saved("srv/first.bin"), Pattern(20));
+    Serve(fourth, Header(5) + "fresh", 5000, 1000);
+    EXPECT_EQ(Saved("srv/fourth.bin"), "fresh");
+}
+
+// The time-out takes the connection silent longest, one per segment, whatever the order in
+// which the connections were created.
+TEST_F(TScenario, TimeOutTakesTheLongestSilentFirst)
+{
+    TTcpTalk a = Open("/a.bin", 40001);
+    Time = PackDateTime(At(12, 0, 2));
+    Open("/b.bin", 40002);
+    Time = PackDateTime(At(12, 0, 10));
+    Serve(a, Header(10), 5000, 1000);
+    TTcpTalk other;
+    other.Client.SrcPort = 41000;
+
+    Time = PackDateTime(At(12, 1, 10)); // both silent too long: b 34 units, a 30
+    Send(other.FromClient("x"));
+    ASSERT_EQ(List.Count(), 1);
+    EXPECT_EQ(List.Items(0)->FClientPort, HostPort(40001));
+    Send(other.FromClient("x"));
+    EXPECT_EQ(List.Count(), 0);
+}
+
+TEST_F(TScenario, SpoofedSegmentFarAheadDoesNotBlockTheRealDownload)
+{
+    TTcpTalk t = Open("/real.bin");
+    std::string stream = Header(200000) + Pattern(200000);
+    std::vector<std::pair<uint32_t, std::string>> pieces;
+    for (size_t at = 0; at < stream.size(); at += 1448)
+        pieces.push_back({5000 + static_cast<uint32_t>(at), stream.substr(at, 1448)});
+    Send(t.FromServer(pieces[0].second, pieces[0].first));
+    Send(t.FromServer(std::string(100, 'X'), pieces[1].first + (1u << 30)));
+    // Every tenth pair arrives swapped, so the real segments wait beside the forged one.
+    for (size_t i = 1; i + 1 < pieces.size(); i += 10)
+        std::swap(pieces[i], pieces[i + 1]);
+    for (size_t i = 1; i < pieces.size(); ++i)
+        Send(t.FromServer(pieces[i].second, pieces[i].first));
+    EXPECT_EQ(Saved("srv/real.bin"), Pattern(200000));
+    EXPECT_TRUE(Logged("Segment refused by the reassembly store", 2));
+    EXPECT_EQ(List.ParkBudget.RefusedOutsideWindow, 1u);
+    EXPECT_EQ(List.ParkBudget.HeldBytes, 0u);
+}
+
+TEST_F(TScenario, AllocationFailureEndsOnlyItsConnection)
+{
+    // Memory runs out while one connection saves its response.
+    List.OnFileName = [this](std::string& path, const std::string&, int64_t) {
+        if (path.find("huge") != std::string::npos)
+            throw std::bad_alloc();
+        path = FinalFilePath(Dir, path, true);
+    };
+    TTcpTalk huge = Open("/huge.bin", 40001);
+    TTcpTalk small = Open("/small.bin", 40002);
+    uint32_t seq = Serve(small, Header(10) + "01234", 5000, 1000);
+    EXPECT_NO_THROW(Serve(huge, Header(10) + "0123456789", 5000, 1000));
+    EXPECT_EQ(List.ConnectionsOutOfMemory, 1u);
+    EXPECT_TRUE(Logged("Out of memory: connection given up: 10.0.0.1:40001 > 10.0.0.2:80", 2));
+    EXPECT_EQ(List.Count(), 1);
+    EXPECT_EQ(Status[0], "Ports:1");
+    Serve(small, "56789", seq, 1000);
+    EXPECT_EQ(Saved("srv/small.bin"), "0123456789");
+}

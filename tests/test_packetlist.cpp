@@ -33,13 +33,30 @@ struct LogRecord {
 };
 
 struct Store {
+    explicit Store(TParkBudget* budget = nullptr) : list(Sink(), budget) {}
     std::vector<LogRecord> log;
-    TPacketList1 list{[this](const std::string& text, int level) { log.push_back({text, level}); }};
+    TPacketList1 list;
 
+    TPacketList1::TLogSink Sink()
+    {
+        return [this](const std::string& text, int level) { log.push_back({text, level}); };
+    }
     bool Add(uint32_t seq, uint32_t len)
     {
         std::vector<uint8_t> v = Segment(seq, len);
         return list.AddPacket(seq, v.data(), len);
+    }
+    bool AddAhead(uint32_t seq, uint32_t len, uint32_t expected)
+    {
+        std::vector<uint8_t> v = Segment(seq, len);
+        return list.AddPacket(seq, v.data(), len, expected);
+    }
+    void ExpectOneRefusal()
+    {
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].level, 2);
+        EXPECT_NE(log[0].text.find("refused"), std::string::npos) << log[0].text;
+        log.clear();
     }
 };
 
@@ -62,8 +79,6 @@ void ExpectNothing(TPacketList1& list, uint32_t expected)
     EXPECT_EQ(p, &dummy);
     EXPECT_EQ(n, 12345u);
 }
-
-constexpr uint32_t Ring = 1u << TPacketList1::RingBits;
 
 } // namespace
 
@@ -107,60 +122,28 @@ TEST(TPacketList1, HandsOutTheCoveringSegmentTrimmedOnce)
     }
 }
 
-TEST(TPacketList1, LowerIndexWinsAndStaleEntriesAreFreedOnTheWay)
+TEST(TPacketList1, FirstStartingSegmentWinsAndStaleEntriesAreFreedOnTheWay)
 {
     Store s;
-    ASSERT_TRUE(s.Add(1000, 100));
     ASSERT_TRUE(s.Add(1050, 100));
-    ExpectHandOut(s.list, 1060, 40); // both cover 1060; the first stored is first
+    ASSERT_TRUE(s.Add(1000, 100));
+    ExpectHandOut(s.list, 1060, 40); // both cover 1060; the one starting first is taken
     EXPECT_EQ(s.list.PendingCount(), 1);
     ExpectHandOut(s.list, 1100, 50);
     EXPECT_EQ(s.list.PendingCount(), 0);
 
-    // [stale, future, match, stale]: the scan stops at the match.
+    // Stored [stale, future, match, stale]: every segment wholly before the expected number
+    // goes with the look-up, the future one stays.
     Store t;
     ASSERT_TRUE(t.Add(100, 50));
     ASSERT_TRUE(t.Add(2000, 10));
     ASSERT_TRUE(t.Add(990, 20));
     ASSERT_TRUE(t.Add(500, 10));
     ExpectHandOut(t.list, 1000, 10);
-    EXPECT_EQ(t.list.PendingCount(), 2);
-    ExpectNothing(t.list, 1000); // frees the last stale one
     EXPECT_EQ(t.list.PendingCount(), 1);
+    ExpectNothing(t.list, 1000);
     ExpectHandOut(t.list, 2000, 10);
-}
-
-TEST(TPacketList1, GrowsPastFiveAndReusesTheLowestFreedEntry)
-{
-    Store s;
-    // Descending sequence numbers: asking for one never touches those stored before it.
-    for (uint32_t i = 0; i < 6; ++i)
-        ASSERT_TRUE(s.Add(6000 - 1000 * i, 100));
-    EXPECT_EQ(s.list.PendingCount(), 6);
-    ExpectHandOut(s.list, 5000, 100); // entry 1
-    ExpectHandOut(s.list, 3000, 100); // entry 3
-    EXPECT_EQ(s.list.PendingCount(), 4);
-
-    // Each new segment overlaps the one in the entry after its expected slot, so which of
-    // the two is handed out tells where it was put.
-    ASSERT_TRUE(s.Add(3990, 100)); // into entry 1, ahead of (4000) in entry 2
-    ASSERT_TRUE(s.Add(1990, 100)); // into entry 3, ahead of (2000) in entry 4
-    EXPECT_EQ(s.list.PendingCount(), 6);
-    ExpectHandOut(s.list, 4000, 90);
-    ExpectHandOut(s.list, 2000, 90);
-    EXPECT_EQ(s.list.PendingCount(), 4);
-
-    // All entries in use again: the array grows once more.
-    ASSERT_TRUE(s.Add(3000, 100));
-    ASSERT_TRUE(s.Add(5000, 100));
-    ASSERT_TRUE(s.Add(7000, 100));
-    EXPECT_EQ(s.list.PendingCount(), 7);
-    for (uint32_t seq : {1000u, 2000u, 3000u, 4000u, 5000u, 6000u, 7000u}) {
-        if (seq == 2000 || seq == 4000)
-            continue; // taken above
-        ExpectHandOut(s.list, seq, 100);
-    }
-    EXPECT_EQ(s.list.PendingCount(), 0);
+    EXPECT_EQ(t.list.PendingCount(), 0);
 }
 
 TEST(TPacketList1, DuplicatesAreRefusedUnlessTheyBringMoreBytes)
@@ -218,56 +201,31 @@ TEST(TPacketList1, SequenceNumbersWrapAtTwoToThe32)
     }
 }
 
-TEST(TPacketList1, LoopbackSizedSegmentsAnywhereInTheRingComeBackWhole)
+TEST(TPacketList1, LoopbackSizedSegmentsComeBackWholeWhereverTheyLie)
 {
-    struct Case {
-        uint32_t position; // ring position of the first byte
-        uint32_t len;
-    };
-    const Case cases[] = {
-        {Ring - 30000, 65483}, {Ring - 65483, 65483}, {Ring - 1, 65536}, {0, 65535}, {1000, 65483},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "position " << c.position << " len " << c.len);
+    // Starts near 2^32 and at sequence numbers that shared ring positions in a ring store.
+    const uint32_t starts[] = {0u - 30000, 0u - 65483, (0u - 30000) + (2u << 20), 64u << 10, (64u << 10) + (2u << 20)};
+    const uint32_t lens[] = {65483, 65536, 1, 65535};
+    for (uint32_t len : lens) {
+        SCOPED_TRACE(testing::Message() << "len " << len);
         Store s;
-        const uint32_t seq = 0x40000000u + c.position;
-        ASSERT_TRUE(s.Add(seq, c.len));
-        ExpectHandOut(s.list, seq, c.len);
+        for (uint32_t seq : starts)
+            ASSERT_TRUE(s.Add(seq, len)) << seq;
+        for (uint32_t seq : starts) {
+            uint8_t* p = nullptr;
+            uint32_t n = 0;
+            // Ask in storing order: the overlapping ones near 2^32 are taken trimmed.
+            if (!s.list.GetPacket(seq, p, n))
+                continue;
+            EXPECT_TRUE(std::memcmp(p, Segment(seq, n).data(), n) == 0) << "bytes from " << seq;
+        }
         EXPECT_TRUE(s.log.empty());
     }
 }
 
-TEST(TPacketList1, HoldsTwoMiBOfLoopbackSegmentsAndRefusesMore)
-{
-    // 32 segments of 65483 bytes fill all but 1696 bytes of the ring's sequence space;
-    // the first starts near the ring's top and crosses both the ring's end and 2^32.
-    const uint32_t len = 65483;
-    const uint32_t count = 32;
-    const uint32_t base = 0u - 20000;
-    Store s;
-    for (uint32_t i = count; i-- > 0;)
-        ASSERT_TRUE(s.Add(base + i * len, len)) << "segment " << i;
-    EXPECT_EQ(s.list.PendingCount(), int32_t(count));
-    EXPECT_TRUE(s.log.empty());
-
-    // One more would put two sequence numbers on one ring position.
-    const uint32_t next = base + count * len;
-    EXPECT_FALSE(s.Add(next, len));
-    ASSERT_EQ(s.log.size(), 1u);
-    EXPECT_EQ(s.log[0].level, 2);
-
-    // Once the first is handed out, its room is free again.
-    ExpectHandOut(s.list, base, len);
-    EXPECT_TRUE(s.Add(next, len));
-    for (uint32_t i = 1; i <= count; ++i)
-        ExpectHandOut(s.list, base + i * len, len);
-    EXPECT_EQ(s.list.PendingCount(), 0);
-    EXPECT_EQ(s.log.size(), 1u);
-}
-
 TEST(TPacketList1, RefusesWhatItCannotHoldAndKeepsStoredBytes)
 {
-    const uint32_t storedSeq = 0xFFFFF000u; // near the top of the ring, crossing 2^32
+    const uint32_t storedSeq = 0xFFFFF000u; // crossing 2^32
     const uint32_t storedLen = 60000;
     struct Case {
         const char* name;
@@ -276,32 +234,123 @@ TEST(TPacketList1, RefusesWhatItCannotHoldAndKeepsStoredBytes)
         bool accepted;
     };
     const Case cases[] = {
-        {"aliases the stored start 2 MiB later", storedSeq + Ring, 10, false},
-        {"its last byte aliases the stored start", storedSeq + Ring - 10, 11, false},
-        {"ends on the position before the stored start", storedSeq + Ring - 10, 10, true},
-        {"its first byte aliases the stored end", storedSeq + storedLen - 1 - Ring, 1, false},
-        {"starts right after the stored end, a ring earlier", storedSeq + storedLen - Ring, 1, true},
+        {"overlaps the stored segment", storedSeq + 100, 1000, true},
+        {"2 MiB later", storedSeq + (2u << 20), 10, true},
+        {"ends at the window's end", storedSeq + ParkWindowBytes - 100, 100, true},
         {"far away in sequence space", storedSeq + 0x80000000u, 100, false},
-        {"longer than the mirror", storedSeq - 100, 65537, false},
+        {"more than 1 GiB before", storedSeq - (1u << 30) - 100, 100, false},
+        {"longer than the largest segment", storedSeq - 100, 65537, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Store s;
         ASSERT_TRUE(s.Add(storedSeq, storedLen));
-        // A marker instead of stream bytes shows whether anything was written.
+        // A marker instead of stream bytes shows whether anything was written over them.
         std::vector<uint8_t> marker(c.len, 0xEE);
-        EXPECT_EQ(s.list.AddPacket(c.seq, marker.data(), c.len), c.accepted);
+        EXPECT_EQ(s.list.AddPacket(c.seq, marker.data(), c.len, storedSeq), c.accepted);
         if (c.accepted) {
             EXPECT_TRUE(s.log.empty());
             EXPECT_EQ(s.list.PendingCount(), 2);
         } else {
-            ASSERT_EQ(s.log.size(), 1u);
-            EXPECT_EQ(s.log[0].level, 2);
-            EXPECT_NE(s.log[0].text.find("refused"), std::string::npos) << s.log[0].text;
+            s.ExpectOneRefusal();
             EXPECT_EQ(s.list.PendingCount(), 1);
         }
         ExpectHandOut(s.list, storedSeq, storedLen);
     }
+
+    // A segment parked as the new start of the stream far from what is stored moves the
+    // store there; the stored segment can no longer be reached and goes, reported.
+    Store s;
+    ASSERT_TRUE(s.Add(storedSeq, storedLen));
+    ASSERT_TRUE(s.Add(storedSeq + 0x80000000u, 100));
+    s.ExpectOneRefusal();
+    EXPECT_EQ(s.list.PendingCount(), 1);
+    ExpectHandOut(s.list, storedSeq + 0x80000000u, 100);
+}
+
+// A forged segment far ahead of the expected number is refused; the real reordered ones
+// beside it are stored and come back.
+TEST(TPacketList1, ParksOnlyWithinTheWindowOfTheExpectedNumber)
+{
+    TParkBudget budget;
+    Store s(&budget);
+    const uint32_t expected = 0xFFFFFF00u;
+    EXPECT_FALSE(s.AddAhead(expected + (1u << 30), 100, expected));
+    s.ExpectOneRefusal();
+    EXPECT_FALSE(s.AddAhead(expected + ParkWindowBytes - 99, 100, expected)); // ends one past the window
+    s.ExpectOneRefusal();
+    EXPECT_EQ(budget.RefusedOutsideWindow, 2u);
+
+    EXPECT_TRUE(s.AddAhead(expected + ParkWindowBytes - 100, 100, expected));
+    EXPECT_TRUE(s.AddAhead(expected + 2896, 1448, expected));
+    EXPECT_TRUE(s.AddAhead(expected + 1448, 1448, expected));
+    EXPECT_TRUE(s.AddAhead(expected - 10, 20, expected)); // partly old: the caller's matter
+    EXPECT_TRUE(s.log.empty());
+    ExpectHandOut(s.list, expected, 10);
+    ASSERT_TRUE(s.Add(expected + 10, 1438));
+    ExpectHandOut(s.list, expected + 10, 1438);
+    ExpectHandOut(s.list, expected + 1448, 1448);
+    ExpectHandOut(s.list, expected + 2896, 1448);
+    EXPECT_EQ(s.list.PendingCount(), 1);
+}
+
+// Each limit refuses what goes beyond it, reports it at level 2 and counts it; what is held
+// is counted with its bookkeeping and given back when segments leave.
+TEST(TPacketList1, LimitsRefuseReportAndCount)
+{
+    TParkBudget budget;
+    budget.MaxBytes = 2500 + 1000 + 3 * ParkedSegmentOverhead + 100; // room for 400 more in b, not 1000
+    Store a(&budget), b(&budget);
+    a.list.MaxSegments = 2;
+    b.list.MaxBytes = 2 * (1000 + ParkedSegmentOverhead) - 1;
+
+    EXPECT_TRUE(a.Add(10000, 1000));
+    EXPECT_TRUE(a.Add(20000, 1000));
+    EXPECT_FALSE(a.Add(30000, 1));
+    a.ExpectOneRefusal();
+    EXPECT_EQ(budget.RefusedConnectionSegments, 1u);
+    EXPECT_TRUE(a.Add(20000, 1000 + 500)); // a longer retransmission is not a new segment
+    EXPECT_EQ(budget.HeldBytes, 2500 + 2 * ParkedSegmentOverhead);
+
+    EXPECT_TRUE(b.Add(50000, 1000));
+    EXPECT_FALSE(b.Add(60000, 1000));
+    b.ExpectOneRefusal();
+    EXPECT_EQ(budget.RefusedConnectionBytes, 1u);
+    EXPECT_FALSE(b.Add(60000, 400)); // fits this connection, not the run
+    b.ExpectOneRefusal();
+    EXPECT_EQ(budget.RefusedRunBytes, 1u);
+
+    // Segments that leave make room for others, in any store of the run.
+    ExpectHandOut(a.list, 10000, 1000);
+    EXPECT_TRUE(b.Add(60000, 400));
+    EXPECT_EQ(budget.HeldBytes, 1500 + 1000 + 400 + 3 * ParkedSegmentOverhead);
+    {
+        Store c(&budget);
+        EXPECT_TRUE(c.Add(1, 10));
+    }
+    // A store destroyed with segments in it gives their room back.
+    EXPECT_EQ(budget.HeldBytes, 1500 + 1000 + 400 + 3 * ParkedSegmentOverhead);
+    ExpectNothing(a.list, 30000); // the 1500 bytes from 20000 are stale now
+    ExpectNothing(b.list, 70000);
+    EXPECT_EQ(budget.HeldBytes, 0u);
+}
+
+// A connection whose store never runs empty while the stream passes 2^32 several times.
+TEST(TPacketList1, StoreFollowsAStreamAcrossManyGiB)
+{
+    Store s;
+    uint32_t expected = 12345;
+    const uint32_t step = 24u << 20;
+    ASSERT_TRUE(s.AddAhead(expected + step, 100, expected));
+    for (int i = 0; i < 800; ++i) { // 18.75 GiB
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(s.AddAhead(expected + 2 * step + 100, 100, expected));
+        expected += step; // the bytes up to the first waiting segment came in order
+        ExpectHandOut(s.list, expected, 100);
+        expected += 100;
+        ASSERT_EQ(s.list.PendingCount(), 1);
+    }
+    EXPECT_TRUE(s.log.empty());
 }
 
 // A stream cut at random, delivered out of order with duplicates and overlapping

@@ -321,3 +321,36 @@ TEST(CliReplay, TruncatedCaptureSavesWhatItHolds)
     EXPECT_TRUE(FileExists(dir + "/out/127.0.0.1/plain.bin"));
     EXPECT_EQ(found, saved);
 }
+
+TEST(CliReplay, LimitsHitAreCountedInTheSummary)
+{
+    // More bare SYNs than the table holds, then a download beside a forged segment 1 GiB
+    // ahead: the table gives up the connections silent longest, the forged segment is
+    // refused, and the download is saved.
+    std::string dir = MakeTempDir("cli-limits");
+    std::vector<TPcapRecord> records;
+    auto add = [&records](const TFrameSpec& s) { records.push_back({1700000000, 0, BuildFrame(s)}); };
+    for (int i = 0; i <= MaxConnections; ++i) {
+        TTcpTalk flood;
+        flood.Client.SrcIP = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        add(flood.Syn());
+    }
+    TTcpTalk talk;
+    add(talk.Syn());
+    add(talk.FromClient("GET /real.bin HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+    const std::string body(4000, 'r');
+    const std::string stream = "HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n" + body;
+    add(talk.FromServer(stream.substr(0, 1000), 5000));
+    add(talk.FromServer("forged", 5000 + 1000 + (1u << 30)));
+    add(talk.FromServer(stream.substr(2000), 5000 + 2000));
+    add(talk.FromServer(stream.substr(1000, 1000), 5000 + 1000));
+    WritePcapFile(dir + "/in.pcap", records);
+
+    TCliResult r = RunCli({"-r", dir + "/in.pcap", "-o", dir + "/out", "--subfolders"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    ASSERT_TRUE(FileExists(dir + "/out/example.test/real.bin")) << r.Err;
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/example.test/real.bin") == body);
+    EXPECT_EQ(SummaryValue(r.Err, "connections evicted"), 2);
+    EXPECT_EQ(SummaryValue(r.Err, "segments outside window"), 1);
+    EXPECT_EQ(r.Err.find("segments over"), std::string::npos) << r.Err;
+}

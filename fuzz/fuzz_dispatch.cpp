@@ -1,0 +1,117 @@
+// Frame decoding and dispatch through one connection table: frames of any link type, many
+// connections, the clock moving between frames. Files are written to a real temporary folder
+// (so folder creation runs), and every name saved must stay inside it.
+//
+// Input: one byte of settings (low nibble: link type, bit 4: subfolders), then records of a
+// 16-bit little-endian frame length, one byte by which the clock moves, and the frame.
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "capture/SniffThread.h"
+#include "http/SavePath.h"
+#include "platform/PackedTime.h"
+#include "tcp/ConList.h"
+
+namespace {
+
+const int32_t LinkTypes[] = {-1, 1, 113, 276, 12, 101, 228, 0, 108};
+
+std::string Folder;     // as the run is given it
+std::string RealFolder; // the same, resolved, with a separator at the end
+
+int RemoveOne(const char* path, const struct stat*, int, struct FTW*)
+{
+    std::remove(path);
+    return 0;
+}
+
+void EmptyFolder()
+{
+    nftw(Folder.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    mkdir(Folder.c_str(), 0700);
+}
+
+bool Below(const std::string& path, const std::string& folder)
+{
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
+}
+
+void CheckSaved(const TSavedFile& file)
+{
+    if (!Below(file.FinalPath, Folder + "/"))
+        __builtin_trap();
+    if (!file.Error.empty())
+        return;
+    char resolved[PATH_MAX];
+    if (!realpath(file.FinalPath.c_str(), resolved) || !Below(resolved, RealFolder))
+        __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    char pattern[] = "/tmp/kestrup-fuzz-XXXXXX";
+    if (!mkdtemp(pattern))
+        std::abort();
+    Folder = pattern;
+    char resolved[PATH_MAX];
+    if (!realpath(Folder.c_str(), resolved))
+        std::abort();
+    RealFolder = std::string(resolved) + "/";
+    std::atexit([] {
+        nftw(Folder.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const int32_t linkType = LinkTypes[(data[0] & 0x0F) % std::size(LinkTypes)];
+    const bool subfolders = data[0] & 0x10;
+    int32_t clock = PackedTimeOf(1766000000); // a fixed day, so runs repeat
+
+    {
+        TConList list;
+        list.Clock = [&clock] { return clock; };
+        list.OnFileName = [subfolders](std::string& path, const std::string&, int64_t) {
+            path = FinalFilePath(Folder, path, subfolders);
+            if (!Below(path, Folder + "/"))
+                __builtin_trap();
+        };
+        list.OnFileSaved = CheckSaved;
+
+        size_t at = 1;
+        while (at + 3 <= size) {
+            size_t len = data[at] | data[at + 1] << 8;
+            clock += data[at + 2];
+            at += 3;
+            if (len > size - at)
+                len = size - at;
+            // The frame in a block of its own, so that a read past the captured bytes is seen.
+            std::unique_ptr<uint8_t[]> frame(new uint8_t[len ? len : 1]);
+            std::copy(data + at, data + at + len, frame.get());
+            at += len;
+
+            int32_t linkHeader = LinkHeaderLength(linkType, frame.get(), static_cast<uint32_t>(len));
+            if (linkHeader < 0)
+                continue;
+            TSegment segment;
+            if (!DecodeFrame(frame.get(), static_cast<uint32_t>(len), static_cast<uint32_t>(linkHeader), segment))
+                continue;
+            DispatchSegment(list, segment.IP, segment.TCP, segment.Payload, segment.PayloadLen);
+        }
+    }
+    EmptyFolder();
+    return 0;
+}
