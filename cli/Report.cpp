@@ -48,6 +48,8 @@ std::string SummaryText(const TRunTotals& totals)
     if (totals.FilesFailed)
         add("files not written", totals.FilesFailed);
     add("body bytes lost", totals.LostBodyBytes);
+    if (totals.UnplacedRangeParts)
+        add("range parts not placed", totals.UnplacedRangeParts);
     if (totals.Live) {
         if (totals.KernelDropsKnown)
             add("dropped by the kernel", totals.KernelDrops);

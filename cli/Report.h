@@ -12,6 +12,7 @@ struct TRunTotals {
     uint64_t BytesSaved = 0;
     uint64_t FilesFailed = 0;   // responses whose file could not be written
     uint64_t LostBodyBytes = 0;
+    uint64_t UnplacedRangeParts = 0; // 206 parts whose file never reached their start
     bool Live = false;
     bool KernelDropsKnown = false;
     uint64_t KernelDrops = 0;

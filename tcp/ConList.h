@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/BodyStore.h"
 #include "http/HttpEvents.h"
 #include "platform/Bytes.h"
 #include "tcp/ConItem.h"
@@ -22,6 +23,9 @@ using THttpStatusEvent = std::function<void(const std::string& path, const std::
 // Status-bar texts of the dispatch, for one of the panels below.
 using TStatusEvent = std::function<void(int32_t panel, const std::string& text)>;
 using TFileSavedEvent = std::function<void(const TSavedFile& file)>;
+// The folder files are saved into, asked for when a body begins and when it is saved.
+using TOutputFolderEvent = std::function<std::string()>;
+using TBodyDigestEvent = std::function<std::unique_ptr<TBodyDigest>()>;
 // The packed local time (see platform/PackedTime.h); replaceable for replays and tests.
 using TClock = std::function<int32_t()>;
 
@@ -49,6 +53,10 @@ public:
     THttpStatusEvent OnHttpStatus;
     TStatusEvent OnStatus;
     TFileSavedEvent OnFileSaved;
+    // Unset: the current folder.
+    TOutputFolderEvent OnOutputFolder;
+    // Unset: bodies are saved without a digest.
+    TBodyDigestEvent OnNewBodyDigest;
     TClock Clock;
 
     // Running totals of the table, readable from other threads.
@@ -60,6 +68,9 @@ public:
     void DoError(const std::string& text) override;
     void DoHttpStatus(const std::string& path, const std::string& host, int32_t status) override;
     void DoFileSaved(const TSavedFile& file) override;
+    std::string DoOutputFolder() override;
+    std::unique_ptr<TBodyDigest> DoNewBodyDigest() override;
+    TBodyStore& Bodies() override { return FBodies; }
     void DoStatus(int32_t panel, const std::string& text);
     int32_t Now() const;
 
@@ -80,19 +91,13 @@ public:
     // Panel 0: "Ports:" and the number of connections.
     void ShowPortCount();
 
-    // Finds the first other connection in table order with exactly this host and path whose
-    // body holds at least rangeStart bytes, and exchanges its body buffer with body.
-    bool FindPartial(const std::string& host, const std::string& path, int64_t rangeStart,
-                     std::unique_ptr<Tbuf>& body) override;
-    // Destroys every connection, oldest first.
+    // Finds the first connection other than the requester, in table order, with exactly
+    // this host and path whose body holds at least rangeStart bytes, and takes its part file.
+    std::unique_ptr<TPartFile> FindPartial(const std::string& host, const std::string& path, int64_t rangeStart,
+                                           const THTTPContext* requester) override;
+    // Destroys every connection, oldest first; then range parts still waiting for their
+    // place are reported as never placed.
     void DestroyAll();
-
-    // Body buffers for new connections. A large emptied buffer of an ended connection is
-    // kept for the next one: filling fresh memory costs a page fault per page, which
-    // dominates the saving of large files.
-    static constexpr uint64_t BodyInitialCapacity = 40000;
-    std::unique_ptr<Tbuf> NewBody();
-    void RecycleBody(std::unique_ptr<Tbuf> body);
 
 private:
     struct TPairKey {
@@ -104,9 +109,10 @@ private:
     };
     static TPairKey KeyOf(uint32_t ipA, uint16_t portA, uint32_t ipB, uint16_t portB);
 
+    // Declared first, so it goes last: the connections' part files live in its folder.
+    TBodyStore FBodies{*this};
     std::vector<std::unique_ptr<TConItem>> FItems;
     std::unordered_map<TPairKey, TConItem*, TPairKeyHash> FByPair;
-    std::unique_ptr<Tbuf> FSpareBody;
     // The sweep can only find something when the clock has moved since a sweep that found
     // nothing: every stamp set since then equals that reading.
     int32_t FLastQuietSweep = 0;
