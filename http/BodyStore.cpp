@@ -1,5 +1,6 @@
 #include "http/BodyStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -244,11 +245,23 @@ void TBodyStore::Save(std::unique_ptr<TPartFile> part, TSavedFile saved, bool ra
     saved.Len = part->Length();
     TPlaceResult result = Place(*part, saved, rangePart, offset);
     if (result == TPlaceResult::Waits) {
+        const TEndpoints ends = saved.Endpoints;
+        auto sameConnection = [&ends](const TWaitingPart& w) {
+            const TEndpoints& e = w.Saved.Endpoints;
+            return e.ClientIP == ends.ClientIP && e.ClientPort == ends.ClientPort && e.ServerIP == ends.ServerIP &&
+                   e.ServerPort == ends.ServerPort;
+        };
         FWaiting.push_back({std::move(part), std::move(saved), offset});
-        if (FWaiting.size() > MaxWaitingParts) {
-            TWaitingPart oldest = std::move(FWaiting.front());
-            FWaiting.pop_front();
-            GiveUp(oldest);
+        auto oldest = FWaiting.end();
+        if (static_cast<size_t>(std::count_if(FWaiting.begin(), FWaiting.end(), sameConnection)) >
+            MaxWaitingPartsPerConnection)
+            oldest = std::find_if(FWaiting.begin(), FWaiting.end(), sameConnection);
+        else if (FWaiting.size() > MaxWaitingParts)
+            oldest = FWaiting.begin();
+        if (oldest != FWaiting.end()) {
+            TWaitingPart given = std::move(*oldest);
+            FWaiting.erase(oldest);
+            GiveUp(given);
         }
         return;
     }

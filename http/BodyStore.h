@@ -87,8 +87,10 @@ public:
     bool GrantBuffer();
     void ReturnBuffer();
 
-    // Range parts that waits are bounded: past this, the oldest is given up and reported.
+    // Range parts that wait are bounded per run and per connection: past either, the
+    // oldest is given up and reported.
     static constexpr size_t MaxWaitingParts = 256;
+    static constexpr size_t MaxWaitingPartsPerConnection = 32;
     std::atomic<uint64_t> UnplacedRangeParts{0};
 
 private:

@@ -297,6 +297,27 @@ TEST_F(TStoreRun, RangePartsInAnyOrderGiveTheWholeFile)
     }
 }
 
+TEST_F(TStoreRun, WaitingRangePartsAreBoundedPerConnection)
+{
+    // One keep-alive connection asks for more parts beyond the end of a missing file than
+    // may wait: the oldest is given up and reported at once, the run goes on.
+    const size_t asked = TBodyStore::MaxWaitingPartsPerConnection + 1;
+    TTcpTalk t = Open("/w.bin", 40000, "Range: bytes=1000-\r\n");
+    uint32_t seq = Serve(t, RangeResponse(1000, 10, 100000), 5000);
+    for (size_t i = 1; i < asked; ++i) {
+        uint64_t from = 1000 * (i + 1);
+        std::string request = "GET /w.bin HTTP/1.1\r\nHost: srv\r\nRange: bytes=" + std::to_string(from) + "-\r\n\r\n";
+        Send(t.FromClient(request));
+        t.ClientSeq += static_cast<uint32_t>(request.size());
+        seq = Serve(t, RangeResponse(from, 10, 100000), seq);
+    }
+    EXPECT_EQ(List->Bodies().UnplacedRangeParts.load(), 1u);
+    ASSERT_EQ(Saved.size(), 1u);
+    EXPECT_EQ(Saved[0].Offset, 1000);
+    EXPECT_TRUE(Logged("Range part not placed: " + Out + "/srv/w.bin Offset: 1000 Len: 10", LogLevelLostBody));
+    EXPECT_EQ(PartFiles().size(), asked - 1);
+}
+
 TEST_F(TStoreRun, ContentRangeGivesTheOffsetBeforeTheRequestsRange)
 {
     fs::create_directories(Out + "/srv");
