@@ -35,6 +35,7 @@ TPartFile::TPartFile(TBodyStore& store) : FStore(store)
 
 TPartFile::~TPartFile()
 {
+    FStore.Forget(*this);
     FFile = TFileHandle();
     if (FFolder && !FName.empty()) {
         try {
@@ -53,7 +54,7 @@ void TPartFile::Append(const uint8_t* data, uint64_t len)
     if (FDigest)
         FDigest->Update(data, len);
     try {
-        FFile.Write(data, static_cast<size_t>(len));
+        File().Write(data, static_cast<size_t>(len));
     } catch (const EFileError& e) {
         Failed(e.what());
     }
@@ -67,7 +68,7 @@ void TPartFile::Cut(uint64_t length)
     if (!FError.empty())
         return;
     try {
-        FFile.Truncate(static_cast<int64_t>(length));
+        File().Truncate(static_cast<int64_t>(length));
         DigestAgain();
     } catch (const EFileError& e) {
         Failed(e.what());
@@ -79,10 +80,30 @@ void TPartFile::Failed(const std::string& reason)
     FError = reason;
     // What was written is of no use now; its room goes back to the other downloads.
     try {
-        if (FFile)
-            FFile.Truncate(0);
+        if (FFolder && !FName.empty())
+            File().Truncate(0);
     } catch (const EFileError&) {
     }
+}
+
+TFileHandle& TPartFile::File()
+{
+    if (FFile) {
+        FStore.Touched(*this);
+        return FFile;
+    }
+    if (!FFolder || FName.empty())
+        throw EFileError(FName, "no part file", EBADF);
+    FFile = FFolder->OpenFile(FName);
+    FFile.SeekEnd();
+    FStore.Opened(*this);
+    return FFile;
+}
+
+void TPartFile::CloseFile()
+{
+    FStore.Forget(*this);
+    FFile.Close();
 }
 
 void TPartFile::DigestAgain()
@@ -94,7 +115,7 @@ void TPartFile::DigestAgain()
         return;
     std::vector<uint8_t> buffer(65536);
     for (uint64_t at = 0; at < FLength;) {
-        size_t got = FFile.ReadAt(buffer.data(), buffer.size(), static_cast<int64_t>(at));
+        size_t got = File().ReadAt(buffer.data(), buffer.size(), static_cast<int64_t>(at));
         if (got == 0)
             throw EFileError(FFile.Path(), "cannot read: shorter than written", EIO);
         FDigest->Update(buffer.data(), got);
@@ -166,10 +187,38 @@ std::unique_ptr<TPartFile> TBodyStore::NewPart()
         part->FFile = folder.Run.CreateFile(name);
         part->FFolder = &folder.Run;
         part->FName = std::move(name);
+        Opened(*part);
     } catch (const EFileError& e) {
         part->FError = e.what();
     }
     return part;
+}
+
+void TBodyStore::Opened(TPartFile& part)
+{
+    FOpen.push_front(&part);
+    part.FOpenAt = FOpen.begin();
+    part.FListed = true;
+    while (FOpen.size() > MaxOpenParts) {
+        TPartFile* idle = FOpen.back();
+        FOpen.pop_back();
+        idle->FListed = false;
+        idle->FFile = TFileHandle();
+    }
+}
+
+void TBodyStore::Touched(TPartFile& part)
+{
+    if (part.FListed && part.FOpenAt != FOpen.begin())
+        FOpen.splice(FOpen.begin(), FOpen, part.FOpenAt);
+}
+
+void TBodyStore::Forget(TPartFile& part)
+{
+    if (part.FListed) {
+        FOpen.erase(part.FOpenAt);
+        part.FListed = false;
+    }
 }
 
 bool TBodyStore::GrantBuffer()
@@ -324,7 +373,7 @@ void TBodyStore::MoveIntoPlace(TPartFile& part, const TTarget& target)
             copy = target.Dir.CreateFile(temp);
         }
         try {
-            part.FFile.CopyInto(copy, 0, static_cast<int64_t>(part.FLength));
+            part.File().CopyInto(copy, 0, static_cast<int64_t>(part.FLength));
             copy.Close();
             target.Dir.MoveTo(temp, target.Dir, target.Leaf);
         } catch (const EFileError&) {
@@ -334,7 +383,7 @@ void TBodyStore::MoveIntoPlace(TPartFile& part, const TTarget& target)
         return;
     }
     part.FName.clear(); // it has a name of its own now
-    part.FFile.Close();
+    part.CloseFile();
 }
 
 void TBodyStore::WriteInto(TPartFile& part, const TTarget& target, int64_t offset)
@@ -344,7 +393,7 @@ void TBodyStore::WriteInto(TPartFile& part, const TTarget& target, int64_t offse
     if (before < offset)
         throw EFileError(target.Path, "cannot write: the file is shorter than the range start", EINVAL);
     try {
-        part.FFile.CopyInto(file, offset, static_cast<int64_t>(part.FLength));
+        part.File().CopyInto(file, offset, static_cast<int64_t>(part.FLength));
         file.Close();
     } catch (const EFileError&) {
         // The file keeps its length; bytes it had before the failed write are reported.

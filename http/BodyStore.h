@@ -41,6 +41,9 @@ public:
 private:
     friend class TBodyStore;
     explicit TPartFile(TBodyStore& store);
+    // The open file; a part closed to keep the run's open files few is opened again.
+    TFileHandle& File();
+    void CloseFile();
     void Failed(const std::string& reason);
     // The digest of what the file holds, taken again from the file.
     void DigestAgain();
@@ -52,6 +55,8 @@ private:
     uint64_t FLength = 0;
     std::string FError;
     std::unique_ptr<TBodyDigest> FDigest;
+    bool FListed = false; // among the store's open parts, at FOpenAt
+    std::list<TPartFile*>::iterator FOpenAt;
 };
 
 class TBodyStore {
@@ -91,6 +96,9 @@ public:
     // oldest is given up and reported.
     static constexpr size_t MaxWaitingParts = 256;
     static constexpr size_t MaxWaitingPartsPerConnection = 32;
+    // Part files kept open at once; the least recently written beyond this is closed and
+    // opened again when its connection writes, so thousands of bodies need no more files.
+    static constexpr size_t MaxOpenParts = 256;
     std::atomic<uint64_t> UnplacedRangeParts{0};
 
 private:
@@ -132,7 +140,12 @@ private:
     void GiveUp(TWaitingPart& waiting);
     bool IsProtected(const TEntryInfo& entry) const;
 
+    void Opened(TPartFile& part);
+    void Touched(TPartFile& part);
+    void Forget(TPartFile& part);
+
     THTTPEvents& FEvents;
+    std::list<TPartFile*> FOpen; // open part files, most recently written first
     std::list<TRunFolder> FFolders; // a part keeps a pointer to its run's folder
     uint64_t FPartCounter = 0;
     uint64_t FBuffered = 0;

@@ -102,6 +102,12 @@ void TFileHandle::Truncate(int64_t length)
         Fail(FPath, "cannot set position", errno);
 }
 
+void TFileHandle::SeekEnd()
+{
+    if (::lseek(FFd, 0, SEEK_END) < 0)
+        Fail(FPath, "cannot set position", errno);
+}
+
 int64_t TFileHandle::Size() const
 {
     struct stat st {};

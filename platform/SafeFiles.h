@@ -46,6 +46,8 @@ public:
     // Writes all count bytes at the end of what was written so far.
     void Write(const void* data, size_t count);
     void Truncate(int64_t length);
+    // Writes go on at the file's end.
+    void SeekEnd();
     int64_t Size() const;
     // Reads up to count bytes at offset; returns how many were read (0 at the end).
     size_t ReadAt(void* data, size_t count, int64_t offset) const;

@@ -95,6 +95,10 @@ public:
     // this host and path whose body holds at least rangeStart bytes, and takes its part file.
     std::unique_ptr<TPartFile> FindPartial(const std::string& host, const std::string& path, int64_t rangeStart,
                                            const THTTPContext* requester) override;
+    // A writable copy of the segment being handled: one segment is handled at a time, so
+    // one block serves every connection instead of one per connection.
+    Tbuf& SegmentScratch() { return FSegmentScratch; }
+
     // Destroys every connection, oldest first; then range parts still waiting for their
     // place are reported as never placed.
     void DestroyAll();
@@ -113,6 +117,7 @@ private:
     TBodyStore FBodies{*this};
     std::vector<std::unique_ptr<TConItem>> FItems;
     std::unordered_map<TPairKey, TConItem*, TPairKeyHash> FByPair;
+    Tbuf FSegmentScratch{0};
     // The sweep can only find something when the clock has moved since a sweep that found
     // nothing: every stamp set since then equals that reading.
     int32_t FLastQuietSweep = 0;

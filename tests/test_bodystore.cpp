@@ -191,6 +191,27 @@ TEST_F(TStoreRun, FileAppearsUnderItsNameOnlyWhenWhole)
     EXPECT_TRUE(PartFiles().empty());
 }
 
+TEST_F(TStoreRun, MoreBodiesAtOnceThanOpenPartFiles)
+{
+    // Interleaved bodies on more connections than part files are kept open: each is
+    // opened again where it left off.
+    const size_t bodies = TBodyStore::MaxOpenParts + 44;
+    std::vector<TTcpTalk> talks;
+    std::vector<uint32_t> seqs;
+    for (size_t i = 0; i < bodies; ++i) {
+        talks.push_back(Open("/m" + std::to_string(i) + ".bin", static_cast<uint16_t>(20000 + i)));
+        seqs.push_back(Serve(talks[i], "HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n", 5000));
+    }
+    for (uint64_t at = 0; at < 60000; at += 20000)
+        for (size_t i = 0; i < bodies; ++i)
+            seqs[i] = Serve(talks[i], FileBytes(at + i, 20000), seqs[i], 20000);
+    ASSERT_EQ(Saved.size(), bodies);
+    for (size_t i = 0; i < bodies; ++i)
+        ASSERT_TRUE(Read("srv/m" + std::to_string(i) + ".bin") == FileBytes(i, 20000) + FileBytes(20000 + i, 20000) +
+                                                                   FileBytes(40000 + i, 20000))
+            << i;
+}
+
 TEST_F(TStoreRun, LostBodyLeavesNoPartFile)
 {
     // Cut off mid-body: by the end of the run, by a time-out, and a dropped status.
