@@ -165,7 +165,12 @@ TEST_F(TStoreRun, BodyLargerThanAnyBufferGoesToDiskWithBoundedMemory)
             }
         }
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed blocks resident in its quarantine: no measure there.
+    (void)peak;
+#else
     EXPECT_LT(peak - before, uint64_t(16) << 20) << "resident memory grew with the body";
+#endif
     ASSERT_EQ(Saved.size(), 1u);
     EXPECT_TRUE(Saved[0].Error.empty()) << Saved[0].Error;
     EXPECT_EQ(fs::file_size(Out + "/srv/big.bin"), Size);

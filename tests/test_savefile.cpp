@@ -168,7 +168,12 @@ protected:
             FSavedData.push_back(f.Digest);
         };
     }
-    void TearDown() override { fs::remove_all(FDir); }
+    void TearDown() override
+    {
+        // The run ends while the recorders are still there: waiting range parts report then.
+        FList.DestroyAll();
+        fs::remove_all(FDir);
+    }
 
     // Saves body as the response to GET path from host srv.
     void Save(THTTPContext& ctx, const std::string& path, const std::string& body)
@@ -323,6 +328,11 @@ TEST_F(SaveFileTest, PartialContentWith64BitRangeStart)
     ctx.FStatus = 206;
     ctx.FRangeStart = (int64_t(1) << 32) + 100;
     Save(ctx, "/big.bin", Pattern(50, 'Z'));
+    EXPECT_EQ(ReadAll(target), existing);
+    FList.DestroyAll();
+    ASSERT_EQ(FSaved.size(), 1u);
+    EXPECT_EQ(FSaved[0].Offset, (int64_t(1) << 32) + 100);
+    EXPECT_FALSE(FSaved[0].Error.empty());
     EXPECT_EQ(ReadAll(target), existing);
 }
 
