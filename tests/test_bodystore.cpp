@@ -431,6 +431,17 @@ TEST_F(TStoreRun, TheProgramsOwnFilesAreNoDownloadsTarget)
     ASSERT_EQ(Saved.size(), 3u);
     for (const TSavedFile& s : Saved)
         EXPECT_NE(s.Error.find("own files"), std::string::npos) << s.Error;
+
+    // Nor is the folder of part files, whatever the host says.
+    Subfolders = true;
+    TTcpTalk t;
+    t.Client.SrcPort = port;
+    Send(t.Syn());
+    Send(t.FromClient(std::string("GET /run-1-1/body-1 HTTP/1.1\r\nHost: ") + PartFolderName + "\r\n\r\n"));
+    Serve(t, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!", 5000);
+    ASSERT_EQ(Errors.size(), 4u);
+    EXPECT_EQ(Errors[3], "Cannot create " + Out + "/" + PartFolderName + "/run-1-1/body-1.htm");
+    EXPECT_TRUE(PartFiles().empty());
 }
 
 TEST_F(TStoreRun, LongNamesAreShortenedStablyAndDeepPathsFit)
