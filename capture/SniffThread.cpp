@@ -246,7 +246,9 @@ bool TSniffThread::OpenLog()
         return true;
     try {
         FLogFileName = ClaimLogFileName(FLogDir);
-        FLogStream = std::make_unique<TFileStream>(FLogFileName, TFileMode::Create);
+        // It holds captured traffic: the owner's alone, and never the target of a download.
+        FLogStream = std::make_unique<TFileStream>(FLogFileName, TFileMode::CreatePrivate);
+        FConList->Bodies().Protect(FLogFileName);
         return true;
     } catch (const std::exception& e) {
         // Without its log the run does not capture at all.

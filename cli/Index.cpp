@@ -9,22 +9,40 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "platform/FileStream.h"
 #include "platform/NetOrder.h"
 #include "platform/PackedTime.h"
 
-std::string Sha256Hex(const uint8_t* data, uint64_t len)
+struct TSha256Digest::TContext {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> Ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    bool Ok = false;
+};
+
+TSha256Digest::TSha256Digest() : FContext(std::make_unique<TContext>())
+{
+    FContext->Ok = FContext->Ctx && EVP_DigestInit_ex(FContext->Ctx.get(), EVP_sha256(), nullptr) == 1;
+    if (!FContext->Ok)
+        throw std::runtime_error("SHA-256 is not available from libcrypto");
+}
+
+TSha256Digest::~TSha256Digest() = default;
+
+void TSha256Digest::Update(const uint8_t* data, uint64_t len)
+{
+    // EVP_DigestUpdate takes a size_t; feed large pieces in parts all the same.
+    const uint64_t piece = uint64_t(1) << 30;
+    for (uint64_t at = 0; FContext->Ok && at < len; at += piece)
+        FContext->Ok = EVP_DigestUpdate(FContext->Ctx.get(), data + at,
+                                        static_cast<size_t>(len - at < piece ? len - at : piece)) == 1;
+}
+
+std::string TSha256Digest::Final()
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
-    // EVP_DigestUpdate takes a size_t; feed large bodies in pieces all the same.
-    const uint64_t piece = uint64_t(1) << 30;
-    for (uint64_t at = 0; ok && at < len; at += piece)
-        ok = EVP_DigestUpdate(ctx.get(), data + at, static_cast<size_t>(len - at < piece ? len - at : piece)) == 1;
-    ok = ok && EVP_DigestFinal_ex(ctx.get(), digest, &digestLen) == 1;
-    if (!ok)
+    if (!FContext->Ok || EVP_DigestFinal_ex(FContext->Ctx.get(), digest, &digestLen) != 1)
         throw std::runtime_error("SHA-256 is not available from libcrypto");
+    FContext->Ok = false;
     static const char hex[] = "0123456789abcdef";
     std::string text;
     for (unsigned int i = 0; i < digestLen; ++i) {
@@ -32,6 +50,13 @@ std::string Sha256Hex(const uint8_t* data, uint64_t len)
         text += hex[digest[i] & 15];
     }
     return text;
+}
+
+std::string Sha256Hex(const uint8_t* data, uint64_t len)
+{
+    TSha256Digest digest;
+    digest.Update(data, len);
+    return digest.Final();
 }
 
 std::string IsoTimeUtc(const timeval& stamp)
@@ -57,7 +82,7 @@ std::string IndexLine(const TSavedFile& file, const timeval& stamp)
     line["bytes"] = file.Len;
     if (file.Offset != 0)
         line["offset"] = file.Offset;
-    line["sha256"] = Sha256Hex(file.Data, file.Len);
+    line["sha256"] = file.Digest;
     line["file"] = file.FinalPath;
     if (!file.Error.empty())
         line["error"] = file.Error;
@@ -66,6 +91,12 @@ std::string IndexLine(const TSavedFile& file, const timeval& stamp)
 
 TIndexWriter::TIndexWriter(const std::string& fileName) : FFileName(fileName)
 {
+    try {
+        TFileStream created(fileName, TFileMode::CreatePrivate);
+        created.Close();
+    } catch (const EFileError& e) {
+        throw std::runtime_error(fileName + ": cannot create the index: " + std::strerror(e.Code()));
+    }
     FFile = std::fopen(fileName.c_str(), "we");
     if (!FFile)
         throw std::runtime_error(fileName + ": cannot create the index: " + std::strerror(errno));

@@ -57,6 +57,8 @@ std::string SummaryText(const TRunTotals& totals)
     addIfAny("segments outside window", totals.SegmentsOutsideWindow);
     addIfAny("segments over conn limit", totals.SegmentsOverConnectionLimit);
     addIfAny("segments over run limit", totals.SegmentsOverRunLimit);
+    if (totals.UnplacedRangeParts)
+        add("range parts not placed", totals.UnplacedRangeParts);
     if (totals.Live) {
         if (totals.KernelDropsKnown)
             add("dropped by the kernel", totals.KernelDrops);

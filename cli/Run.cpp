@@ -145,6 +145,7 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.SegmentsOutsideWindow = parked.RefusedOutsideWindow;
     t.SegmentsOverConnectionLimit = parked.RefusedConnectionBytes + parked.RefusedConnectionSegments;
     t.SegmentsOverRunLimit = parked.RefusedRunBytes;
+    t.UnplacedRangeParts = run.ConList().Bodies().UnplacedRangeParts;
     t.FilesSaved = state.FilesSaved;
     t.BytesSaved = state.BytesSaved;
     t.FilesFailed = state.FilesFailed;
@@ -164,6 +165,9 @@ void WireFileEvents(TConList& table, const TCliOptions& options, TRunState& stat
     table.OnFileName = [folder, subfolders](std::string& path, const std::string&, int64_t) {
         path = FinalFilePath(folder, path, subfolders);
     };
+    table.OnOutputFolder = [folder] { return folder; };
+    if (state.Index)
+        table.OnNewBodyDigest = [] { return std::make_unique<TSha256Digest>(); };
     TSniffThread* runPtr = &run;
     table.OnFileSaved = [&state, &err, runPtr](const TSavedFile& file) {
         if (file.Error.empty()) {
@@ -291,12 +295,20 @@ int Capture(const TCliOptions& options, std::ostream& err)
         } catch (const std::runtime_error& e) {
             throw TCliError(e.what());
         }
+        // A download named like the index must not replace it.
+        table.Bodies().Protect(options.IndexFile);
     }
     if (Pcap.datalink && !LinkTypeSupported(linkType))
         err << CliProgramName << ": " << sourceName << ": link type " << linkType
             << " is not supported; its frames are skipped\n";
 
     WireFileEvents(table, options, state, *run, err);
+    try {
+        // Part files left by a run that was killed go now.
+        table.Bodies().Open();
+    } catch (const EFileError& e) {
+        throw TCliError(options.OutputDir + ": cannot keep part files in the output folder: " + e.what());
+    }
     watcher.CatchStopSignals();
     run->OnRunEnded = [&watcher](const std::string&) { watcher.NotifyRunEnded(); };
 

@@ -20,18 +20,30 @@ struct TEndpoints {
     uint16_t ServerPort = 0;
 };
 
-// One finished response that SaveFile handled. Data is valid only during the event.
+// One finished response that SaveFile handled. Its body is on disk, not in memory.
 struct TSavedFile {
     TEndpoints Endpoints;
     std::string Host;
     std::string Path;
     int32_t Status = 0;
-    const uint8_t* Data = nullptr;
     uint64_t Len = 0;
     int64_t Offset = 0;     // where the body went in the file (a 206 written into a file)
     std::string FinalPath;
-    std::string Error;      // empty when the file was written
+    std::string Digest;     // of the body bytes, when the table was given a digest to take
+    std::string Error;      // empty when the file was written whole
 };
+
+// Sees every body byte once, in order, as it is written; its value is read at the end.
+class TBodyDigest {
+public:
+    virtual ~TBodyDigest() = default;
+    virtual void Update(const uint8_t* data, uint64_t len) = 0;
+    virtual std::string Final() = 0;
+};
+
+class TBodyStore;
+class TPartFile;
+class THTTPContext;
 
 class THTTPEvents {
 public:
@@ -46,9 +58,16 @@ public:
     virtual void DoHttpStatus(const std::string& path, const std::string& host, int32_t status) = 0;
     virtual void DoFileSaved(const TSavedFile& file) = 0;
 
-    // A resumed download asks for the earlier part: the first other connection with exactly
-    // this host and path whose body holds at least rangeStart bytes exchanges its body
-    // buffer with body. True when one did.
-    virtual bool FindPartial(const std::string& host, const std::string& path, int64_t rangeStart,
-                             std::unique_ptr<Tbuf>& body) = 0;
+    // The folder files are saved into; "" is the current folder. Part files live inside it.
+    virtual std::string DoOutputFolder() = 0;
+    // A digest for one body, or nullptr when none is wanted.
+    virtual std::unique_ptr<TBodyDigest> DoNewBodyDigest() = 0;
+    // Where bodies are kept on disk while they arrive.
+    virtual TBodyStore& Bodies() = 0;
+
+    // A resumed download asks for the earlier part: the first connection other than the
+    // requester with exactly this host and path whose body holds at least rangeStart bytes
+    // hands its part file over. nullptr when there is none.
+    virtual std::unique_ptr<TPartFile> FindPartial(const std::string& host, const std::string& path,
+                                                   int64_t rangeStart, const THTTPContext* requester) = 0;
 };

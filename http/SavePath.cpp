@@ -1,5 +1,9 @@
 #include "http/SavePath.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/FileStream.h"
@@ -113,4 +117,73 @@ std::string FinalFilePath(const std::string& folder, const std::string& relative
     if (folder.back() == PathDelim)
         return folder + path;
     return folder + PathDelim + path;
+}
+
+namespace {
+
+uint32_t NameHash(const std::string& text)
+{
+    // FNV-1a: stable across runs and builds, which is all a name needs.
+    uint32_t h = 2166136261u;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// n, lowered so that the cut does not split a UTF-8 sequence.
+size_t CharBoundary(const std::string& s, size_t n)
+{
+    while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
+    return n;
+}
+
+} // namespace
+
+std::string ShortenedName(const std::string& name, const std::string& whole, size_t limit)
+{
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "~%08x", NameHash(whole));
+    std::string extension;
+    size_t dot = name.rfind('.');
+    // Only a short extension is one; a dot far in front is part of the name.
+    if (dot != std::string::npos && dot > 0 && name.size() - dot <= 16)
+        extension = name.substr(dot);
+    const std::string stem = name.substr(0, name.size() - extension.size());
+    size_t keep = limit - std::strlen(hash) - extension.size();
+    return stem.substr(0, CharBoundary(stem, std::min(keep, stem.size()))) + hash + extension;
+}
+
+std::vector<std::string> FitToSystem(std::vector<std::string> components, size_t folderBytes)
+{
+    for (std::string& c : components)
+        if (c.size() > MaxNameBytes)
+            c = ShortenedName(c, c, MaxNameBytes);
+
+    size_t total = folderBytes;
+    for (const std::string& c : components)
+        total += 1 + c.size();
+    if (total <= MaxPathBytes || components.empty())
+        return components;
+
+    // Too deep or too long: keep the leading folders that leave room for one file name of
+    // the rest, flattened with "_" and shortened, with the hash of the whole path.
+    constexpr size_t LeafBytes = 128;
+    std::string whole;
+    for (const std::string& c : components)
+        whole += c + PathDelim;
+    std::vector<std::string> fitted;
+    size_t used = folderBytes;
+    size_t i = 0;
+    for (; i + 1 < components.size() && used + 1 + components[i].size() + 1 + LeafBytes <= MaxPathBytes; ++i) {
+        used += 1 + components[i].size();
+        fitted.push_back(components[i]);
+    }
+    std::string rest;
+    for (size_t j = i; j < components.size(); ++j)
+        rest += (rest.empty() ? "" : "_") + components[j];
+    fitted.push_back(ShortenedName(rest, whole, std::min(LeafBytes, MaxNameBytes)));
+    return fitted;
 }

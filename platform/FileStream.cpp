@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -15,8 +16,8 @@ std::string ErrnoText()
 
 } // namespace
 
-EFileError::EFileError(const std::string& fileName, const std::string& reason)
-    : std::runtime_error("\"" + fileName + "\": " + reason), FFileName(fileName)
+EFileError::EFileError(const std::string& fileName, const std::string& reason, int code)
+    : std::runtime_error("\"" + fileName + "\": " + reason), FFileName(fileName), FCode(code)
 {
 }
 
@@ -24,13 +25,24 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : FFileNam
 {
     int flags = O_CLOEXEC;
     switch (mode) {
-    case TFileMode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case TFileMode::Create:
+    case TFileMode::CreatePrivate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case TFileMode::OpenRead: flags |= O_RDONLY; break;
     case TFileMode::OpenReadWrite: flags |= O_RDWR; break;
     }
-    FHandle = ::open(fileName.c_str(), flags, 0644);
-    if (FHandle < 0)
-        throw EFileError(fileName, (mode == TFileMode::Create ? "cannot create: " : "cannot open: ") + ErrnoText());
+    const bool creates = mode == TFileMode::Create || mode == TFileMode::CreatePrivate;
+    FHandle = ::open(fileName.c_str(), flags, mode == TFileMode::CreatePrivate ? 0600 : 0666);
+    if (FHandle < 0) {
+        int code = errno;
+        throw EFileError(fileName, (creates ? "cannot create: " : "cannot open: ") + ErrnoText(), code);
+    }
+    // An emptied file keeps the mode it had; what it will hold is the owner's alone.
+    if (mode == TFileMode::CreatePrivate && ::fchmod(FHandle, 0600) != 0) {
+        int code = errno;
+        ::close(FHandle);
+        FHandle = -1;
+        throw EFileError(fileName, "cannot create: " + std::string(std::strerror(code)), code);
+    }
 }
 
 TFileStream::~TFileStream()
@@ -125,13 +137,21 @@ TFileProbe ProbeFile(const std::string& fileName)
 
 void ForceDirectories(const std::string& dirName)
 {
-    if (dirName.empty() || DirectoryExists(dirName))
-        return;
-    std::string parent = ExtractFileDir(dirName);
-    if (!parent.empty() && parent != dirName)
-        ForceDirectories(parent);
-    if (::mkdir(dirName.c_str(), 0755) != 0 && !(errno == EEXIST && DirectoryExists(dirName)))
-        throw EFileError(dirName, "cannot create directory: " + ErrnoText());
+    // A loop, not a recursion: a chain of any depth costs no stack. Walk up to the first
+    // folder that exists, then create the missing ones on the way back down.
+    std::vector<std::string> missing;
+    for (std::string dir = dirName; !dir.empty() && !DirectoryExists(dir);) {
+        missing.push_back(dir);
+        std::string parent = ExtractFileDir(dir);
+        if (parent == dir)
+            break;
+        dir = std::move(parent);
+    }
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir)
+        if (::mkdir(dir->c_str(), 0777) != 0 && !(errno == EEXIST && DirectoryExists(*dir))) {
+            int code = errno;
+            throw EFileError(*dir, "cannot create directory: " + ErrnoText(), code);
+        }
 }
 
 std::string ExtractFileDir(const std::string& path)

@@ -8,15 +8,19 @@
 
 class EFileError : public std::runtime_error {
 public:
-    EFileError(const std::string& fileName, const std::string& reason);
+    // code: the system's error number, 0 when none applies.
+    EFileError(const std::string& fileName, const std::string& reason, int code = 0);
     const std::string& FileName() const { return FFileName; }
+    int Code() const { return FCode; }
 
 private:
     std::string FFileName;
+    int FCode = 0;
 };
 
 enum class TFileMode {
     Create,        // create, or empty an existing file
+    CreatePrivate, // the same, readable and writable by the owner only, also when it existed
     OpenRead,      // existing file, read only
     OpenReadWrite, // existing file, read and write, not truncated
 };
@@ -54,7 +58,8 @@ struct TFileProbe {
     uint32_t FirstWord = 0; // its first four bytes as they lie in memory; 0 when shorter
 };
 TFileProbe ProbeFile(const std::string& fileName);
-// Creates every missing directory of the chain; an empty name does nothing.
+// Creates every missing directory of the chain, from the first missing one down; an empty
+// name does nothing.
 void ForceDirectories(const std::string& dirName);
 // The directory part of a path: everything before its last separator ("" when none).
 std::string ExtractFileDir(const std::string& path);

@@ -49,6 +49,16 @@ void TConList::DoFileSaved(const TSavedFile& file)
         OnFileSaved(file);
 }
 
+std::string TConList::DoOutputFolder()
+{
+    return OnOutputFolder ? OnOutputFolder() : std::string();
+}
+
+std::unique_ptr<TBodyDigest> TConList::DoNewBodyDigest()
+{
+    return OnNewBodyDigest ? OnNewBodyDigest() : nullptr;
+}
+
 int32_t TConList::Now() const
 {
     return Clock ? Clock() : PackedLocalTime();
@@ -166,40 +176,20 @@ void TConList::ShowPortCount()
     DoStatus(StatusPanelPorts, "Ports:" + std::to_string(Count()));
 }
 
-bool TConList::FindPartial(const std::string& host, const std::string& path, int64_t rangeStart,
-                           std::unique_ptr<Tbuf>& body)
+std::unique_ptr<TPartFile> TConList::FindPartial(const std::string& host, const std::string& path,
+                                                 int64_t rangeStart, const THTTPContext* requester)
 {
-    for (auto& item : FItems) {
-        if (item->OffersPartial(host, path, rangeStart, body.get())) {
-            item->GiveBodyAway(body);
-            return true;
-        }
-    }
-    return false;
-}
-
-std::unique_ptr<Tbuf> TConList::NewBody()
-{
-    if (FSpareBody)
-        return std::move(FSpareBody);
-    return std::make_unique<Tbuf>(BodyInitialCapacity);
-}
-
-void TConList::RecycleBody(std::unique_ptr<Tbuf> body)
-{
-    // One spare is enough for connections that follow one another; its size is bounded so
-    // that an idle table does not sit on a huge block.
-    constexpr uint64_t MaxSpare = uint64_t(256) << 20;
-    if (!body || body->Capacity > MaxSpare || (FSpareBody && FSpareBody->Capacity >= body->Capacity))
-        return;
-    body->Len = 0;
-    FSpareBody = std::move(body);
+    for (auto& item : FItems)
+        if (item->OffersPartial(host, path, rangeStart, requester))
+            return item->GiveBodyAway();
+    return nullptr;
 }
 
 void TConList::DestroyAll()
 {
     while (!FItems.empty())
         Destroy(FItems.front().get());
+    FBodies.Finish();
 }
 
 void DispatchSegment(TConList& List, const TSegment& Segment)

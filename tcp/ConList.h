@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/BodyStore.h"
 #include "http/HttpEvents.h"
 #include "platform/Bytes.h"
 #include "tcp/ConItem.h"
@@ -23,6 +24,9 @@ using THttpStatusEvent = std::function<void(const std::string& path, const std::
 // Status-bar texts of the dispatch, for one of the panels below.
 using TStatusEvent = std::function<void(int32_t panel, const std::string& text)>;
 using TFileSavedEvent = std::function<void(const TSavedFile& file)>;
+// The folder files are saved into, asked for when a body begins and when it is saved.
+using TOutputFolderEvent = std::function<std::string()>;
+using TBodyDigestEvent = std::function<std::unique_ptr<TBodyDigest>()>;
 // The packed local time (see platform/PackedTime.h); replaceable for replays and tests.
 using TClock = std::function<int32_t()>;
 
@@ -55,6 +59,10 @@ public:
     THttpStatusEvent OnHttpStatus;
     TStatusEvent OnStatus;
     TFileSavedEvent OnFileSaved;
+    // Unset: the current folder.
+    TOutputFolderEvent OnOutputFolder;
+    // Unset: bodies are saved without a digest.
+    TBodyDigestEvent OnNewBodyDigest;
     TClock Clock;
 
     // Running totals of the table, readable from other threads.
@@ -72,6 +80,9 @@ public:
     void DoError(const std::string& text) override;
     void DoHttpStatus(const std::string& path, const std::string& host, int32_t status) override;
     void DoFileSaved(const TSavedFile& file) override;
+    std::string DoOutputFolder() override;
+    std::unique_ptr<TBodyDigest> DoNewBodyDigest() override;
+    TBodyStore& Bodies() override { return FBodies; }
     void DoStatus(int32_t panel, const std::string& text);
     int32_t Now() const;
 
@@ -99,19 +110,17 @@ public:
     // Panel 0: "Ports:" and the number of connections.
     void ShowPortCount();
 
-    // Finds the first other connection in table order with exactly this host and path whose
-    // body holds at least rangeStart bytes, and exchanges its body buffer with body.
-    bool FindPartial(const std::string& host, const std::string& path, int64_t rangeStart,
-                     std::unique_ptr<Tbuf>& body) override;
-    // Destroys every connection, oldest first.
-    void DestroyAll();
+    // Finds the first connection other than the requester, in table order, with exactly
+    // this host and path whose body holds at least rangeStart bytes, and takes its part file.
+    std::unique_ptr<TPartFile> FindPartial(const std::string& host, const std::string& path, int64_t rangeStart,
+                                           const THTTPContext* requester) override;
+    // A writable copy of the segment being handled: one segment is handled at a time, so
+    // one block serves every connection instead of one per connection.
+    Tbuf& SegmentScratch() { return FSegmentScratch; }
 
-    // Body buffers for new connections. A large emptied buffer of an ended connection is
-    // kept for the next one: filling fresh memory costs a page fault per page, which
-    // dominates the saving of large files.
-    static constexpr uint64_t BodyInitialCapacity = 40000;
-    std::unique_ptr<Tbuf> NewBody();
-    void RecycleBody(std::unique_ptr<Tbuf> body);
+    // Destroys every connection, oldest first; then range parts still waiting for their
+    // place are reported as never placed.
+    void DestroyAll();
 
 private:
     // One end of a connection: its 128-bit address as two words, and its port.
@@ -132,6 +141,8 @@ private:
     // "client > server" addresses and ports of a connection, for reports.
     static std::string Describe(const TConItem* item);
 
+    // Declared first, so it goes last: the connections' part files live in its folder.
+    TBodyStore FBodies{*this};
     // Where a connection stands in the two orders, so that it leaves both at once.
     struct TSlot {
         std::list<std::unique_ptr<TConItem>>::iterator Created;
@@ -141,7 +152,7 @@ private:
     std::list<TConItem*> FBySeen;                // last-seen order: silent longest first
     std::unordered_map<const TConItem*, TSlot> FSlots;
     std::unordered_map<TPairKey, TConItem*, TPairKeyHash> FByPair;
-    std::unique_ptr<Tbuf> FSpareBody;
+    Tbuf FSegmentScratch{0};
 };
 
 // The single entry point of decoded segments: time-out sweep, matching in both directions,

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "FrameBuilder.h"
 #include "http/http.h"
 #include "tcp/ConItem.h"
 #include "tcp/ConList.h"
@@ -174,14 +176,24 @@ TEST(ParseRequest, ResumeJoinsTheHeldPart)
         std::string request = "GET /big.zip HTTP/1.1\r\nHost: srv\r\nRange: bytes=1000-\r\n\r\n";
         h.Parse(request);
         if (c.joined) {
-            EXPECT_EQ(h.Body.get(), heldBuffer);
-            EXPECT_EQ(stalled->FBody.get(), ownBuffer);
-            EXPECT_EQ(stalled->FBody->Len, 0u);
-            EXPECT_EQ(h.Body->Len, c.lenAfter);
-            for (size_t i = 0; i < h.Body->Len; i++)
-                ASSERT_EQ(h.Body->Data[i], static_cast<uint8_t>('a' + i % 26));
+            // The held part's file is handed over, cut to the range start; each connection
+            // keeps its own write buffer.
+            EXPECT_EQ(h.Body.get(), ownBuffer);
+            EXPECT_EQ(stalled->FBody.get(), heldBuffer);
+            EXPECT_EQ(stalled->FHTTP->BodyLength(*stalled->FBody), 0u);
+            EXPECT_EQ(h.Ctx.BodyLength(*h.Body), c.lenAfter);
             EXPECT_EQ(h.Ctx.FRangeStart, 0);
             EXPECT_TRUE(h.Logs.empty());
+            // Saved now, the file holds the held bytes up to the range start.
+            std::string dir = MakeTempDir("join");
+            h.List.OnFileName = [&dir](std::string& path, const std::string&, int64_t) { path = dir + "/f.bin"; };
+            h.Ctx.FStatus = 206;
+            h.Ctx.SaveFile(*h.Body);
+            std::string saved = ReadWholeFile(dir + "/f.bin");
+            ASSERT_EQ(saved.size(), c.lenAfter);
+            for (size_t i = 0; i < saved.size(); i++)
+                ASSERT_EQ(saved[i], static_cast<char>('a' + i % 26));
+            std::filesystem::remove_all(dir);
         } else {
             EXPECT_EQ(h.Body.get(), ownBuffer);
             EXPECT_EQ(stalled->FBody.get(), heldBuffer);

@@ -143,6 +143,16 @@ std::string Pattern(size_t n, char seed)
     return s;
 }
 
+// A digest that keeps every byte it is shown: the body as it went to disk.
+class TCopyDigest : public TBodyDigest {
+public:
+    void Update(const uint8_t* data, uint64_t len) override { FBytes.append(reinterpret_cast<const char*>(data), len); }
+    std::string Final() override { return FBytes; }
+
+private:
+    std::string FBytes;
+};
+
 // A table whose OnFileName puts a temporary folder in front, recording every event.
 class SaveFileTest : public ::testing::Test {
 protected:
@@ -158,12 +168,18 @@ protected:
             path = FReturnEmpty ? std::string() : FinalFilePath(FDir.string(), path, true);
         };
         FList.OnError = [this](const std::string& text) { FErrors.push_back(text); };
+        FList.OnNewBodyDigest = [] { return std::make_unique<TCopyDigest>(); };
         FList.OnFileSaved = [this](const TSavedFile& f) {
             FSaved.push_back(f);
-            FSavedData.emplace_back(reinterpret_cast<const char*>(f.Data), f.Len);
+            FSavedData.push_back(f.Digest);
         };
     }
-    void TearDown() override { fs::remove_all(FDir); }
+    void TearDown() override
+    {
+        // The run ends while the recorders are still there: waiting range parts report then.
+        FList.DestroyAll();
+        fs::remove_all(FDir);
+    }
 
     // Saves body as the response to GET path from host srv.
     void Save(THTTPContext& ctx, const std::string& path, const std::string& body)
@@ -249,11 +265,12 @@ TEST_F(SaveFileTest, Status200ReplacesExistingFile)
 
 struct TRangeCase {
     int64_t ExistingSize; // -1: no file
+    // A part that starts beyond the end of its file (or without a file) waits for the bytes
+    // before it, and leaves the file as it was until then.
+    bool Waits() const { return ExistingSize < 100; }
     std::string Expected(const std::string& existing, const std::string& body) const
     {
-        if (ExistingSize < 0)
-            return body;
-        if (ExistingSize < 100)
+        if (Waits())
             return existing;
         std::string r = existing.substr(0, 100) + body;
         if (r.size() < existing.size())
@@ -283,18 +300,29 @@ TEST_F(SaveFileTest, PartialContentAtRangeStart)
         Save(ctx, name, body);
 
         EXPECT_EQ(ReadAll(target), c.Expected(existing, body));
+        EXPECT_EQ(fs::exists(target), c.ExistingSize >= 0);
         EXPECT_TRUE(FErrors.empty());
-        ASSERT_EQ(FSaved.size(), 1u);
-        if (c.ExistingSize >= 0 && c.ExistingSize < 100) {
-            EXPECT_FALSE(FSaved[0].Error.empty());
+        if (c.Waits()) {
+            EXPECT_TRUE(FSaved.empty()) << "reported when placed or at the run's end";
         } else {
+            ASSERT_EQ(FSaved.size(), 1u);
             EXPECT_TRUE(FSaved[0].Error.empty());
-            EXPECT_EQ(FSaved[0].Offset, c.ExistingSize < 0 ? 0 : 100);
+            EXPECT_EQ(FSaved[0].Offset, 100);
         }
     }
     // 100 + 150 grows to 250; 500 keeps its length.
     EXPECT_EQ(fs::file_size(FDir / "srv/r1.bin"), 250u);
     EXPECT_EQ(fs::file_size(FDir / "srv/r2.bin"), 500u);
+    // The run ends: the two parts that never fitted are reported, not written.
+    FSaved.clear();
+    FList.DestroyAll();
+    ASSERT_EQ(FSaved.size(), 2u);
+    for (const TSavedFile& s : FSaved) {
+        EXPECT_FALSE(s.Error.empty());
+        EXPECT_EQ(s.Offset, 100);
+    }
+    EXPECT_EQ(ReadAll(FDir / "srv/r0.bin"), Pattern(99, 'e'));
+    EXPECT_FALSE(fs::exists(FDir / "srv/r3.bin"));
 }
 
 TEST_F(SaveFileTest, PartialContentWith64BitRangeStart)
@@ -307,6 +335,11 @@ TEST_F(SaveFileTest, PartialContentWith64BitRangeStart)
     ctx.FStatus = 206;
     ctx.FRangeStart = (int64_t(1) << 32) + 100;
     Save(ctx, "/big.bin", Pattern(50, 'Z'));
+    EXPECT_EQ(ReadAll(target), existing);
+    FList.DestroyAll();
+    ASSERT_EQ(FSaved.size(), 1u);
+    EXPECT_EQ(FSaved[0].Offset, (int64_t(1) << 32) + 100);
+    EXPECT_FALSE(FSaved[0].Error.empty());
     EXPECT_EQ(ReadAll(target), existing);
 }
 

@@ -26,7 +26,8 @@ TEST(CliIndex, LineCarriesEveryFieldAndStaysJsonForAnyBytes)
     f.Host = std::string("h\xff\xfe.example");      // not UTF-8: network bytes
     f.Path = std::string("/a\"b\\c\x01.bin");
     f.Status = 206;
-    f.Data = reinterpret_cast<const uint8_t*>(body.data());
+    // The digest was taken as the body went to disk.
+    f.Digest = Sha256Hex(reinterpret_cast<const uint8_t*>(body.data()), body.size());
     f.Len = body.size();
     f.Offset = 1000;
     f.FinalPath = "out/h.example/a.bin";

@@ -1,0 +1,457 @@
+#include "http/BodyStore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "http/SavePath.h"
+
+namespace {
+
+constexpr const char* RunFolderPrefix = "run-";
+
+std::vector<std::string> SplitPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(PathDelim, start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+
+TPartFile::TPartFile(TBodyStore& store) : FStore(store)
+{
+}
+
+TPartFile::~TPartFile()
+{
+    FStore.Forget(*this);
+    FFile = TFileHandle();
+    if (FFolder && !FName.empty()) {
+        try {
+            FFolder->Remove(FName);
+        } catch (const EFileError&) {
+            // The run's folder goes at its end, and a later start removes what stays.
+        }
+    }
+}
+
+void TPartFile::Append(const uint8_t* data, uint64_t len)
+{
+    FLength += len;
+    if (!FError.empty() || len == 0)
+        return;
+    if (FDigest)
+        FDigest->Update(data, len);
+    try {
+        File().Write(data, static_cast<size_t>(len));
+    } catch (const EFileError& e) {
+        Failed(e.what());
+    }
+}
+
+void TPartFile::Cut(uint64_t length)
+{
+    if (length >= FLength)
+        return;
+    FLength = length;
+    if (!FError.empty())
+        return;
+    try {
+        File().Truncate(static_cast<int64_t>(length));
+        DigestAgain();
+    } catch (const EFileError& e) {
+        Failed(e.what());
+    }
+}
+
+void TPartFile::Failed(const std::string& reason)
+{
+    FError = reason;
+    // What was written is of no use now; its room goes back to the other downloads.
+    try {
+        if (FFolder && !FName.empty())
+            File().Truncate(0);
+    } catch (const EFileError&) {
+    }
+}
+
+TFileHandle& TPartFile::File()
+{
+    if (FFile) {
+        FStore.Touched(*this);
+        return FFile;
+    }
+    if (!FFolder || FName.empty())
+        throw EFileError(FName, "no part file", EBADF);
+    FFile = FFolder->OpenFile(FName);
+    FFile.SeekEnd();
+    FStore.Opened(*this);
+    return FFile;
+}
+
+void TPartFile::CloseFile()
+{
+    FStore.Forget(*this);
+    FFile.Close();
+}
+
+void TPartFile::DigestAgain()
+{
+    if (!FDigest)
+        return;
+    FDigest = FStore.FEvents.DoNewBodyDigest();
+    if (!FDigest)
+        return;
+    std::vector<uint8_t> buffer(65536);
+    for (uint64_t at = 0; at < FLength;) {
+        size_t got = File().ReadAt(buffer.data(), buffer.size(), static_cast<int64_t>(at));
+        if (got == 0)
+            throw EFileError(FFile.Path(), "cannot read: shorter than written", EIO);
+        FDigest->Update(buffer.data(), got);
+        at += got;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+TBodyStore::TBodyStore(THTTPEvents& events) : FEvents(events)
+{
+}
+
+TBodyStore::~TBodyStore()
+{
+    FWaiting.clear();
+    for (TRunFolder& folder : FFolders) {
+        try {
+            folder.Parts.RemoveTree(folder.RunName);
+            folder.Run = TDirectory();
+            // Other runs may still use it; then it stays.
+            TDirectory::OpenFolder(folder.Folder, false).RemoveEmptyFolder(PartFolderName);
+        } catch (const EFileError&) {
+        }
+    }
+}
+
+void TBodyStore::Open()
+{
+    // A folder that does not exist yet holds nothing stale; it is made for the first body.
+    const std::string folder = FEvents.DoOutputFolder();
+    if (DirectoryExists(folder.empty() ? "." : folder))
+        FolderFor(folder);
+}
+
+TBodyStore::TRunFolder& TBodyStore::FolderFor(const std::string& folder)
+{
+    for (TRunFolder& f : FFolders)
+        if (f.Folder == folder)
+            return f;
+    TRunFolder f;
+    f.Folder = folder;
+    f.Parts = TDirectory::OpenFolder(folder, true).OpenChild(PartFolderName, true);
+    // A run folder that nobody holds locked was left by a run that was killed.
+    for (const std::string& name : f.Parts.Names()) {
+        if (name.rfind(RunFolderPrefix, 0) != 0)
+            continue;
+        try {
+            TDirectory stale = f.Parts.OpenChild(name, false);
+            if (stale.TryLock())
+                f.Parts.RemoveTree(name);
+        } catch (const EFileError&) {
+            // Not ours to judge (not a folder, gone meanwhile): left alone.
+        }
+    }
+    f.Run = f.Parts.CreateUniqueChild(RunFolderPrefix, f.RunName);
+    f.Run.TryLock();
+    FFolders.push_back(std::move(f));
+    return FFolders.back();
+}
+
+std::unique_ptr<TPartFile> TBodyStore::NewPart()
+{
+    std::unique_ptr<TPartFile> part(new TPartFile(*this));
+    part->FDigest = FEvents.DoNewBodyDigest();
+    try {
+        TRunFolder& folder = FolderFor(FEvents.DoOutputFolder());
+        std::string name = "body-" + std::to_string(++FPartCounter);
+        part->FFile = folder.Run.CreateFile(name);
+        part->FFolder = &folder.Run;
+        part->FName = std::move(name);
+        Opened(*part);
+    } catch (const EFileError& e) {
+        part->FError = e.what();
+    }
+    return part;
+}
+
+void TBodyStore::Opened(TPartFile& part)
+{
+    FOpen.push_front(&part);
+    part.FOpenAt = FOpen.begin();
+    part.FListed = true;
+    while (FOpen.size() > MaxOpenParts) {
+        TPartFile* idle = FOpen.back();
+        FOpen.pop_back();
+        idle->FListed = false;
+        idle->FFile = TFileHandle();
+    }
+}
+
+void TBodyStore::Touched(TPartFile& part)
+{
+    if (part.FListed && part.FOpenAt != FOpen.begin())
+        FOpen.splice(FOpen.begin(), FOpen, part.FOpenAt);
+}
+
+void TBodyStore::Forget(TPartFile& part)
+{
+    if (part.FListed) {
+        FOpen.erase(part.FOpenAt);
+        part.FListed = false;
+    }
+}
+
+bool TBodyStore::GrantBuffer()
+{
+    if (FBuffered + BufferBytes > BufferBudget)
+        return false;
+    FBuffered += BufferBytes;
+    return true;
+}
+
+void TBodyStore::ReturnBuffer()
+{
+    FBuffered -= BufferBytes;
+}
+
+void TBodyStore::Protect(const std::string& fileName)
+{
+    TFileId id = FileIdOf(fileName);
+    if (id.Inode != 0)
+        FProtected.push_back(id);
+}
+
+bool TBodyStore::IsProtected(const TEntryInfo& entry) const
+{
+    for (const TFileId& id : FProtected)
+        if (id.Device == entry.Device && id.Inode == entry.Inode)
+            return true;
+    return false;
+}
+
+TBodyStore::TTarget TBodyStore::Resolve(const std::string& finalPath)
+{
+    // The output folder is the person's choice and is opened as they named it; what lies
+    // below it comes from the network and is opened one name at a time, never through a
+    // link. A path outside the output folder is opened without links all the way.
+    const std::string folder = FEvents.DoOutputFolder();
+    const std::string prefix = folder.empty() || folder.back() == PathDelim ? folder : folder + PathDelim;
+    std::string base;
+    std::string rest = finalPath;
+    if (!folder.empty() && finalPath.compare(0, prefix.size(), prefix) == 0) {
+        base = folder;
+        rest = finalPath.substr(prefix.size());
+    } else if (!finalPath.empty() && finalPath[0] == PathDelim) {
+        base = std::string(1, PathDelim);
+        rest = finalPath.substr(1);
+    }
+
+    std::vector<std::string> names;
+    for (std::string& name : SplitPath(rest)) {
+        if (name == ".")
+            continue;
+        if (name == "..")
+            throw EFileError(finalPath, "cannot create: the name leaves the folder", EINVAL);
+        names.push_back(std::move(name));
+    }
+    if (names.empty())
+        throw EFileError(finalPath, "cannot create: no file name", EINVAL);
+    if (names.front() == PartFolderName)
+        throw EFileError(finalPath, "cannot create: the folder of part files is not a download's", EINVAL);
+    names = FitToSystem(std::move(names), base.size());
+
+    TTarget target;
+    target.Dir = TDirectory::OpenFolder(base, true);
+    for (size_t i = 0; i + 1 < names.size(); ++i)
+        target.Dir = target.Dir.OpenChild(names[i], true);
+    target.Leaf = names.back();
+    target.Path = target.Dir.PathOf(target.Leaf);
+    return target;
+}
+
+void TBodyStore::Save(std::unique_ptr<TPartFile> part, TSavedFile saved, bool rangePart, int64_t offset)
+{
+    saved.Len = part->Length();
+    TPlaceResult result = Place(*part, saved, rangePart, offset);
+    if (result == TPlaceResult::Waits) {
+        const TEndpoints ends = saved.Endpoints;
+        auto sameConnection = [&ends](const TWaitingPart& w) {
+            const TEndpoints& e = w.Saved.Endpoints;
+            return e.ClientIP == ends.ClientIP && e.ClientPort == ends.ClientPort && e.ServerIP == ends.ServerIP &&
+                   e.ServerPort == ends.ServerPort;
+        };
+        FWaiting.push_back({std::move(part), std::move(saved), offset});
+        auto oldest = FWaiting.end();
+        if (static_cast<size_t>(std::count_if(FWaiting.begin(), FWaiting.end(), sameConnection)) >
+            MaxWaitingPartsPerConnection)
+            oldest = std::find_if(FWaiting.begin(), FWaiting.end(), sameConnection);
+        else if (FWaiting.size() > MaxWaitingParts)
+            oldest = FWaiting.begin();
+        if (oldest != FWaiting.end()) {
+            TWaitingPart given = std::move(*oldest);
+            FWaiting.erase(oldest);
+            GiveUp(given);
+        }
+        return;
+    }
+    Report(saved, *part, result == TPlaceResult::Failed);
+    if (result == TPlaceResult::Done && saved.Error.empty())
+        PlaceWaiting(saved.FinalPath);
+}
+
+TBodyStore::TPlaceResult TBodyStore::Place(TPartFile& part, TSavedFile& saved, bool rangePart, int64_t offset)
+{
+    try {
+        if (!part.FError.empty())
+            throw EFileError(saved.FinalPath, part.FError);
+        TTarget target = Resolve(saved.FinalPath);
+        saved.FinalPath = target.Path;
+        const TEntryInfo entry = target.Dir.Look(target.Leaf);
+        if (entry.IsLink)
+            throw EFileError(target.Path, "cannot create: a symbolic link is in the way", ELOOP);
+        if (entry.Exists && !entry.IsRegular)
+            throw EFileError(target.Path, "cannot create: something other than a file is in the way", EEXIST);
+        if (entry.Exists && IsProtected(entry))
+            throw EFileError(target.Path, "cannot create: it is one of this program's own files", EPERM);
+
+        if (!rangePart || (!entry.Exists && offset <= 0)) {
+            MoveIntoPlace(part, target);
+            return TPlaceResult::Done;
+        }
+        if (offset < 0) {
+            // Where this part belongs is unknown: it is neither written at a guessed offset
+            // nor put in place of the file already there.
+            saved.Error = "range start unknown: the existing file is left as it was";
+            return TPlaceResult::Done;
+        }
+        if (!entry.Exists || entry.Size < offset)
+            return TPlaceResult::Waits; // the bytes before its start are not there yet
+        WriteInto(part, target, offset);
+        saved.Offset = offset;
+        return TPlaceResult::Done;
+    } catch (const EFileError& e) {
+        saved.Error = e.what();
+        return TPlaceResult::Failed;
+    }
+}
+
+void TBodyStore::MoveIntoPlace(TPartFile& part, const TTarget& target)
+{
+    try {
+        part.FFolder->MoveTo(part.FName, target.Dir, target.Leaf);
+    } catch (const EFileError& e) {
+        if (e.Code() != EXDEV)
+            throw;
+        // The output folder changed during the run to another file system: the part is
+        // copied beside its target under a name of its own, then renamed into place.
+        std::string temp;
+        TFileHandle copy;
+        while (!copy) {
+            temp = std::string(PartFolderName) + "-" + std::to_string(++FPartCounter) + ".tmp";
+            if (target.Dir.Look(temp).Exists)
+                continue;
+            copy = target.Dir.CreateFile(temp);
+        }
+        try {
+            part.File().CopyInto(copy, 0, static_cast<int64_t>(part.FLength));
+            copy.Close();
+            target.Dir.MoveTo(temp, target.Dir, target.Leaf);
+        } catch (const EFileError&) {
+            target.Dir.Remove(temp);
+            throw;
+        }
+        return;
+    }
+    part.FName.clear(); // it has a name of its own now
+    part.CloseFile();
+}
+
+void TBodyStore::WriteInto(TPartFile& part, const TTarget& target, int64_t offset)
+{
+    TFileHandle file = target.Dir.OpenFile(target.Leaf);
+    const int64_t before = file.Size();
+    if (before < offset)
+        throw EFileError(target.Path, "cannot write: the file is shorter than the range start", EINVAL);
+    try {
+        part.File().CopyInto(file, offset, static_cast<int64_t>(part.FLength));
+        file.Close();
+    } catch (const EFileError&) {
+        // The file keeps its length; bytes it had before the failed write are reported.
+        try {
+            if (file && offset + static_cast<int64_t>(part.FLength) > before)
+                file.Truncate(before);
+        } catch (const EFileError&) {
+        }
+        throw;
+    }
+}
+
+void TBodyStore::Report(TSavedFile& saved, TPartFile& part, bool cannotCreate)
+{
+    if (part.FDigest)
+        saved.Digest = part.FDigest->Final();
+    if (cannotCreate)
+        FEvents.DoError("Cannot create " + saved.FinalPath);
+    FEvents.DoFileSaved(saved);
+}
+
+void TBodyStore::PlaceWaiting(const std::string& finalPath)
+{
+    for (bool placed = true; placed;) {
+        placed = false;
+        for (auto it = FWaiting.begin(); it != FWaiting.end(); ++it) {
+            if (it->Saved.FinalPath != finalPath)
+                continue;
+            TSavedFile saved = it->Saved;
+            TPlaceResult result = Place(*it->Part, saved, true, it->Offset);
+            if (result == TPlaceResult::Waits)
+                continue;
+            TWaitingPart done = std::move(*it);
+            FWaiting.erase(it);
+            Report(saved, *done.Part, result == TPlaceResult::Failed);
+            placed = result == TPlaceResult::Done && saved.Error.empty();
+            break;
+        }
+    }
+}
+
+void TBodyStore::GiveUp(TWaitingPart& waiting)
+{
+    ++UnplacedRangeParts;
+    TSavedFile& saved = waiting.Saved;
+    FEvents.DoLog("Range part not placed: " + saved.FinalPath + " Offset: " + std::to_string(waiting.Offset) +
+                      " Len: " + std::to_string(saved.Len),
+                  LogLevelLostBody);
+    saved.Offset = waiting.Offset;
+    saved.Error = "range part not placed: the file never reached its start";
+    Report(saved, *waiting.Part, false);
+}
+
+void TBodyStore::Finish()
+{
+    while (!FWaiting.empty()) {
+        TWaitingPart waiting = std::move(FWaiting.front());
+        FWaiting.pop_front();
+        GiveUp(waiting);
+    }
+}

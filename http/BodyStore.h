@@ -1,0 +1,154 @@
+#pragma once
+// Response bodies on disk while they arrive. Each body is written to a part file in a folder
+// of part files inside the output folder, and moved into place under its final name only
+// when it is whole, so a file never appears half-written and nothing of a body is held in
+// memory beyond a connection's small write buffer. Files and folders below the output
+// folder are opened one name at a time, never through a symbolic link.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/HttpEvents.h"
+#include "platform/SafeFiles.h"
+
+// The folder of part files inside an output folder: hidden, and named so that a person sees
+// what it is. Each run keeps its part files in a locked folder of its own inside it; a
+// folder that nobody holds locked is what a killed run left, removed at the next start.
+constexpr const char* PartFolderName = ".kestrup-parts";
+
+class TBodyStore;
+
+// One body on disk while it arrives. The file goes with the object unless it was moved
+// into place.
+class TPartFile {
+public:
+    TPartFile(const TPartFile&) = delete;
+    TPartFile& operator=(const TPartFile&) = delete;
+    ~TPartFile();
+
+    // Body bytes taken so far, whether or not they reached the disk.
+    uint64_t Length() const { return FLength; }
+    // Why the body is not whole on disk (it could not be created or written); empty when it is.
+    const std::string& Error() const { return FError; }
+    void Append(const uint8_t* data, uint64_t len);
+    // Keeps the first length bytes (a resumed download goes on from there).
+    void Cut(uint64_t length);
+
+private:
+    friend class TBodyStore;
+    explicit TPartFile(TBodyStore& store);
+    // The open file; a part closed to keep the run's open files few is opened again.
+    TFileHandle& File();
+    void CloseFile();
+    void Failed(const std::string& reason);
+    // The digest of what the file holds, taken again from the file.
+    void DigestAgain();
+
+    TBodyStore& FStore;
+    const TDirectory* FFolder = nullptr; // the run's folder of part files
+    std::string FName;
+    TFileHandle FFile;
+    uint64_t FLength = 0;
+    std::string FError;
+    std::unique_ptr<TBodyDigest> FDigest;
+    bool FListed = false; // among the store's open parts, at FOpenAt
+    std::list<TPartFile*>::iterator FOpenAt;
+};
+
+class TBodyStore {
+public:
+    // Events: the output folder, digests and every report; it outlives the store.
+    explicit TBodyStore(THTTPEvents& events);
+    TBodyStore(const TBodyStore&) = delete;
+    TBodyStore& operator=(const TBodyStore&) = delete;
+    // Removes the run's part files and their folder (Finish reports waiting parts first).
+    ~TBodyStore();
+
+    // Opens the part folder of the current output folder now, when that folder exists,
+    // removing what killed runs left there. Done on the first body otherwise. Raises
+    // EFileError.
+    void Open();
+    std::unique_ptr<TPartFile> NewPart();
+
+    // Saves a whole body under finalPath and reports it (OnFileSaved, and OnError with
+    // "Cannot create " and the path when it cannot be written). rangePart: a 206 body whose
+    // place in the file is offset, -1 when not known. A range part that starts beyond the
+    // end of its file waits until the file reaches its start, and is reported then.
+    void Save(std::unique_ptr<TPartFile> part, TSavedFile saved, bool rangePart, int64_t offset);
+    // The run ends: range parts still waiting are reported as never placed and given up.
+    void Finish();
+
+    // A file of the program's own (raw log, index, settings) that no download may replace.
+    void Protect(const std::string& fileName);
+
+    // Write buffers of connections: one of BufferBytes is granted while the run's buffers
+    // stay within the budget; without one, body bytes go straight to the file.
+    static constexpr uint64_t BufferBytes = 256 * 1024;
+    static constexpr uint64_t BufferBudget = 32 * 1024 * 1024;
+    bool GrantBuffer();
+    void ReturnBuffer();
+
+    // Range parts that wait are bounded per run and per connection: past either, the
+    // oldest is given up and reported.
+    static constexpr size_t MaxWaitingParts = 256;
+    static constexpr size_t MaxWaitingPartsPerConnection = 32;
+    // Part files kept open at once; the least recently written beyond this is closed and
+    // opened again when its connection writes, so thousands of bodies need no more files.
+    static constexpr size_t MaxOpenParts = 256;
+    std::atomic<uint64_t> UnplacedRangeParts{0};
+
+private:
+    friend class TPartFile;
+    struct TRunFolder {
+        std::string Folder;  // the output folder as the front end gave it
+        TDirectory Parts;    // its folder of part files
+        TDirectory Run;      // this run's folder inside that, locked
+        std::string RunName;
+    };
+    struct TTarget {
+        TDirectory Dir;
+        std::string Leaf;
+        std::string Path; // for texts
+    };
+    struct TWaitingPart {
+        std::unique_ptr<TPartFile> Part;
+        TSavedFile Saved;
+        int64_t Offset;
+    };
+
+    enum class TPlaceResult {
+        Done,   // placed, or refused for a reason that is no write failure (saved.Error)
+        Failed, // could not be written: "Cannot create "
+        Waits,  // a range part beyond the end of its file
+    };
+
+    TRunFolder& FolderFor(const std::string& folder);
+    // Opens (creating) the folders of finalPath below the output folder, never through a link.
+    TTarget Resolve(const std::string& finalPath);
+    TPlaceResult Place(TPartFile& part, TSavedFile& saved, bool rangePart, int64_t offset);
+    void MoveIntoPlace(TPartFile& part, const TTarget& target);
+    // Copies the part into the existing file at offset; a failed write leaves the file's
+    // length as it was.
+    void WriteInto(TPartFile& part, const TTarget& target, int64_t offset);
+    void Report(TSavedFile& saved, TPartFile& part, bool cannotCreate);
+    // Range parts of finalPath that now fit are written, in turn.
+    void PlaceWaiting(const std::string& finalPath);
+    void GiveUp(TWaitingPart& waiting);
+    bool IsProtected(const TEntryInfo& entry) const;
+
+    void Opened(TPartFile& part);
+    void Touched(TPartFile& part);
+    void Forget(TPartFile& part);
+
+    THTTPEvents& FEvents;
+    std::list<TPartFile*> FOpen; // open part files, most recently written first
+    std::list<TRunFolder> FFolders; // a part keeps a pointer to its run's folder
+    uint64_t FPartCounter = 0;
+    uint64_t FBuffered = 0;
+    std::deque<TWaitingPart> FWaiting;
+    std::vector<TFileId> FProtected;
+};
