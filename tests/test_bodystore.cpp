@@ -83,7 +83,7 @@ protected:
     void Send(const TFrameSpec& spec)
     {
         TBuiltSegment b = BuildSegment(spec);
-        DispatchSegment(*List, b.Segment.IP, b.Segment.TCP, b.Segment.Payload, b.Segment.PayloadLen);
+        DispatchSegment(*List, b.Segment);
     }
 
     TTcpTalk Open(const std::string& path, uint16_t clientPort, const std::string& extraHeaders = "")
