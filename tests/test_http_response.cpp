@@ -354,6 +354,33 @@ TEST(ParseResponse, ServerCloseDoesNotCompleteAFramedBody)
     EXPECT_FALSE(idle.Ctx.FComplete);
 }
 
+TEST(ParseResponse, InterimResponsesAreTakenInALoopUpToACap)
+{
+    // A few interim blocks before the final header in one segment: the body follows them.
+    ResponseHarness few;
+    std::string interim = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+    std::string segment;
+    for (int i = 0; i < 5; ++i)
+        segment += interim;
+    segment += "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
+    few.Feed(segment);
+    EXPECT_TRUE(few.Ctx.FComplete);
+    EXPECT_EQ(few.BodyText(), "body");
+
+    // Thousands of them: no recursion to exhaust the stack; the response is given up and said so.
+    ResponseHarness many;
+    std::string flood;
+    for (int i = 0; i < 20000; ++i)
+        flood += "HTTP/1.1 100 Continue\r\n\r\n";
+    flood += "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
+    EXPECT_EQ(many.Feed(flood), -1);
+    EXPECT_FALSE(many.Ctx.FRequestSeen);
+    EXPECT_EQ(many.Body.Len, 0u);
+    ASSERT_EQ(many.Logs.size(), 1u);
+    EXPECT_EQ(many.Logs[0], std::make_pair(std::string("Too many interim responses, response given up: srv/big.zip"),
+                                           LogLevelAnomaly));
+}
+
 TEST(ParseResponse, NothingBeforeTheHeader)
 {
     {
