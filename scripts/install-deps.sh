@@ -11,6 +11,7 @@ packages=(
   xvfb xauth x11-utils
   openbox trayer dbus-daemon python3-dbus python3-gi
   desktop-file-utils dpkg-dev lintian
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
