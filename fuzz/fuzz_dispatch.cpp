@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "capture/FrameDecoder.h"
 #include "capture/SniffThread.h"
 #include "http/SavePath.h"
 #include "platform/PackedTime.h"
@@ -103,13 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::copy(data + at, data + at + len, frame.get());
             at += len;
 
-            int32_t linkHeader = LinkHeaderLength(linkType, frame.get(), static_cast<uint32_t>(len));
-            if (linkHeader < 0)
+            TLinkHeader link = ReadLinkHeader(linkType, frame.get(), static_cast<uint32_t>(len));
+            if (link.Length < 0)
                 continue;
             TSegment segment;
-            if (!DecodeFrame(frame.get(), static_cast<uint32_t>(len), static_cast<uint32_t>(linkHeader), segment))
+            if (!DecodeFrame(frame.get(), static_cast<uint32_t>(len), static_cast<uint32_t>(link.Length), segment,
+                             link.IPVersion))
                 continue;
-            DispatchSegment(list, segment.IP, segment.TCP, segment.Payload, segment.PayloadLen);
+            DispatchSegment(list, segment);
         }
     }
     EmptyFolder();

@@ -5,28 +5,40 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <stdlib.h>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "http/http.h"
+#include "tcp/ConList.h"
 
 namespace {
 
-class TSink : public THTTPEvents {
-public:
-    void DoFileName(std::string& path, const std::string&, int64_t) override { path.clear(); }
-    // An anomaly (more bytes than the announced length, a bad chunk line) is handled segment
-    // by segment, so the outcome may then depend on the cuts.
-    void DoLog(const std::string&, int32_t) override { Anomaly = true; }
+// The table's events: nothing is written (the name is taken away) and an anomaly is noted.
+// An anomaly (more bytes than the announced length, a bad chunk line) is handled segment by
+// segment, so the outcome may then depend on the cuts.
+struct TSink {
+    TConList List;
     bool Anomaly = false;
-    void DoError(const std::string&) override {}
-    void DoHttpStatus(const std::string&, const std::string&, int32_t) override {}
-    void DoFileSaved(const TSavedFile&) override {}
-    bool FindPartial(const std::string&, const std::string&, int64_t, std::unique_ptr<Tbuf>&) override
+    std::string SavedPath;
+    TSink()
     {
-        return false;
+        static const std::string folder = [] {
+            char name[] = "/tmp/kestrup-fuzz-response-XXXXXX";
+            return std::string(mkdtemp(name) ? name : "/tmp");
+        }();
+        List.OnOutputFolder = [] { return folder; };
+        // Bodies go to disk as they arrive: the saved file is what the response gave.
+        List.OnFileName = [](std::string& path, const std::string&, int64_t) { path = folder + "/body.bin"; };
+        List.OnFileSaved = [this](const TSavedFile& file) {
+            if (file.Error.empty())
+                SavedPath = file.FinalPath;
+        };
+        List.OnLog = [this](const std::string&, int32_t) { Anomaly = true; };
     }
 };
 
@@ -46,7 +58,7 @@ struct TOutcome {
 TOutcome Feed(const std::string& request, const std::string& stream, const std::vector<size_t>& cuts, bool close)
 {
     TSink sink;
-    THTTPContext ctx(&sink);
+    THTTPContext ctx(&sink.List);
     auto body = std::make_unique<Tbuf>(64);
     ctx.TakeClientBytes(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()), true,
                         body);
@@ -72,8 +84,12 @@ TOutcome Feed(const std::string& request, const std::string& stream, const std::
     }
     out.Anomaly = sink.Anomaly;
     if (out.Complete) {
-        out.Body.assign(reinterpret_cast<const char*>(body->Data), body->Len);
         ctx.SaveFile(*body);
+        if (!sink.SavedPath.empty()) {
+            std::ifstream saved(sink.SavedPath, std::ios::binary);
+            out.Body.assign(std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>());
+            std::remove(sink.SavedPath.c_str());
+        }
     }
     return out;
 }
