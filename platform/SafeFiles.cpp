@@ -53,16 +53,16 @@ TFileId FileIdOf(const std::string& fileName)
 
 // ---------------------------------------------------------------------------------------
 
-TFileHandle::TFileHandle(int fd, std::string path) : FFd(fd), FPath(std::move(path))
+TOwnedFd::TOwnedFd(int fd, std::string path) : FFd(fd), FPath(std::move(path))
 {
 }
 
-TFileHandle::TFileHandle(TFileHandle&& other) noexcept
+TOwnedFd::TOwnedFd(TOwnedFd&& other) noexcept
     : FFd(std::exchange(other.FFd, -1)), FPath(std::move(other.FPath))
 {
 }
 
-TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept
+TOwnedFd& TOwnedFd::operator=(TOwnedFd&& other) noexcept
 {
     if (this != &other) {
         if (FFd >= 0)
@@ -73,7 +73,7 @@ TFileHandle& TFileHandle::operator=(TFileHandle&& other) noexcept
     return *this;
 }
 
-TFileHandle::~TFileHandle()
+TOwnedFd::~TOwnedFd()
 {
     if (FFd >= 0)
         ::close(FFd);
@@ -178,32 +178,6 @@ void TFileHandle::Close()
 }
 
 // ---------------------------------------------------------------------------------------
-
-TDirectory::TDirectory(int fd, std::string path) : FFd(fd), FPath(std::move(path))
-{
-}
-
-TDirectory::TDirectory(TDirectory&& other) noexcept
-    : FFd(std::exchange(other.FFd, -1)), FPath(std::move(other.FPath))
-{
-}
-
-TDirectory& TDirectory::operator=(TDirectory&& other) noexcept
-{
-    if (this != &other) {
-        if (FFd >= 0)
-            ::close(FFd);
-        FFd = std::exchange(other.FFd, -1);
-        FPath = std::move(other.FPath);
-    }
-    return *this;
-}
-
-TDirectory::~TDirectory()
-{
-    if (FFd >= 0)
-        ::close(FFd);
-}
 
 TDirectory TDirectory::OpenFolder(const std::string& path, bool create)
 {

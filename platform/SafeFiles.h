@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/FileStream.h"
@@ -28,16 +29,28 @@ struct TFileId {
 };
 TFileId FileIdOf(const std::string& fileName);
 
+// The one owner of a file descriptor, closed with the object; the path names it in error
+// texts. Files and folders below build on it.
+class TOwnedFd {
+public:
+    TOwnedFd() = default;
+    TOwnedFd(int fd, std::string path);
+    TOwnedFd(TOwnedFd&& other) noexcept;
+    TOwnedFd& operator=(TOwnedFd&& other) noexcept;
+    TOwnedFd(const TOwnedFd&) = delete;
+    TOwnedFd& operator=(const TOwnedFd&) = delete;
+    ~TOwnedFd();
+
+protected:
+    int FFd = -1;
+    std::string FPath;
+};
+
 // An open file, closed with the object. Path names it in error texts.
-class TFileHandle {
+class TFileHandle : public TOwnedFd {
 public:
     TFileHandle() = default;
-    TFileHandle(int fd, std::string path);
-    TFileHandle(TFileHandle&& other) noexcept;
-    TFileHandle& operator=(TFileHandle&& other) noexcept;
-    TFileHandle(const TFileHandle&) = delete;
-    TFileHandle& operator=(const TFileHandle&) = delete;
-    ~TFileHandle();
+    TFileHandle(int fd, std::string path) : TOwnedFd(fd, std::move(path)) {}
 
     explicit operator bool() const { return FFd >= 0; }
     int Fd() const { return FFd; }
@@ -55,21 +68,12 @@ public:
     // kernel where it can (copy_file_range), through a small buffer where it cannot.
     void CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length) const;
     void Close();
-
-private:
-    int FFd = -1;
-    std::string FPath;
 };
 
 // An open folder. Names given to it are single components: they never hold a separator.
-class TDirectory {
+class TDirectory : public TOwnedFd {
 public:
     TDirectory() = default;
-    TDirectory(TDirectory&& other) noexcept;
-    TDirectory& operator=(TDirectory&& other) noexcept;
-    TDirectory(const TDirectory&) = delete;
-    TDirectory& operator=(const TDirectory&) = delete;
-    ~TDirectory();
 
     // The folder a person chose: links on its way are followed, for the choice is theirs;
     // missing folders of the chain are created when create is set. "" is the current folder.
@@ -106,7 +110,5 @@ public:
     bool TryLock() const;
 
 private:
-    TDirectory(int fd, std::string path);
-    int FFd = -1;
-    std::string FPath;
+    TDirectory(int fd, std::string path) : TOwnedFd(fd, std::move(path)) {}
 };
