@@ -422,6 +422,84 @@ TEST(CliReplay, TimeOutCountsRealSecondsAcrossClockChanges)
     EXPECT_EQ(SummaryValue(r.Err, "downloads incomplete"), 4);
 }
 
+namespace {
+
+// Three downloads: /a.bin from 10.0.0.2:80 and /b.bin from 10.0.0.3:8080, in the first
+// capture file, and /c.bin from 10.0.0.2:80 whose connection goes on from the first file
+// into the second (as tcpdump -C or -G rotation splits it).
+struct TTwoFileCapture {
+    std::string Dir;
+    std::string First, Second;
+    const std::string A = std::string(3000, 'a'), B = std::string(4000, 'b'), C = std::string(50000, 'c');
+
+    explicit TTwoFileCapture(const std::string& tag) : Dir(MakeTempDir(tag)), First(Dir + "/rot0.pcap"), Second(Dir + "/rot1.pcap")
+    {
+        std::vector<TPcapRecord> early, late;
+        int64_t clock = 1700000000;
+        auto add = [&clock](std::vector<TPcapRecord>& to, const TFrameSpec& s) { to.push_back({clock++, 0, BuildFrame(s)}); };
+        auto download = [&](TTcpTalk t, const std::string& path, const std::string& body, bool split) {
+            add(early, t.Syn());
+            add(early, t.FromClient("GET " + path + " HTTP/1.1\r\nHost: rot.test\r\n\r\n"));
+            std::string stream = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            const size_t half = split ? stream.size() / 2 : stream.size();
+            for (size_t at = 0; at < stream.size(); at += 1400)
+                add(at < half ? early : late, t.FromServer(stream.substr(at, 1400), 5000 + static_cast<uint32_t>(at)));
+        };
+        TTcpTalk a, b, c;
+        a.Client.SrcPort = 40001;
+        b.Client.SrcPort = 40002;
+        b.Client.DstIP = "10.0.0.3";
+        b.Client.DstPort = 8080;
+        c.Client.SrcPort = 40003;
+        download(a, "/a.bin", A, false);
+        download(b, "/b.bin", B, false);
+        download(c, "/c.bin", C, true);
+        WritePcapFile(First, early);
+        WritePcapFile(Second, late);
+    }
+    std::string Saved(const std::string& out, const std::string& name) const
+    {
+        const std::string file = out + "/rot.test/" + name;
+        return FileExists(file) ? ReadWholeFile(file) : "<missing>";
+    }
+};
+
+} // namespace
+
+// Several files as one run, in the order of their first frames whatever the order given,
+// and from standard input; with a capture filter given as -f or trailing as tcpdump takes it.
+TEST(CliReplay, ManyFilesAPipeAndAFilter)
+{
+    TTwoFileCapture capture("cli-many");
+    const std::string& dir = capture.Dir;
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Args;
+        std::vector<std::string> Prefix;
+        bool A, B, C; // which downloads are saved
+    } cases[] = {
+        {"both files, the later first", {"-r", capture.Second, capture.First}, {}, true, true, true},
+        {"one file alone loses the connection that goes on", {"-r", capture.First}, {}, true, true, false},
+        {"-f", {"-r", capture.First, capture.Second, "-f", "host 10.0.0.3 and port 8080"}, {}, false, true, false},
+        {"trailing expression", {"-r", capture.First, capture.Second, "not", "port", "8080"}, {}, true, false, true},
+        {"trailing expression after the options", {"-r", capture.First, "--subfolders", "port", "8080"}, {}, false, true, false},
+        {"standard input", {"-r", "-"}, {"sh", "-c", "exec \"$@\" < " + capture.First, "sh"}, true, true, false},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string out = dir + "/out" + std::to_string(n++);
+        std::vector<std::string> args = c.Args;
+        args.insert(args.end(), {"-o", out, "--subfolders"});
+        TCliResult r = RunCli(args, c.Prefix);
+        EXPECT_TRUE(r.Status == 0 || r.Status == 3) << r.Err;
+        EXPECT_EQ(capture.Saved(out, "a.bin"), c.A ? capture.A : "<missing>");
+        EXPECT_EQ(capture.Saved(out, "b.bin") == capture.B, c.B);
+        EXPECT_EQ(capture.Saved(out, "c.bin") == capture.C, c.C);
+        EXPECT_EQ(SummaryValue(r.Err, "files saved"), int(c.A) + int(c.B) + int(c.C));
+    }
+}
+
 TEST(CliReplay, TruncatedCaptureSavesWhatItHolds)
 {
     // Cut the recording in the middle of a record about two thirds in.
