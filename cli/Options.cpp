@@ -50,6 +50,8 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
     app.add_flag("--subfolders", options.Subfolders, "Keep host and URL directories as folders");
     app.add_flag("--log", options.Log, "Write the raw capture log into DIR");
     app.add_option("--index", options.IndexFile, "Write one JSON line per saved file to FILE")->type_name("FILE");
+    app.add_flag("--no-overwrite", options.NoOverwrite,
+                 "A name that another URL of this run already took gets a number before its extension");
     app.add_flag("-q,--quiet", options.Quiet, "No progress line and no summary (errors are still shown)");
     auto* buffer = app.add_option("-B,--buffer-size", options.BufferMiB,
                                   "Kernel capture buffer of -i in MiB (default " +
@@ -83,7 +85,7 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
     if (buffer->count() && !live->count())
         return usage("-B applies to live captures (-i) only");
     if (list) {
-        if (output->count() || options.Subfolders || options.Log || !options.IndexFile.empty())
+        if (output->count() || options.Subfolders || options.Log || !options.IndexFile.empty() || options.NoOverwrite)
             return usage("-D takes no other options");
         options.Mode = TCliMode::ListDevices;
         return -1;
