@@ -313,14 +313,18 @@ TEST_F(SaveFileTest, PartialContentAtRangeStart)
     // 100 + 150 grows to 250; 500 keeps its length.
     EXPECT_EQ(fs::file_size(FDir / "srv/r1.bin"), 250u);
     EXPECT_EQ(fs::file_size(FDir / "srv/r2.bin"), 500u);
-    // The run ends: the two parts that never fitted are reported, not written.
+    // The run ends: the two parts that never fitted are kept beside their files, never
+    // written into them.
     FSaved.clear();
     FList.DestroyAll();
     ASSERT_EQ(FSaved.size(), 2u);
     for (const TSavedFile& s : FSaved) {
-        EXPECT_FALSE(s.Error.empty());
+        EXPECT_TRUE(s.Error.empty());
         EXPECT_EQ(s.Offset, 100);
+        EXPECT_EQ(ReadAll(s.FinalPath), Pattern(150, 'B'));
     }
+    EXPECT_EQ(FSaved[0].FinalPath, (FDir / "srv/r0.bin.part-100-249").string());
+    EXPECT_EQ(FSaved[1].FinalPath, (FDir / "srv/r3.bin.part-100-249").string());
     EXPECT_EQ(ReadAll(FDir / "srv/r0.bin"), Pattern(99, 'e'));
     EXPECT_FALSE(fs::exists(FDir / "srv/r3.bin"));
 }
@@ -339,7 +343,8 @@ TEST_F(SaveFileTest, PartialContentWith64BitRangeStart)
     FList.DestroyAll();
     ASSERT_EQ(FSaved.size(), 1u);
     EXPECT_EQ(FSaved[0].Offset, (int64_t(1) << 32) + 100);
-    EXPECT_FALSE(FSaved[0].Error.empty());
+    EXPECT_TRUE(FSaved[0].Error.empty());
+    EXPECT_EQ(FSaved[0].FinalPath, target.string() + ".part-4294967396-4294967445");
     EXPECT_EQ(ReadAll(target), existing);
 }
 
