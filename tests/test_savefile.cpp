@@ -85,6 +85,24 @@ TEST(RelativeFilePath, NamesFromHostAndPath)
         {"srv", "/a:", false, "srv/a:.htm"},
         // Non-ASCII bytes pass unchanged.
         {"srv", "/\xc3\xa9t\xc3\xa9.png", false, "srv/\xc3\xa9t\xc3\xa9.png"},
+        // The path as the request line sent it: the query is cut off first, then the rest is
+        // decoded; a plus stays a plus.
+        {"srv", "/a%20b.htm", false, "srv/a b.htm"},
+        {"srv", "/sub%20dir/e%20f.png", false, "srv/sub dir/e f.png"},
+        {"srv", "/sub%20dir/g.gif", false, "srv/sub dir/g.gif"},
+        {"srv", "/c++/a+b.txt", false, "srv/c++/a+b.txt"},
+        {"srv", "/docs/Annual%20Report.pdf", false, "srv/docs/Annual Report.pdf"},
+        {"srv", "/what%3F.txt?v=1", false, "srv/what?.txt"},
+        {"srv", "/q.php?x=%2F..%2F..%2Fetc", false, "srv/q.php"},
+        // An encoded slash separates folders like any other, inside the folder.
+        {"srv", "/x%2Fy", false, "srv/x/y.htm"},
+        {"srv", "/%2E%2E%2F%2e%2e%2Fup.txt", false, "srv/up.txt"},
+        {"srv", "/%2F%2Fetc%2Fpasswd", false, "srv/etc/passwd.htm"},
+        // A '%' at the end stays; an escape to NUL, or a '%' before a NUL, gives "_".
+        {"srv", "/end%", false, "srv/end%.htm"},
+        {"srv", "/end%4", false, "srv/end%4.htm"},
+        {"srv", "/nul%00.txt", false, "srv/nul_.txt"},
+        {"srv", "/p%\0q.txt"s, false, "srv/p%_q.txt"},
     };
     for (const TNameCase& c : cases) {
         std::string got = RelativeFilePath(c.Host, c.Path, c.Gzip);
