@@ -34,9 +34,7 @@ run_suite() {
   [ ${#SUDO[@]} -gt 0 ] && reclaim "$dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUP_BUILD_APP=ON -DKESTRUP_BUILD_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  # One more try for a failing test: the full-speed live tests lose a download now and then
-  # (about one run in ten, not yet understood); a second failure still fails the suite.
-  local ctest=(ctest --test-dir "$dir" --output-on-failure --timeout 600 --repeat until-pass:2)
+  local ctest=(ctest --test-dir "$dir" --output-on-failure --timeout 600)
   if [ ${#SUDO[@]} -eq 0 ]; then
     "${ctest[@]}"
     return

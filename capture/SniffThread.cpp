@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "platform/FileStream.h"
-#include "platform/PackedTime.h"
 
 namespace {
 
@@ -175,11 +174,6 @@ void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
     ++FCounters.Segments;
     if (FLogStream)
         WriteLogRecord(*FLogStream, segment, bytes + header->caplen);
-    if (UseCaptureClock && header->ts.tv_sec != FFrameSecond) {
-        // Converting to local time costs more than the rest of a frame; it changes once a second.
-        FFrameSecond = header->ts.tv_sec;
-        FFrameTime = PackedTimeOf(static_cast<std::time_t>(FFrameSecond));
-    }
     DispatchSegment(*FConList, segment);
 }
 
@@ -229,8 +223,9 @@ void TSniffThread::Execute()
         EndRun();
         return;
     }
-    if (UseCaptureClock)
-        FConList->Clock = [this] { return FFrameTime; };
+    // Connections time out by the frames' own time stamps: the capture clock of a live run,
+    // the recorded time of a replay, which may be read far faster than it was captured.
+    FConList->Clock = [this] { return std::chrono::seconds(FFrameStamp.tv_sec); };
     FLive = !(Pcap.file && Pcap.file(FPcapHandle.get()));
     ReadLinkType();
     int rc = RunLoop();

@@ -51,8 +51,6 @@ public:
     // run takes no frame captured after the first request.
     void StopLoop();
 
-    // Replays time connections out by the frames' own time stamps instead of the clock.
-    bool UseCaptureClock = false;
     // Called on the capture thread as the run's last act; empty text after a clean end,
     // otherwise why the run ended early.
     std::function<void(const std::string& error)> OnRunEnded;
@@ -107,8 +105,6 @@ private:
     std::string FRunError;
     bool FFailed = false;
     int32_t FLinkType = -1; // -1: unknown, frames have a 14-byte link header
-    int32_t FFrameTime = 0;
-    long FFrameSecond = -1;
     timeval FFrameStamp{};
     TRunCounters FCounters;
 };

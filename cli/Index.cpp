@@ -80,12 +80,17 @@ std::string IndexLine(const TSavedFile& file, const timeval& stamp)
     line["path"] = file.Path;
     line["status"] = file.Status;
     line["bytes"] = file.Len;
+    if (file.Announced >= 0 && !file.Incomplete.empty())
+        line["announced"] = file.Announced;
     if (file.Offset != 0)
         line["offset"] = file.Offset;
     line["sha256"] = file.Digest;
     line["file"] = file.FinalPath;
+    std::string error = file.Incomplete;
     if (!file.Error.empty())
-        line["error"] = file.Error;
+        error += (error.empty() ? "" : "; ") + file.Error;
+    if (!error.empty())
+        line["error"] = error;
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -20,12 +20,16 @@ const char* const Footer =
     "separators become \"_\"). The raw capture log (--log) is written into DIR as Kestrup1.log,\n"
     "Kestrup2.log, ... The index (--index) holds one JSON object per line for every response\n"
     "that reached the writing step; its time is the capture time stamp of the frame that\n"
-    "completed the body, in UTC. The summary and errors go to stderr; a progress line is shown\n"
+    "completed the body, in UTC. A download whose connection ended before its body did is named\n"
+    "on stderr (\"incomplete: host/path: R of N bytes received\") and in the index with an\n"
+    "\"error\" field; with --keep-incomplete its bytes are kept as <name>.incomplete, never under\n"
+    "the name of a whole file. The summary and errors go to stderr; a progress line is shown\n"
     "only when stderr is a terminal.\n"
     "\n"
     "Exit status: 0 done; 1 an error (input, output folder, permission, a file that could not\n"
     "be written, or a capture file that was cut short: its files are saved all the same);\n"
-    "2 bad usage; 130 a replay stopped by Ctrl-C before the end of the file.\n"
+    "2 bad usage; 3 done, but downloads were incomplete (named on stderr); 130 a replay stopped\n"
+    "by Ctrl-C before the end of the file.\n"
     "\n"
     "A live capture holds a kernel buffer of -B MiB for as long as it runs, so that bursts at\n"
     "local-network speed lose nothing; \"dropped by the kernel\" in the summary counts the frames\n"
@@ -52,6 +56,8 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
     app.add_option("--index", options.IndexFile, "Write one JSON line per saved file to FILE")->type_name("FILE");
     app.add_flag("--no-overwrite", options.NoOverwrite,
                  "A name that another URL of this run already took gets a number before its extension");
+    app.add_flag("--keep-incomplete", options.KeepIncomplete,
+                 "Keep the bytes of a download whose end was never captured as NAME.incomplete");
     app.add_flag("-q,--quiet", options.Quiet, "No progress line and no summary (errors are still shown)");
     auto* buffer = app.add_option("-B,--buffer-size", options.BufferMiB,
                                   "Kernel capture buffer of -i in MiB (default " +
@@ -85,7 +91,8 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
     if (buffer->count() && !live->count())
         return usage("-B applies to live captures (-i) only");
     if (list) {
-        if (output->count() || options.Subfolders || options.Log || !options.IndexFile.empty() || options.NoOverwrite)
+        if (output->count() || options.Subfolders || options.Log || !options.IndexFile.empty() ||
+            options.KeepIncomplete || options.NoOverwrite)
             return usage("-D takes no other options");
         options.Mode = TCliMode::ListDevices;
         return -1;

@@ -16,6 +16,7 @@ struct TCliOptions {
     bool Quiet = false;
     int BufferMiB = 0;         // -B, 0 when not given: the default kernel buffer
     bool NoOverwrite = false;  // responses to other URLs never replace each other's file
+    bool KeepIncomplete = false; // --keep-incomplete
 };
 
 constexpr const char* CliProgramName = "kestrup-cli";
@@ -23,6 +24,8 @@ constexpr const char* CliVersionText = "kestrup-cli 1.1";
 
 // Exit status of bad usage.
 constexpr int CliUsageExit = 2;
+// Exit status of a run that went well but left downloads incomplete (each one is named).
+constexpr int CliIncompleteExit = 3;
 
 // Fills options from the command line. Returns -1 when the program should go on, otherwise
 // the exit status: 0 after --help or --version (written to out), 2 after bad usage (the

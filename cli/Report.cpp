@@ -32,6 +32,15 @@ std::string ProgressLine(const TRunTotals& totals, int32_t percent, double elaps
     return line;
 }
 
+std::string IncompleteDownloadText(const TSavedFile& file)
+{
+    std::string text = file.Incomplete.substr(0, file.Incomplete.find(':')) + ": " + file.Host + file.Path +
+                       file.Incomplete.substr(file.Incomplete.find(':'));
+    if (!file.FinalPath.empty())
+        text += file.Error.empty() ? ", kept as " + file.FinalPath : ", not kept: " + file.Error;
+    return text;
+}
+
 std::string SummaryText(const TRunTotals& totals)
 {
     std::string text;
@@ -47,6 +56,8 @@ std::string SummaryText(const TRunTotals& totals)
     add("bytes saved", totals.BytesSaved);
     if (totals.FilesFailed)
         add("files not written", totals.FilesFailed);
+    if (totals.DownloadsIncomplete)
+        add("downloads incomplete", totals.DownloadsIncomplete);
     add("body bytes lost", totals.LostBodyBytes);
     auto addIfAny = [&add](const char* name, uint64_t value) {
         if (value)

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "http/HttpEvents.h"
+
 struct TRunTotals {
     uint64_t Frames = 0;
     uint64_t Segments = 0;
@@ -12,6 +14,7 @@ struct TRunTotals {
     uint64_t BytesSaved = 0;
     uint64_t FilesFailed = 0;   // responses whose file could not be written
     uint64_t LostBodyBytes = 0;
+    uint64_t DownloadsIncomplete = 0; // connections that ended before their body did
     // What the engine's limits turned away; shown when not 0.
     uint64_t ConnectionsEvicted = 0;     // pushed out of a full connection table
     uint64_t ConnectionsOutOfMemory = 0; // given up when memory ran out
@@ -31,6 +34,10 @@ int32_t ShareReadPercent(uint64_t fileSize, bool pcapng, uint64_t frames, uint64
 // One progress line without line end: the share of the file read (percent >= 0) or the
 // elapsed time (live), frames, files saved and the rate of captured bytes.
 std::string ProgressLine(const TRunTotals& totals, int32_t percent, double elapsedSeconds);
+
+// The line that names a download whose connection ended before its body did: host and path,
+// bytes received of bytes announced, and where its bytes were kept.
+std::string IncompleteDownloadText(const TSavedFile& file);
 
 // The summary at the end of a run, one "name value" pair per line.
 std::string SummaryText(const TRunTotals& totals);

@@ -129,6 +129,7 @@ struct TRunState {
     std::atomic<uint64_t> FilesSaved{0};
     std::atomic<uint64_t> BytesSaved{0};
     std::atomic<uint64_t> FilesFailed{0};
+    std::atomic<uint64_t> DownloadsIncomplete{0};
     std::atomic<bool> IndexFailed{false};
 };
 
@@ -151,6 +152,7 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.FilesSaved = state.FilesSaved;
     t.BytesSaved = state.BytesSaved;
     t.FilesFailed = state.FilesFailed;
+    t.DownloadsIncomplete = state.DownloadsIncomplete;
     t.Live = live;
     t.KernelDropsKnown = c.KernelDropsKnown;
     t.KernelDrops = c.KernelDrops;
@@ -178,7 +180,8 @@ void WireFileEvents(TConList& table, const TCliOptions& options, TRunState& stat
         };
         auto names = std::make_shared<TNames>();
         table.OnFileNameForTarget = [names](std::string& path, const std::string& host, const std::string& target) {
-            const std::string url = host + "\n" + target;
+            // The name proposed counts too: an unfinished download of a URL is named apart.
+            const std::string url = host + "\n" + target + "\n" + path;
             auto known = names->ByUrl.find(url);
             if (known != names->ByUrl.end()) {
                 path = known->second;
@@ -195,8 +198,12 @@ void WireFileEvents(TConList& table, const TCliOptions& options, TRunState& stat
     if (state.Index)
         table.OnNewBodyDigest = [] { return std::make_unique<TSha256Digest>(); };
     TSniffThread* runPtr = &run;
+    table.Bodies().KeepIncomplete = options.KeepIncomplete;
     table.OnFileSaved = [&state, &err, runPtr](const TSavedFile& file) {
-        if (file.Error.empty()) {
+        if (!file.Incomplete.empty()) {
+            ++state.DownloadsIncomplete;
+            err << CliProgramName << ": " << IncompleteDownloadText(file) << "\n";
+        } else if (file.Error.empty()) {
             ++state.FilesSaved;
             state.BytesSaved += file.Len;
         } else {
@@ -292,6 +299,8 @@ int ReportRunEnd(TSniffThread& run, TRunState& state, const std::string& sourceN
     }
     if (status == 0 && state.FilesFailed)
         status = 1;
+    if (status == 0 && state.DownloadsIncomplete)
+        status = CliIncompleteExit;
     return status;
 }
 
@@ -312,7 +321,6 @@ int Capture(const TCliOptions& options, std::ostream& err)
     auto run = std::make_unique<TSniffThread>(std::move(list), options.Log, options.OutputDir);
     // From here the run owns the handle and closes it, started or not.
     run->SetHandle(std::move(source.Handle));
-    run->UseCaptureClock = !live;
 
     PrepareOutputFolder(options.OutputDir);
     if (!options.IndexFile.empty()) {

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const int32_t linkType = LinkTypes[(data[0] & 0x0F) % std::size(LinkTypes)];
     const bool subfolders = data[0] & 0x10;
-    int32_t clock = PackedTimeOf(1766000000); // a fixed day, so runs repeat
+    std::chrono::seconds clock{1766000000}; // a fixed day, so runs repeat
 
     {
         TConList list;
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t at = 1;
         while (at + 3 <= size) {
             size_t len = data[at] | data[at + 1] << 8;
-            clock += data[at + 2];
+            clock += std::chrono::seconds(data[at + 2]);
             at += 3;
             if (len > size - at)
                 len = size - at;

@@ -19,6 +19,9 @@
 // what it is. Each run keeps its part files in a locked folder of its own inside it; a
 // folder that nobody holds locked is what a killed run left, removed at the next start.
 constexpr const char* PartFolderName = ".kestrup-parts";
+// Appended to the name of a download whose connection ended before its body did, when its
+// bytes are kept: never the name of a whole file.
+constexpr const char* IncompleteSuffix = ".incomplete";
 
 class TBodyStore;
 
@@ -89,6 +92,10 @@ public:
 
     // A file of the program's own (raw log, index, settings) that no download may replace.
     void Protect(const std::string& fileName);
+
+    // Bodies of downloads that end incomplete are kept under their name with
+    // IncompleteSuffix; otherwise they are removed with their part files.
+    bool KeepIncomplete = false;
 
     // Write buffers of connections: one of BufferBytes is granted while the run's buffers
     // stay within the budget; without one, body bytes go straight to the file.

@@ -31,6 +31,11 @@ struct TSavedFile {
     std::string FinalPath;
     std::string Digest;     // of the body bytes, when the table was given a digest to take
     std::string Error;      // empty when the file was written whole
+    // Why the download is not whole ("incomplete: ..."), empty when it is: its connection
+    // ended before the body did. FinalPath is then where the bytes received were kept under a
+    // name that says so, or empty when they were not kept.
+    std::string Incomplete;
+    int64_t Announced = -1; // the body's length as the response announced it; -1 when unknown
 };
 
 // Sees every body byte once, in order, as it is written; its value is read at the end.

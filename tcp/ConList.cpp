@@ -1,16 +1,21 @@
 #include "tcp/ConList.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "platform/NetOrder.h"
-#include "platform/PackedTime.h"
 
 TConList::TConList() = default;
 
 TConList::~TConList()
 {
-    DestroyAll();
+    try {
+        DestroyAll();
+    } catch (const std::exception&) {
+        // A report that failed here has nobody left to tell; the capture thread's clean-up
+        // ends the table first and reports its failures.
+    }
 }
 
 void TConList::DoFileName(std::string& path, const std::string& host, int64_t size, const std::string& target)
@@ -47,6 +52,8 @@ void TConList::DoHttpStatus(const std::string& path, const std::string& host, in
 
 void TConList::DoFileSaved(const TSavedFile& file)
 {
+    if (!file.Incomplete.empty())
+        ++IncompleteDownloads;
     if (OnFileSaved)
         OnFileSaved(file);
 }
@@ -61,9 +68,11 @@ std::unique_ptr<TBodyDigest> TConList::DoNewBodyDigest()
     return OnNewBodyDigest ? OnNewBodyDigest() : nullptr;
 }
 
-int32_t TConList::Now() const
+std::chrono::seconds TConList::Now() const
 {
-    return Clock ? Clock() : PackedLocalTime();
+    if (Clock)
+        return Clock();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 TConItem* TConList::Items(int32_t index) const
@@ -102,12 +111,21 @@ void TConList::Destroy(TConItem* item)
     auto slot = FSlots.find(item);
     if (slot == FSlots.end())
         return;
+    // Its last reports go out while it is still in the table; one that fails (an index that
+    // cannot be written) does not keep it there.
+    std::exception_ptr failure;
+    try {
+        item->End();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     FByPair.erase(KeyOf(item->FClientIP, item->FClientPort, item->FServerIP, item->FServerPort));
-    // The connection's destructor may fire events; it runs while it is still in the table.
     slot->second.Created->reset();
     FItems.erase(slot->second.Created);
     FBySeen.erase(slot->second.Seen);
     FSlots.erase(slot);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void TConList::Touch(TConItem* item)
@@ -155,17 +173,15 @@ TMatch TConList::Match(const TIPAddress& SourceIP, uint16_t SourcePort, const TI
     return {item, fromClient ? TDirection::ClientToServer : TDirection::ServerToClient};
 }
 
-bool TConList::RemoveOneTimedOut(int32_t now)
+bool TConList::RemoveOneTimedOut(std::chrono::seconds now)
 {
-    constexpr int32_t TimeOutLimit = 25;
     // Connections are kept in last-seen order: if the first is not silent long enough, no
     // other is.
     if (FBySeen.empty())
         return false;
     TConItem* oldest = FBySeen.front();
-    // A signed difference of the packed stamps, without signed overflow.
-    int32_t silent = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(oldest->FLastSeen));
-    if (silent <= TimeOutLimit)
+    // A clock set back makes the silence negative: nothing times out until it has passed.
+    if (now - oldest->FLastSeen <= ConnectionTimeOut)
         return false;
     DoStatus(StatusPanelEvent, "timeout");
     Destroy(oldest);
@@ -199,7 +215,7 @@ namespace {
 // A segment of no tracked connection that begins one: a SYN (a Fast Open one carries the
 // request), a SYN-ACK whose SYN was not captured, or a request of a connection that was
 // open before the capture began. The connection found, or none.
-TMatch OpenConnection(TConList& List, const TSegment& Segment, int32_t now)
+TMatch OpenConnection(TConList& List, const TSegment& Segment, std::chrono::seconds now)
 {
     const TTCPHeader* TCP = Segment.TCP;
     const uint8_t flags = TCP->Flags();
@@ -232,7 +248,7 @@ TMatch OpenConnection(TConList& List, const TSegment& Segment, int32_t now)
 void DispatchSegment(TConList& List, const TSegment& Segment)
 {
     const TTCPHeader* TCP = Segment.TCP;
-    const int32_t now = List.Now();
+    const std::chrono::seconds now = List.Now();
     // At most one silent connection leaves per segment: the one silent longest.
     List.RemoveOneTimedOut(now);
 

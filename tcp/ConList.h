@@ -3,6 +3,7 @@
 // events through which the capture path reports: file names, diagnostics, write errors,
 // dropped statuses, status-bar texts and saved files.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -29,8 +30,13 @@ using TFileSavedEvent = std::function<void(const TSavedFile& file)>;
 // The folder files are saved into, asked for when a body begins and when it is saved.
 using TOutputFolderEvent = std::function<std::string()>;
 using TBodyDigestEvent = std::function<std::unique_ptr<TBodyDigest>()>;
-// The packed local time (see platform/PackedTime.h); replaceable for replays and tests.
-using TClock = std::function<int32_t()>;
+// The run's clock in whole seconds: the capture time stamp of the frame being handled, so
+// that silence is measured in real time for live runs and replays alike, whatever the time
+// zone or the local clock does. Unset: a steady clock.
+using TClock = std::function<std::chrono::seconds()>;
+
+// A connection silent for longer than this is removed.
+constexpr std::chrono::seconds ConnectionTimeOut{50};
 
 // The status-bar panels the dispatch writes to.
 constexpr int32_t StatusPanelPorts = 0; // "Ports:" and the number of connections
@@ -73,6 +79,7 @@ public:
     // Running totals of the table, readable from other threads.
     std::atomic<uint64_t> ConnectionsOpened{0};
     std::atomic<uint64_t> LostBodyBytes{0};
+    std::atomic<uint64_t> IncompleteDownloads{0}; // named as incomplete when their connection ended
     std::atomic<uint64_t> ConnectionsEvicted{0};     // pushed out by a new one at MaxConnections
     std::atomic<uint64_t> ConnectionsOutOfMemory{0}; // given up when memory for them ran out
     // The out-of-order stores of this run's connections share it.
@@ -89,7 +96,7 @@ public:
     std::unique_ptr<TBodyDigest> DoNewBodyDigest() override;
     TBodyStore& Bodies() override { return FBodies; }
     void DoStatus(int32_t panel, const std::string& text);
-    int32_t Now() const;
+    std::chrono::seconds Now() const;
 
     int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
     // The connection at index in table order (creation order); walks the table.
@@ -111,7 +118,7 @@ public:
     TMatch Match(const TIPAddress& SourceIP, uint16_t SourcePort, const TIPAddress& DestIP, uint16_t DestPort) const;
     // Destroys the connection silent longest if it has been silent for more than the limit,
     // with the status texts "timeout" and "Ports:n". True when one was removed.
-    bool RemoveOneTimedOut(int32_t now);
+    bool RemoveOneTimedOut(std::chrono::seconds now);
     // Panel 0: "Ports:" and the number of connections.
     void ShowPortCount();
 

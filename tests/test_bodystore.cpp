@@ -65,7 +65,7 @@ protected:
         Dir = MakeTempDir("store");
         Out = Dir + "/out";
         List = std::make_unique<TConList>();
-        List->Clock = [] { return PackDateTime(std::tm{0, 0, 12, 15, 11, 126, 0, 0, 0, 0, nullptr}); };
+        List->Clock = [] { return std::chrono::seconds(1765800000); };
         List->OnOutputFolder = [this] { return Out; };
         List->OnFileName = [this](std::string& path, const std::string&, int64_t) {
             path = FinalFilePath(Out, path, Subfolders);
@@ -310,6 +310,12 @@ TEST_F(TStoreRun, RangePartsInAnyOrderGiveTheWholeFile)
             EXPECT_TRUE(file == FileBytes(0, missing * Part)) << "size " << file.size();
             Saved.clear();
             List->DestroyAll();
+            // The request whose response never came is named as incomplete.
+            auto unanswered = std::find_if(Saved.begin(), Saved.end(),
+                                           [](const TSavedFile& s) { return !s.Incomplete.empty(); });
+            ASSERT_NE(unanswered, Saved.end());
+            EXPECT_EQ(unanswered->Incomplete, "incomplete: no response");
+            Saved.erase(unanswered);
             ASSERT_EQ(Saved.size(), static_cast<size_t>(7 - missing));
             for (const TSavedFile& s : Saved) {
                 // Kept beside the file under a name that says its range, with its offset.

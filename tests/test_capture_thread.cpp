@@ -146,7 +146,6 @@ TEST(CaptureThread, RecordedSessionReplaysIntoFiles)
     const std::string data = std::string(KESTRUP_TEST_DATA) + "/http-session";
     std::string out = MakeTempDir("replayout");
     auto run = StartReplay(std::string(KESTRUP_TEST_DATA) + "/http-session.pcap", false, out);
-    run->UseCaptureClock = true;
     std::vector<std::string> saved;
     run->ConList().OnFileName = [&](std::string& path, const std::string&, int64_t) {
         path = FinalFilePath(out, path, true);

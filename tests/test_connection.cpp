@@ -7,7 +7,6 @@
 
 #include "FrameBuilder.h"
 #include "http/SavePath.h"
-#include "platform/PackedTime.h"
 #include "tcp/ConItem.h"
 
 namespace {
@@ -30,7 +29,7 @@ protected:
     void SetUp() override
     {
         Dir = MakeTempDir("conn");
-        Time = PackDateTime(At(12, 0, 0));
+        Time = At(12, 0, 0);
         List.Clock = [this] { return Time; };
         List.OnFileName = [this](std::string& path, const std::string&, int64_t) {
             path = FinalFilePath(Dir, path, true);
@@ -43,16 +42,10 @@ protected:
     // Connections still open report their lost bytes into Logs, which must outlive them.
     void TearDown() override { List.DestroyAll(); }
 
-    static std::tm At(int h, int m, int s)
+    // A moment of one day on the run's clock.
+    static std::chrono::seconds At(int h, int m, int s)
     {
-        std::tm t {};
-        t.tm_year = 2026 - 1900;
-        t.tm_mon = 11;
-        t.tm_mday = 15;
-        t.tm_hour = h;
-        t.tm_min = m;
-        t.tm_sec = s;
-        return t;
+        return std::chrono::seconds(1765756800 + h * 3600 + m * 60 + s); // 2025-12-15 00:00 UTC
     }
 
     void Send(const TFrameSpec& spec)
@@ -97,7 +90,7 @@ protected:
 
     TFrameSpec Client; // what Open's connections look like from the client
     std::string Dir;
-    int32_t Time = 0;
+    std::chrono::seconds Time{0};
     TConList List;
     std::vector<std::pair<std::string, int32_t>> Logs;
     std::vector<std::string> Errors;
@@ -125,7 +118,7 @@ TEST_F(TScenario, BareFinAfterwardsLeavesConnectionUntilTimeout)
     EXPECT_EQ(Saved("srv/a.txt"), "0123456789");
     Send(t.FromServer("", end, 0x11));
     EXPECT_EQ(List.Count(), 1);
-    Time = PackDateTime(At(12, 0, 52)); // 26 units of two seconds later
+    Time = At(12, 0, 52); // silent for 52 s
     TTcpTalk other;
     other.Client.SrcPort = 41000;
     Send(other.FromClient("unrelated"));
@@ -134,32 +127,32 @@ TEST_F(TScenario, BareFinAfterwardsLeavesConnectionUntilTimeout)
     EXPECT_EQ(Status[0], "Ports:0");
 }
 
-TEST_F(TScenario, TimeoutFollowsThePackedClock)
+TEST_F(TScenario, TimeOutAfterFiftySecondsOfSilence)
 {
     struct TCase {
-        std::tm Last, Now;
+        int SilentSeconds;
         bool TimedOut;
     } cases[] = {
-        {At(12, 59, 50), At(13, 0, 0), true},   // the hour changes: a large jump in packed units
-        {At(12, 30, 10), At(12, 30, 59), false},
-        {At(12, 30, 10), At(12, 31, 0), true},
-        {At(12, 30, 10), At(12, 29, 0), false}, // clock set back
+        {10, false},
+        {50, false},
+        {51, true},
+        {3600, true},
+        {-3600, false}, // the clock was set back
     };
     for (const TCase& c : cases) {
         TConList list;
-        int32_t now = PackDateTime(c.Last);
+        std::chrono::seconds now = At(12, 59, 50);
         list.Clock = [&now] { return now; };
         TTcpTalk t;
         TBuiltSegment syn = BuildSegment(t.Syn());
         DispatchSegment(list, syn.Segment);
         ASSERT_EQ(list.Count(), 1);
-        now = PackDateTime(c.Now);
+        now += std::chrono::seconds(c.SilentSeconds);
         TTcpTalk other;
         other.Client.SrcPort = 41000;
         TBuiltSegment seg = BuildSegment(other.FromClient("x"));
         DispatchSegment(list, seg.Segment);
-        EXPECT_EQ(list.Count(), c.TimedOut ? 0 : 1) << c.Last.tm_hour << ":" << c.Last.tm_min << " -> "
-                                                     << c.Now.tm_hour << ":" << c.Now.tm_min;
+        EXPECT_EQ(list.Count(), c.TimedOut ? 0 : 1) << "silent for " << c.SilentSeconds << " s";
     }
 }
 
@@ -267,6 +260,40 @@ TEST_F(TScenario, PartlyOldSegmentIsTrimmedAndReported)
     Send(t.FromServer(bytes.substr(0, 500), 500));   // a wholly old retransmission changes nothing
     Send(t.FromServer(bytes.substr(700), 1200));
     EXPECT_EQ(Saved("srv/old.bin"), Pattern(1000));
+}
+
+// Orders in which the server's bytes arrive, as pieces [from, to) of the stream of header
+// and body; each order must save the whole file.
+TEST_F(TScenario, DeliveryOrdersSaveTheWholeFile)
+{
+    struct TPiece {
+        size_t From, To;
+    };
+    // The stream is the header (A) and three parts of the body: B, C and D.
+    const std::string head = Header(3000);
+    const size_t a = head.size(), b = a + 1000, c = b + 1000, d = c + 1000;
+    struct TCase {
+        const char* Name;
+        std::vector<TPiece> Pieces;
+    } cases[] = {
+        {"in order", {{0, a}, {a, b}, {b, c}, {c, d}}},
+        {"D parked, then C", {{0, a}, {a, b}, {c, d}, {b, c}}},
+        // A fast retransmission in smaller pieces, then the whole of C again: its new tail
+        // ends exactly where the parked D begins.
+        {"C's tail overlaps up to parked D", {{0, a}, {a, b}, {c, d}, {b, b + 400}, {b, c}}},
+        {"retransmission reaching into parked D", {{0, a}, {a, b}, {c, d}, {b, b + 400}, {b + 200, c + 300}}},
+        {"all but the header parked", {{c, d}, {a, b}, {b, c}, {0, a}}},
+    };
+    uint16_t port = 42000;
+    for (const TCase& row : cases) {
+        const std::string path = "/order" + std::to_string(port) + ".bin";
+        TTcpTalk t = Open(path, port++);
+        const std::string stream = head + Pattern(3000);
+        for (const TPiece& piece : row.Pieces)
+            Send(t.FromServer(stream.substr(piece.From, piece.To - piece.From), 5000 + static_cast<uint32_t>(piece.From)));
+        EXPECT_EQ(Saved("srv" + path), Pattern(3000)) << row.Name;
+    }
+    EXPECT_EQ(List.ParkBudget.HeldBytes, 0u);
 }
 
 TEST_F(TScenario, KeepAliveSavesTwoResponses)
@@ -533,11 +560,11 @@ TEST_F(TScenario, FullTableGivesUpTheConnectionSilentLongest)
 {
     List.ConnectionLimit = 3;
     TTcpTalk first = Open("/first.bin", 40001);
-    Time = PackDateTime(At(12, 0, 2));
+    Time = At(12, 0, 2);
     Open("/second.bin", 40002);
-    Time = PackDateTime(At(12, 0, 4));
+    Time = At(12, 0, 4);
     Open("/third.bin", 40003);
-    Time = PackDateTime(At(12, 0, 6));
+    Time = At(12, 0, 6);
     uint32_t seq = Serve(first, Header(20), 5000, 1000); // the first is heard from again
     ASSERT_EQ(List.Count(), 3);
 
@@ -558,14 +585,14 @@ TEST_F(TScenario, FullTableGivesUpTheConnectionSilentLongest)
 TEST_F(TScenario, TimeOutTakesTheLongestSilentFirst)
 {
     TTcpTalk a = Open("/a.bin", 40001);
-    Time = PackDateTime(At(12, 0, 2));
+    Time = At(12, 0, 2);
     Open("/b.bin", 40002);
-    Time = PackDateTime(At(12, 0, 10));
+    Time = At(12, 0, 10);
     Serve(a, Header(10), 5000, 1000);
     TTcpTalk other;
     other.Client.SrcPort = 41000;
 
-    Time = PackDateTime(At(12, 1, 10)); // both silent too long: b 34 units, a 30
+    Time = At(12, 1, 10); // both silent too long: b 68 s, a 60 s
     Send(other.FromClient("x"));
     ASSERT_EQ(List.Count(), 1);
     EXPECT_EQ(List.Items(0)->FClientPort, HostPort(40001));

@@ -910,6 +910,13 @@ TEST_F(TFormCaptureTest, FullSpeedDownloadsAndTheDropCount)
     EXPECT_TRUE(Form->PanelText(TStatusPanel::Ports).startsWith(QStringLiteral("Ports:"))) << Form->PanelText(TStatusPanel::Ports).toStdString();
     EXPECT_FALSE(Form->PanelText(TStatusPanel::Event).contains(QStringLiteral("Dropped"))) << Form->PanelText(TStatusPanel::Event).toStdString();
     Form->BitBtn3Click();
+    // The download that lost frames never completed: when the run ends it is counted beside
+    // the drops.
+    auto* incomplete = Form->findChild<QLabel*>(QStringLiteral("IncompleteDownloads"));
+    ASSERT_NE(incomplete, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return !incomplete->isHidden(); })) << "no incomplete count shown";
+    EXPECT_TRUE(incomplete->text().startsWith(QStringLiteral("Incomplete: "))) << incomplete->text().toStdString();
+    EXPECT_GE(Form->Sniffer()->ConList().IncompleteDownloads, 1u);
 }
 
 // On a real X server (run under Xvfb by CTest): the window stays out of the taskbar,

@@ -116,13 +116,27 @@ TEST(CliLive, LocalhostOverIPv6AndIPv4AndAResumeOverIPv6)
 
 namespace {
 
-// True once the file exists with its full size: a body is saved only after its last frame
-// has been handled, which may come a little after curl has its copy.
-bool WaitForFile(const std::string& name, size_t size, double seconds)
+// The index lines of the downloads from one server port, by URL path: other traffic on the
+// interface may bring files of the same names.
+std::map<std::string, nlohmann::json> IndexedFrom(const std::string& index, int serverPort)
+{
+    std::map<std::string, nlohmann::json> lines;
+    std::istringstream in(FileExists(index) ? ReadWholeFile(index) : std::string());
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("server_port", 0) == serverPort)
+            lines[j.value("path", "")] = j;
+    }
+    return lines;
+}
+
+// Waits until the index names a download of path from the server port: the capture thread
+// handles the last frames a little after curl has its copy.
+bool WaitForIndexed(const std::string& index, int serverPort, const std::string& path, double seconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
-        if (FileExists(name) && FileSizeOf(name) == static_cast<int64_t>(size))
+        if (IndexedFrom(index, serverPort).count(path))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -132,31 +146,40 @@ bool WaitForFile(const std::string& name, size_t size, double seconds)
 // kestrup-cli -i iface with the default kernel buffer, while the unpaced server sends the
 // full-speed downloads: every file byte for byte and no frame dropped by the kernel.
 void CaptureFullSpeedDownloads(const std::string& iface, const TPlainHttpServer& server, const std::string& served,
-                               const TFullSpeedFiles& files, const std::string& host)
+                               const TFullSpeedFiles& files)
 {
     TScratchDir out("cli-fullspeed-out");
-    const std::string saved = out.Path + "/" + host + "/";
-    TCliProcess cli({"-i", iface, "-o", out.Path, "--subfolders"});
+    const std::string index = out.Path + "/index.jsonl";
+    TCliProcess cli({"-i", iface, "-o", out.Path, "--subfolders", "--index", index});
     ASSERT_TRUE(cli.WaitForErr("listening on " + iface + "\n", 30)) << "the capture did not start";
 
     ASSERT_EQ(CurlDownload({server.Url("/big.bin")}, false), 0);
     // The twenty come once the big one is on disk, so that each burst alone is what the
     // kernel buffer must hold.
-    EXPECT_TRUE(WaitForFile(saved + "big.bin", TFullSpeedFiles::BigSize, 60)) << "100 MB download not saved";
+    EXPECT_TRUE(WaitForIndexed(index, server.Port(), "/big.bin", 60)) << "100 MB download not saved";
     std::vector<std::string> urls;
     for (const std::string& name : files.PartNames)
         urls.push_back(server.Url("/" + name));
     ASSERT_EQ(CurlDownload(urls, true), 0);
     for (const std::string& name : files.PartNames)
-        EXPECT_TRUE(WaitForFile(saved + name, TFullSpeedFiles::PartSize, 60)) << name << " not saved";
+        EXPECT_TRUE(WaitForIndexed(index, server.Port(), "/" + name, 60)) << name << " not saved";
     cli.Signal(SIGINT);
     TCliResult r = cli.Wait();
 
-    EXPECT_EQ(r.Status, 0) << r.Err;
+    // 3: a download of other traffic on the interface may have been left incomplete.
+    EXPECT_TRUE(r.Status == 0 || r.Status == 3) << r.Err;
     EXPECT_NE(r.Err.find("\ndropped by the kernel    0\n"), std::string::npos) << r.Err;
-    EXPECT_TRUE(SameFileContents(served + "/big.bin", saved + "big.bin")) << "big.bin byte for byte";
-    for (const std::string& name : files.PartNames)
-        EXPECT_TRUE(SameFileContents(served + "/" + name, saved + name)) << name << " byte for byte";
+    std::map<std::string, nlohmann::json> saved = IndexedFrom(index, server.Port());
+    std::vector<std::string> names = files.PartNames;
+    names.push_back("big.bin");
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(saved.count("/" + name), 1u) << r.Err;
+        const nlohmann::json& line = saved["/" + name];
+        EXPECT_FALSE(line.contains("error")) << line.dump();
+        EXPECT_TRUE(SameFileContents(served + "/" + name, line.value("file", ""))) << "byte for byte";
+    }
+    EXPECT_EQ(saved.size(), names.size()) << "nothing else from this server, nothing incomplete";
 }
 
 // A network namespace joined to this one by a veth pair: the outer end 198.18.77.1 here, the
@@ -209,7 +232,7 @@ TEST(CliLive, FullSpeedDownloadsOnLoopback)
     TScratchDir served("cli-fullspeed-served");
     TFullSpeedFiles files(served.Path);
     TPlainHttpServer server(served.Path);
-    CaptureFullSpeedDownloads("lo", server, served.Path, files, "127.0.0.1");
+    CaptureFullSpeedDownloads("lo", server, served.Path, files);
 }
 
 TEST(CliLive, FullSpeedDownloadsThroughAVethPair)
@@ -222,7 +245,7 @@ TEST(CliLive, FullSpeedDownloadsThroughAVethPair)
         TVethNamespace net;
         ASSERT_TRUE(net.Made) << "the namespace and veth pair could not be made";
         TPlainHttpServer server(served.Path, "198.18.77.2", net.Inside());
-        CaptureFullSpeedDownloads(TVethNamespace::Outer, server, served.Path, files, "198.18.77.2");
+        CaptureFullSpeedDownloads(TVethNamespace::Outer, server, served.Path, files);
     }
     EXPECT_TRUE(NamespaceGone()) << "the test removes what it made";
 }
@@ -248,8 +271,13 @@ TEST(CliLive, SmallBufferLosesFramesAndSaysSo)
     cli.Signal(SIGINT);
     TCliResult r = cli.Wait();
 
-    EXPECT_EQ(r.Status, 0) << r.Err;
+    // The frames lost leave the download incomplete: it is named, and the run says so.
+    EXPECT_EQ(r.Status, 3) << r.Err;
     size_t at = r.Err.find("\ndropped by the kernel ");
     ASSERT_NE(at, std::string::npos) << r.Err;
     EXPECT_GT(std::stoll(r.Err.substr(at + 23)), 0) << r.Err;
+    EXPECT_NE(r.Err.find("kestrup-cli: incomplete: 127.0.0.1:" + std::to_string(server.Port()) + "/burst.bin: "),
+              std::string::npos)
+        << r.Err;
+    EXPECT_FALSE(FileExists(out.Path + "/127.0.0.1_burst.bin")) << "never saved as if whole";
 }

@@ -1,6 +1,7 @@
 // kestrup-cli -r: capture files replayed into files and an index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -259,16 +260,28 @@ TEST(CliReplay, SilentConnectionTimesOutByCaptureTime)
     WritePcapFile(dir + "/in.pcap", records);
 
     TCliResult r = RunCli({"-r", dir + "/in.pcap", "-o", dir + "/out", "--subfolders", "--index", dir + "/idx.jsonl"});
-    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Status, 3) << "done, with a download incomplete\n" << r.Err;
     ASSERT_TRUE(FileExists(dir + "/out/example.test/fresh.bin")) << r.Err;
     EXPECT_TRUE(ReadWholeFile(dir + "/out/example.test/fresh.bin") == body);
     EXPECT_FALSE(FileExists(dir + "/out/example.test/stalled.bin"));
     EXPECT_EQ(SummaryValue(r.Err, "files saved"), 1);
     EXPECT_EQ(SummaryValue(r.Err, "connections"), 2);
+    EXPECT_EQ(SummaryValue(r.Err, "downloads incomplete"), 1);
     EXPECT_EQ(SummaryValue(r.Err, "body bytes lost"), 3000);
+    EXPECT_NE(r.Err.find("kestrup-cli: incomplete: example.test/stalled.bin: 3000 of 10000 bytes received\n"),
+              std::string::npos)
+        << r.Err;
 
     std::vector<nlohmann::json> lines = ReadIndex(dir + "/idx.jsonl");
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
+    // The stalled download is named when it times out, at the first frame two minutes on.
+    EXPECT_EQ(lines[0].at("path"), "/stalled.bin");
+    EXPECT_EQ(lines[0].at("bytes"), 3000);
+    EXPECT_EQ(lines[0].at("announced"), 10000);
+    EXPECT_EQ(lines[0].at("file"), "");
+    EXPECT_EQ(lines[0].at("error"), "incomplete: 3000 of 10000 bytes received");
+    EXPECT_EQ(lines[0].at("time"), "2023-11-14T22:15:20.000Z");
+    lines.erase(lines.begin());
     EXPECT_EQ(lines[0].at("time"), "2023-11-14T22:15:20.000Z") << "the capture time of the completing frame";
     EXPECT_EQ(lines[0].at("client"), "10.0.0.1");
     EXPECT_EQ(lines[0].at("client_port"), 40000);
@@ -277,6 +290,136 @@ TEST(CliReplay, SilentConnectionTimesOutByCaptureTime)
     EXPECT_EQ(lines[0].at("host"), "example.test");
     EXPECT_EQ(lines[0].at("path"), "/fresh.bin");
     EXPECT_EQ(lines[0].at("bytes"), 1500);
+}
+
+TEST(CliReplay, IncompleteDownloadsAreKeptUnderANameThatSaysSo)
+{
+    // Three downloads the capture never finishes: one with a length, one chunked, one
+    // whose request got no answer; and one that is whole, under the same name as the first.
+    std::string dir = MakeTempDir("cli-incomplete");
+    std::vector<TPcapRecord> records;
+    auto add = [&records](const TFrameSpec& s) { records.push_back({1700000000, 0, BuildFrame(s)}); };
+    auto talk = [](uint16_t port) {
+        TTcpTalk t;
+        t.Client.SrcPort = port;
+        return t;
+    };
+    auto request = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: example.test\r\n\r\n"; };
+    TTcpTalk whole = talk(40001), sized = talk(40002), chunked = talk(40003), unanswered = talk(40004);
+    add(whole.Syn());
+    add(whole.FromClient(request("/a.bin")));
+    add(whole.FromServer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwhole", 5000));
+    add(sized.Syn());
+    add(sized.FromClient(request("/a.bin")));
+    add(sized.FromServer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(40, 's'), 5000));
+    add(chunked.Syn());
+    add(chunked.FromClient(request("/c.txt")));
+    add(chunked.FromServer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 5000));
+    add(unanswered.Syn());
+    add(unanswered.FromClient(request("/never.bin")));
+    WritePcapFile(dir + "/in.pcap", records);
+
+    struct TCase {
+        bool Keep;
+    } cases[] = {{false}, {true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Keep ? "kept" : "not kept");
+        std::string out = dir + (c.Keep ? "/kept" : "/plain");
+        std::vector<std::string> args = {"-r", dir + "/in.pcap", "-o", out, "--index", out + ".jsonl"};
+        if (c.Keep)
+            args.push_back("--keep-incomplete");
+        TCliResult r = RunCli(args);
+        EXPECT_EQ(r.Status, 3) << r.Err;
+        EXPECT_EQ(SummaryValue(r.Err, "files saved"), 1);
+        EXPECT_EQ(SummaryValue(r.Err, "downloads incomplete"), 3);
+        EXPECT_TRUE(ReadWholeFile(out + "/example.test_a.bin") == "whole") << "never replaced by the incomplete one";
+        const std::string sizedName = out + "/example.test_a.bin.incomplete";
+        const std::string chunkedName = out + "/example.test_c.txt.incomplete";
+        for (const std::string& line :
+             {"incomplete: example.test/a.bin: 40 of 100 bytes received" + (c.Keep ? ", kept as " + sizedName : ""),
+              "incomplete: example.test/c.txt: 5 bytes received, the end never came" +
+                  (c.Keep ? ", kept as " + chunkedName : ""),
+              std::string("incomplete: example.test/never.bin: no response")})
+            EXPECT_NE(r.Err.find("kestrup-cli: " + line + "\n"), std::string::npos) << line << "\n" << r.Err;
+        EXPECT_EQ(FileExists(sizedName), c.Keep);
+        EXPECT_EQ(FileExists(chunkedName), c.Keep);
+        if (c.Keep) {
+            EXPECT_TRUE(ReadWholeFile(sizedName) == std::string(40, 's'));
+            EXPECT_TRUE(ReadWholeFile(chunkedName) == "hello");
+        }
+        std::map<std::string, nlohmann::json> byPath;
+        for (const nlohmann::json& line : ReadIndex(out + ".jsonl"))
+            if (line.contains("error"))
+                byPath[line.at("path")] = line;
+        ASSERT_EQ(byPath.size(), 3u);
+        EXPECT_EQ(byPath["/a.bin"].at("announced"), 100);
+        EXPECT_EQ(byPath["/a.bin"].at("bytes"), 40);
+        EXPECT_EQ(byPath["/a.bin"].at("file"), c.Keep ? sizedName : "");
+        EXPECT_EQ(byPath["/c.txt"].contains("announced"), false);
+        EXPECT_EQ(byPath["/never.bin"].at("error"), "incomplete: no response");
+    }
+}
+
+// Silence is measured in real seconds of the capture: at a full hour, at midnight, at a
+// change to summer time and at a month's end, in a time zone with summer time, a busy
+// download goes on and a silent one times out after the same 50 s as anywhere else.
+TEST(CliReplay, TimeOutCountsRealSecondsAcrossClockChanges)
+{
+    std::string dir = MakeTempDir("cli-clock");
+    struct TMoment {
+        const char* Name;
+        int64_t Utc; // a full hour in Berlin
+    } moments[] = {
+        {"hour", 1781607600},     // 2026-06-16 11:00 UTC, 13:00 in Berlin
+        {"midnight", 1797462000}, // 2026-12-16 23:00 UTC, 00:00 in Berlin
+        {"summer", 1774746000},   // 2026-03-29 01:00 UTC, 02:00 CET becomes 03:00 CEST
+        {"monthend", 1772319600}, // 2026-02-28 23:00 UTC, 1 March 00:00 in Berlin
+    };
+    std::vector<TPcapRecord> records;
+    uint16_t port = 41000;
+    for (const TMoment& m : moments) {
+        auto add = [&records, &m](int64_t offset, const TFrameSpec& s) { records.push_back({m.Utc + offset, 0, BuildFrame(s)}); };
+        auto open = [&](TTcpTalk& t, int64_t at, const std::string& name, int64_t length) {
+            t.Client.SrcPort = port++;
+            add(at, t.Syn());
+            add(at, t.FromClient("GET /" + std::string(m.Name) + "/" + name + " HTTP/1.1\r\nHost: clock.test\r\n\r\n"));
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+            add(at, t.FromServer(head, 5000));
+            return 5000 + static_cast<uint32_t>(head.size());
+        };
+        // Busy: 1000 bytes every 10 s from 40 s before the moment to 40 s after it.
+        TTcpTalk busy, kept, late;
+        uint32_t busySeq = open(busy, -45, "busy.bin", 9000);
+        // Silent for exactly 50 s, then completed; silent for 51 s: timed out first.
+        uint32_t lateSeq = open(late, -26, "late.bin", 1000);
+        uint32_t keptSeq = open(kept, -25, "kept.bin", 1000);
+        for (int64_t at = -40; at <= 40; at += 10) {
+            if (at == 30) {
+                add(25, late.FromServer(std::string(1000, 'l'), lateSeq));
+                add(25, kept.FromServer(std::string(1000, 'k'), keptSeq));
+            }
+            add(at, busy.FromServer(std::string(1000, 'b'), busySeq));
+            busySeq += 1000;
+        }
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const TPcapRecord& x, const TPcapRecord& y) { return x.Seconds < y.Seconds; });
+    WritePcapFile(dir + "/in.pcap", records);
+
+    TCliResult r = RunCli({"-r", dir + "/in.pcap", "-o", dir + "/out", "--subfolders"}, {"env", "TZ=Europe/Berlin"});
+    EXPECT_EQ(r.Status, 3) << r.Err;
+    for (const TMoment& m : moments) {
+        SCOPED_TRACE(m.Name);
+        const std::string folder = dir + "/out/clock.test/" + m.Name;
+        EXPECT_TRUE(FileExists(folder + "/busy.bin") && ReadWholeFile(folder + "/busy.bin") == std::string(9000, 'b'));
+        EXPECT_TRUE(FileExists(folder + "/kept.bin") && ReadWholeFile(folder + "/kept.bin") == std::string(1000, 'k'));
+        EXPECT_FALSE(FileExists(folder + "/late.bin"));
+        EXPECT_NE(r.Err.find("incomplete: clock.test/" + std::string(m.Name) + "/late.bin: 0 of 1000 bytes received"),
+                  std::string::npos)
+            << r.Err;
+    }
+    EXPECT_EQ(SummaryValue(r.Err, "files saved"), 8);
+    EXPECT_EQ(SummaryValue(r.Err, "downloads incomplete"), 4);
 }
 
 TEST(CliReplay, TruncatedCaptureSavesWhatItHolds)
