@@ -149,6 +149,7 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.SegmentsOverConnectionLimit = parked.RefusedConnectionBytes + parked.RefusedConnectionSegments;
     t.SegmentsOverRunLimit = parked.RefusedRunBytes;
     t.UnplacedRangeParts = run.ConList().Bodies().UnplacedRangeParts;
+    t.GapsGivenUp = parked.GapsGivenUp;
     t.FilesSaved = state.FilesSaved;
     t.BytesSaved = state.BytesSaved;
     t.FilesFailed = state.FilesFailed;

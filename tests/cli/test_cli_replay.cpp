@@ -643,3 +643,37 @@ TEST(CliReplay, RangePartsAreSplitPlacedOrKeptBeside)
     EXPECT_EQ(offsetOf[dir + "/out/srv/gaps.bin.part-250-299"], 250);
     EXPECT_EQ(offsetOf[dir + "/out/srv/whole.bin"], 200); // its last line: the part at 200
 }
+
+// A keep-alive connection whose capture lost a segment of response 2 of 4 for good: the
+// client's acknowledgements show it, responses 1, 3 and 4 are saved and the gap is counted.
+TEST(CliReplay, PermanentGapIsGivenUpAndCounted)
+{
+    std::string dir = MakeTempDir("cli-gap");
+    std::vector<TPcapRecord> records;
+    int micros = 0;
+    auto add = [&](const TFrameSpec& spec) { records.push_back({1700000000, micros++, BuildFrame(spec)}); };
+    TTcpTalk t;
+    add(t.Syn());
+    uint32_t seq = 5000;
+    std::vector<std::string> bodies;
+    for (int n = 1; n <= 4; ++n) {
+        std::string request = Get("/k" + std::to_string(n) + ".bin");
+        TFrameSpec get = t.FromClient(request);
+        get.Ack = seq;
+        add(get);
+        t.ClientSeq += static_cast<uint32_t>(request.size());
+        bodies.push_back(std::string(5000, static_cast<char>('a' + n)));
+        std::string bytes = Ok(bodies.back());
+        for (size_t at = 0; at < bytes.size(); at += 1400)
+            if (!(n == 2 && at == 1400))
+                add(t.FromServer(bytes.substr(at, 1400), seq + static_cast<uint32_t>(at)));
+        seq += static_cast<uint32_t>(bytes.size());
+    }
+    WritePcapFile(dir + "/gap.pcap", records);
+    TCliResult r = RunCli({"-r", dir + "/gap.pcap", "-o", dir + "/out", "--subfolders"});
+    EXPECT_EQ(SummaryValue(r.Err, "gaps given up"), 1);
+    EXPECT_EQ(SummaryValue(r.Err, "files saved"), 3);
+    for (int n : {1, 3, 4})
+        EXPECT_EQ(ReadWholeFile(dir + "/out/srv/k" + std::to_string(n) + ".bin"), bodies[n - 1]) << n;
+    EXPECT_FALSE(FileExists(dir + "/out/srv/k2.bin"));
+}
