@@ -92,6 +92,8 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
     app.add_flag("--subfolders", options.Subfolders, "Keep host and URL directories as folders");
     app.add_flag("--log", options.Log, "Write the raw capture log into DIR");
     app.add_option("--index", options.IndexFile, "Write one JSON line per saved file to FILE")->type_name("FILE");
+    app.add_flag("--no-overwrite", options.NoOverwrite,
+                 "A name that another URL of this run already took gets a number before its extension");
     app.add_flag("--keep-incomplete", options.KeepIncomplete,
                  "Keep the bytes of a download whose end was never captured as NAME.incomplete");
     app.add_flag("-q,--quiet", options.Quiet, "No progress line and no summary (errors are still shown)");
@@ -128,7 +130,7 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
         return usage("-B applies to live captures (-i) only");
     if (list) {
         if (output->count() || options.Subfolders || options.Log || !options.IndexFile.empty() ||
-            options.KeepIncomplete || filter->count() || expression->count())
+            options.KeepIncomplete || options.NoOverwrite || filter->count() || expression->count())
             return usage("-D takes no other options");
         options.Mode = TCliMode::ListDevices;
         return -1;

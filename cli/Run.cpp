@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <ostream>
 
 #include "capture/CaptureRun.h"
@@ -144,6 +146,7 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.SegmentsOverConnectionLimit = parked.RefusedConnectionBytes + parked.RefusedConnectionSegments;
     t.SegmentsOverRunLimit = parked.RefusedRunBytes;
     t.UnplacedRangeParts = run.ConList().Bodies().UnplacedRangeParts;
+    t.GapsGivenUp = parked.GapsGivenUp;
     t.FilesSaved = state.FilesSaved;
     t.BytesSaved = state.BytesSaved;
     t.FilesFailed = state.FilesFailed;
@@ -165,6 +168,31 @@ void WireFileEvents(TConList& table, const TCliOptions& options, TRunState& stat
         path = FinalFilePath(folder, path, subfolders);
     };
     table.OnOutputFolder = [folder] { return folder; };
+    if (options.NoOverwrite) {
+        // Each URL (host, path and query) keeps the name it got first; another URL that would
+        // take a name already given gets the first free number. Range parts of one URL thus
+        // still meet in one file.
+        struct TNames {
+            std::map<std::string, std::string> ByUrl;
+            std::set<std::string> Given;
+        };
+        auto names = std::make_shared<TNames>();
+        table.OnFileNameForTarget = [names](std::string& path, const std::string& host, const std::string& target) {
+            // The name proposed counts too: an unfinished download of a URL is named apart.
+            const std::string url = host + "\n" + target + "\n" + path;
+            auto known = names->ByUrl.find(url);
+            if (known != names->ByUrl.end()) {
+                path = known->second;
+                return;
+            }
+            std::string name = path;
+            for (int n = 2; names->Given.count(name); ++n)
+                name = NumberedFileName(path, n);
+            names->Given.insert(name);
+            names->ByUrl.emplace(url, name);
+            path = name;
+        };
+    }
     if (state.Index)
         table.OnNewBodyDigest = [] { return std::make_unique<TSha256Digest>(); };
     TSniffThread* runPtr = &run;

@@ -575,3 +575,183 @@ TEST(CliReplay, LimitsHitAreCountedInTheSummary)
     EXPECT_EQ(SummaryValue(r.Err, "segments outside window"), 1);
     EXPECT_EQ(r.Err.find("segments over"), std::string::npos) << r.Err;
 }
+
+namespace {
+
+// One request and its response on a connection of its own.
+struct TExchange {
+    std::string Request;
+    std::string Response;
+};
+
+// A capture of the exchanges, one after the other, each on its own client port.
+std::string WriteExchanges(const std::string& dir, const std::string& name, const std::vector<TExchange>& exchanges)
+{
+    std::vector<TPcapRecord> records;
+    int micros = 0;
+    auto add = [&](const TFrameSpec& spec) { records.push_back({1700000000, micros++, BuildFrame(spec)}); };
+    uint16_t port = 41000;
+    for (const TExchange& e : exchanges) {
+        TTcpTalk t;
+        t.Client.SrcPort = port++;
+        add(t.Syn());
+        add(t.FromClient(e.Request));
+        uint32_t seq = 5000;
+        for (size_t at = 0; at < e.Response.size(); at += 1400) {
+            std::string part = e.Response.substr(at, 1400);
+            add(t.FromServer(part, seq, at + 1400 >= e.Response.size() ? 0x19 : 0x18));
+            seq += static_cast<uint32_t>(part.size());
+        }
+    }
+    WritePcapFile(dir + "/" + name, records);
+    return dir + "/" + name;
+}
+
+std::string Get(const std::string& target, const std::string& extra = "")
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: srv\r\n" + extra + "\r\n";
+}
+
+std::string Ok(const std::string& body, const std::string& status = "200 OK", const std::string& extra = "")
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+} // namespace
+
+// Names as a browser sends them: blanks encoded, plus signs as they are.
+TEST(CliReplay, NamesFromThePathAsSent)
+{
+    std::string dir = MakeTempDir("cli-names");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"/img/sub%20dir/e%20f.png", "srv/img/sub dir/e f.png"},
+        {"/img/sub%20dir/g.gif", "srv/img/sub dir/g.gif"},
+        {"/c++/a+b.txt", "srv/c++/a+b.txt"},
+        {"/docs/Annual%20Report.pdf", "srv/docs/Annual Report.pdf"},
+    };
+    std::vector<TExchange> exchanges;
+    for (const auto& [target, saved] : files)
+        exchanges.push_back({Get(target), Ok("body of " + saved)});
+    TCliResult r = RunCli({"-r", WriteExchanges(dir, "names.pcap", exchanges), "-o", dir + "/out", "--subfolders"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(SummaryValue(r.Err, "files saved"), 4);
+    for (const auto& [target, saved] : files)
+        EXPECT_EQ(ReadWholeFile(dir + "/out/" + saved), "body of " + saved) << target;
+}
+
+// One path with three query strings: by default the last replaces the others, as the name
+// rules say; --no-overwrite numbers the later names and the index tells which URL is where.
+TEST(CliReplay, NoOverwriteKeepsEveryQueryStringApart)
+{
+    std::string dir = MakeTempDir("cli-nooverwrite");
+    std::vector<TExchange> exchanges;
+    for (int id = 1; id <= 3; ++id)
+        exchanges.push_back({Get("/download.php?id=" + std::to_string(id)), Ok("file " + std::to_string(id))});
+    exchanges.push_back({Get("/download.php?id=1"), Ok("file 1 again")}); // the same URL keeps its name
+    const std::string capture = WriteExchanges(dir, "queries.pcap", exchanges);
+
+    TCliResult plain = RunCli({"-r", capture, "-o", dir + "/plain"});
+    ASSERT_EQ(plain.Status, 0) << plain.Err;
+    EXPECT_EQ(ReadWholeFile(dir + "/plain/srv_download.php"), "file 1 again");
+    EXPECT_FALSE(FileExists(dir + "/plain/srv_download-2.php"));
+
+    TCliResult r = RunCli({"-r", capture, "-o", dir + "/out", "--no-overwrite", "--index", dir + "/idx.jsonl"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    const std::map<std::string, std::string> expected = {
+        {"srv_download.php", "file 1 again"}, {"srv_download-2.php", "file 2"}, {"srv_download-3.php", "file 3"}};
+    for (const auto& [name, body] : expected)
+        EXPECT_EQ(ReadWholeFile(dir + "/out/" + name), body) << name;
+    std::map<std::string, std::string> fileOf;
+    for (const nlohmann::json& line : ReadIndex(dir + "/idx.jsonl"))
+        fileOf[line.at("path")] = line.at("file");
+    EXPECT_EQ(fileOf["/download.php?id=1"], dir + "/out/srv_download.php");
+    EXPECT_EQ(fileOf["/download.php?id=2"], dir + "/out/srv_download-2.php");
+    EXPECT_EQ(fileOf["/download.php?id=3"], dir + "/out/srv_download-3.php");
+}
+
+// Range parts that cannot be placed are saved beside the file, named by their range, with
+// their offset in the index; multipart/byteranges bodies are split at their boundary.
+TEST(CliReplay, RangePartsAreSplitPlacedOrKeptBeside)
+{
+    std::string dir = MakeTempDir("cli-ranges");
+    std::string file(300, '\0');
+    for (size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<char>('A' + i % 23 + i / 100);
+    auto multipart = [&file](const std::vector<std::pair<size_t, size_t>>& ranges, bool withRanges) {
+        std::string body = "preamble\r\n";
+        for (auto [from, to] : ranges) {
+            body += "--SEP\r\nContent-Type: application/octet-stream\r\n";
+            if (withRanges)
+                body += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/300\r\n";
+            body += "\r\n" + file.substr(from, to - from + 1) + "\r\n";
+        }
+        return body + "--SEP--\r\n";
+    };
+    const std::string type = "Content-Type: multipart/byteranges; boundary=SEP\r\n";
+    std::vector<TExchange> exchanges = {
+        // Three ranges that cover the file, in another order than the file's.
+        {Get("/whole.bin", "Range: bytes=200-299,0-99,100-199\r\n"),
+         Ok(multipart({{200, 299}, {0, 99}, {100, 199}}, true), "206 Partial Content", type)},
+        // Three ranges with gaps: the first is the file, the others stay beside it.
+        {Get("/gaps.bin", "Range: bytes=0-49,100-149,250-299\r\n"),
+         Ok(multipart({{0, 49}, {100, 149}, {250, 299}}, true), "206 Partial Content", type)},
+        // Parts without Content-Range: the body is kept whole.
+        {Get("/odd.bin", "Range: bytes=0-9,20-29\r\n"), Ok(multipart({{0, 9}, {20, 29}}, false), "206 Partial Content", type)},
+        // A resumed part whose start was never captured.
+        {Get("/late.bin", "Range: bytes=1048576-\r\n"),
+         Ok(file.substr(0, 100), "206 Partial Content", "Content-Range: bytes 1048576-1048675/2000000\r\n")},
+    };
+    TCliResult r = RunCli({"-r", WriteExchanges(dir, "ranges.pcap", exchanges), "-o", dir + "/out", "--subfolders",
+                           "--index", dir + "/idx.jsonl"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/srv/whole.bin") == file);
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/srv/gaps.bin") == file.substr(0, 50));
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/srv/gaps.bin.part-100-149") == file.substr(100, 50));
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/srv/gaps.bin.part-250-299") == file.substr(250, 50));
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/srv/odd.bin.part-byteranges") == multipart({{0, 9}, {20, 29}}, false));
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/srv/late.bin.part-1048576-1048675") == file.substr(0, 100));
+    EXPECT_FALSE(FileExists(dir + "/out/srv/late.bin"));
+    EXPECT_EQ(SummaryValue(r.Err, "range parts not placed"), 4);
+    std::map<std::string, int64_t> offsetOf;
+    for (const nlohmann::json& line : ReadIndex(dir + "/idx.jsonl")) {
+        EXPECT_FALSE(line.contains("error")) << line.dump();
+        offsetOf[line.at("file")] = line.value("offset", int64_t(0));
+    }
+    EXPECT_EQ(offsetOf[dir + "/out/srv/late.bin.part-1048576-1048675"], 1048576);
+    EXPECT_EQ(offsetOf[dir + "/out/srv/gaps.bin.part-250-299"], 250);
+    EXPECT_EQ(offsetOf[dir + "/out/srv/whole.bin"], 200); // its last line: the part at 200
+}
+
+// A keep-alive connection whose capture lost a segment of response 2 of 4 for good: the
+// client's acknowledgements show it, responses 1, 3 and 4 are saved and the gap is counted.
+TEST(CliReplay, PermanentGapIsGivenUpAndCounted)
+{
+    std::string dir = MakeTempDir("cli-gap");
+    std::vector<TPcapRecord> records;
+    int micros = 0;
+    auto add = [&](const TFrameSpec& spec) { records.push_back({1700000000, micros++, BuildFrame(spec)}); };
+    TTcpTalk t;
+    add(t.Syn());
+    uint32_t seq = 5000;
+    std::vector<std::string> bodies;
+    for (int n = 1; n <= 4; ++n) {
+        std::string request = Get("/k" + std::to_string(n) + ".bin");
+        TFrameSpec get = t.FromClient(request);
+        get.Ack = seq;
+        add(get);
+        t.ClientSeq += static_cast<uint32_t>(request.size());
+        bodies.push_back(std::string(5000, static_cast<char>('a' + n)));
+        std::string bytes = Ok(bodies.back());
+        for (size_t at = 0; at < bytes.size(); at += 1400)
+            if (!(n == 2 && at == 1400))
+                add(t.FromServer(bytes.substr(at, 1400), seq + static_cast<uint32_t>(at)));
+        seq += static_cast<uint32_t>(bytes.size());
+    }
+    WritePcapFile(dir + "/gap.pcap", records);
+    TCliResult r = RunCli({"-r", dir + "/gap.pcap", "-o", dir + "/out", "--subfolders"});
+    EXPECT_EQ(SummaryValue(r.Err, "gaps given up"), 1);
+    EXPECT_EQ(SummaryValue(r.Err, "files saved"), 3);
+    for (int n : {1, 3, 4})
+        EXPECT_EQ(ReadWholeFile(dir + "/out/srv/k" + std::to_string(n) + ".bin"), bodies[n - 1]) << n;
+    EXPECT_FALSE(FileExists(dir + "/out/srv/k2.bin"));
+}
