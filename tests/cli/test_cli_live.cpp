@@ -7,7 +7,6 @@
 #include <map>
 #include <random>
 #include <sstream>
-#include <tuple>
 #include <string>
 #include <vector>
 #include <thread>
@@ -283,35 +282,10 @@ TEST(CliLive, SmallBufferLosesFramesAndSaysSo)
     EXPECT_FALSE(FileExists(out.Path + "/127.0.0.1_burst.bin")) << "never saved as if whole";
 }
 
-namespace {
-
-// Times each TCP segment with payload appears in a raw capture log, by ports, sequence
-// number and length: the loopback shows every frame twice, leaving and arriving.
-std::map<std::tuple<std::string, uint32_t, uint32_t>, int> SegmentsInLog(const std::string& log)
-{
-    std::map<std::tuple<std::string, uint32_t, uint32_t>, int> seen;
-    const std::string data = ReadWholeFile(log);
-    auto be32 = [&data](size_t at) {
-        return static_cast<uint32_t>(static_cast<uint8_t>(data[at])) << 24 |
-               static_cast<uint32_t>(static_cast<uint8_t>(data[at + 1])) << 16 |
-               static_cast<uint32_t>(static_cast<uint8_t>(data[at + 2])) << 8 | static_cast<uint8_t>(data[at + 3]);
-    };
-    for (size_t at = 0; at + 46 <= data.size();) {
-        const uint32_t length = static_cast<uint8_t>(data[at + 42]) | static_cast<uint8_t>(data[at + 43]) << 8 |
-                                static_cast<uint8_t>(data[at + 44]) << 16 |
-                                static_cast<uint32_t>(static_cast<uint8_t>(data[at + 45])) << 24;
-        if (length > 0)
-            ++seen[{data.substr(at + 21, 4), be32(at + 25), length}];
-        at += 46 + length;
-    }
-    return seen;
-}
-
-} // namespace
-
-// A capture filter on lo: only the traffic it names is saved, and the loopback's rule that
-// keeps only the arriving copy of each frame still holds beside it.
-TEST(CliLive, CaptureFilterOnLoopbackKeepsArrivingFramesOnly)
+// A trailing capture filter on lo: only the traffic it names is saved. (That the loopback's
+// arriving-only rule holds beside it is measured in the kernel's own count, by the engine's
+// live tests.)
+TEST(CliLive, CaptureFilterKeepsOtherTrafficOut)
 {
     if (!RunningAsRoot())
         GTEST_SKIP() << "live capture on lo needs root";
@@ -324,7 +298,7 @@ TEST(CliLive, CaptureFilterOnLoopbackKeepsArrivingFramesOnly)
     WriteWholeFile(served.Path + "/cli-filtered.bin", body);
     TPlainHttpServer wanted(served.Path), other(served.Path);
 
-    TCliProcess cli({"-i", "lo", "-o", out.Path, "--log", "--index", out.Path + "/index.jsonl", "tcp", "port",
+    TCliProcess cli({"-i", "lo", "-o", out.Path, "--index", out.Path + "/index.jsonl", "tcp", "port",
                      std::to_string(wanted.Port())});
     ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
     ASSERT_EQ(CurlDownload({wanted.Url("/cli-filtered.bin"), other.Url("/cli-filtered.bin")}, false), 0);
@@ -337,12 +311,4 @@ TEST(CliLive, CaptureFilterOnLoopbackKeepsArrivingFramesOnly)
     ASSERT_EQ(fromWanted.count("/cli-filtered.bin"), 1u) << r.Err;
     EXPECT_TRUE(ReadWholeFile(fromWanted["/cli-filtered.bin"].value("file", "")) == body) << "byte for byte";
     EXPECT_TRUE(IndexedFrom(out.Path + "/index.jsonl", other.Port()).empty()) << "the filter keeps the other port out";
-
-    auto segments = SegmentsInLog(out.Path + "/Kestrup1.log");
-    ASSERT_GT(segments.size(), 30u) << "the download's segments are in the log";
-    int twice = 0;
-    for (const auto& [segment, count] : segments)
-        twice += count > 1;
-    // Without the rule every segment is there twice; a rare retransmission may be too.
-    EXPECT_LT(twice * 10, static_cast<int>(segments.size())) << twice << " of " << segments.size() << " twice";
 }
