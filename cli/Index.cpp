@@ -78,6 +78,8 @@ std::string IndexLine(const TSavedFile& file, const timeval& stamp)
     line["server_port"] = HostPort(file.Endpoints.ServerPort);
     line["host"] = file.Host;
     line["path"] = file.Path;
+    if (!file.Method.empty())
+        line["method"] = file.Method;
     line["status"] = file.Status;
     line["bytes"] = file.Len;
     if (file.Announced >= 0 && !file.Incomplete.empty())
@@ -91,6 +93,18 @@ std::string IndexLine(const TSavedFile& file, const timeval& stamp)
         error += (error.empty() ? "" : "; ") + file.Error;
     if (!error.empty())
         line["error"] = error;
+    if (!file.Encoding.empty()) {
+        // A decoded copy was asked for: the file above is the body as it came.
+        line["encoding"] = file.Encoding;
+        if (!file.DecodedPath.empty()) {
+            line["decoded_file"] = file.DecodedPath;
+            line["decoded_bytes"] = file.DecodedLen;
+            if (!file.DecodedDigest.empty())
+                line["decoded_sha256"] = file.DecodedDigest;
+        }
+        if (!file.DecodeError.empty())
+            line["decode_error"] = file.DecodeError;
+    }
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -7,6 +7,8 @@
 #include <CLI/CLI.hpp>
 
 #include "capture/PcapNet.h"
+#include "http/ContentDecoder.h"
+#include "http/Methods.h"
 #include "platform/FileStream.h"
 
 namespace {
@@ -35,6 +37,19 @@ const char* const Footer =
     "\"error\" field; with --keep-incomplete its bytes are kept as <name>.incomplete, never under\n"
     "the name of a whole file. The summary and errors go to stderr; a progress line is shown\n"
     "only when stderr is a terminal.\n"
+    "\n"
+    "Only responses to GET are saved unless --methods names others: --methods all also keeps\n"
+    "form posts and API calls (kestrup-cli -r web.pcap -o out --methods GET,POST). They are\n"
+    "named by the same rules; with --no-overwrite a POST never takes the name of a GET of the\n"
+    "same URL, and the index gives each file's \"method\".\n"
+    "\n"
+    "A body sent with Content-Encoding gzip is saved as it came, under the extension .zip.\n"
+    "--decode also saves it decoded under the URL's own name, for gzip, deflate, br and zstd\n"
+    "(kestrup-cli -r web.pcap -o out --decode): the body as it came keeps .zip for gzip and\n"
+    "gets .deflate, .br or .zst added for the others. A body that does not decode keeps only\n"
+    "that file and is named on stderr (\"not decoded\"); a decoded copy that would grow past\n"
+    "--decode-limit MiB (default 1024) is given up the same way, so a decompression bomb never\n"
+    "fills the disk. The index gives both files (\"file\" and \"decoded_file\").\n"
     "\n"
     "Exit status: 0 done; 1 an error (input, output folder, permission, a file that could not\n"
     "be written, or a capture file that was cut short: its files are saved all the same);\n"
@@ -96,6 +111,16 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
                  "A name that another URL of this run already took gets a number before its extension");
     app.add_flag("--keep-incomplete", options.KeepIncomplete,
                  "Keep the bytes of a download whose end was never captured as NAME.incomplete");
+    auto* methods = app.add_option("--methods", options.Methods,
+                                   "Save responses to these request methods, e.g. GET,POST, or all (default GET)")
+                        ->type_name("LIST");
+    auto* decode = app.add_flag("--decode", options.Decode,
+                                "Also save a compressed body (gzip, deflate, br, zstd) decoded, under the URL's name");
+    auto* decodeLimit = app.add_option("--decode-limit", options.DecodeLimitMiB,
+                                       "Give up a decoded copy that grows past this many MiB (default " +
+                                           std::to_string(DefaultDecodedBytesCap >> 20) + ")")
+                            ->type_name("MiB")
+                            ->check(CLI::Range(uint64_t(1), uint64_t(1) << 24));
     app.add_flag("-q,--quiet", options.Quiet, "No progress line and no summary (errors are still shown)");
     auto* buffer = app.add_option("-B,--buffer-size", options.BufferMiB,
                                   "Kernel capture buffer of -i in MiB (default " +
@@ -130,7 +155,8 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
         return usage("-B applies to live captures (-i) only");
     if (list) {
         if (output->count() || options.Subfolders || options.Log || !options.IndexFile.empty() ||
-            options.KeepIncomplete || options.NoOverwrite || filter->count() || expression->count())
+            options.KeepIncomplete || options.NoOverwrite || filter->count() || expression->count() ||
+            methods->count() || decode->count() || decodeLimit->count())
             return usage("-D takes no other options");
         options.Mode = TCliMode::ListDevices;
         return -1;
@@ -150,6 +176,11 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
         for (const std::string& word : words)
             options.Filter += (options.Filter.empty() ? "" : " ") + word;
     }
+    if (decodeLimit->count() && !options.Decode)
+        return usage("--decode-limit applies to --decode only");
+    std::string methodError;
+    if (TMethodList methodList; !methodList.Parse(options.Methods, methodError))
+        return usage("--methods: " + methodError);
     if (options.Mode == TCliMode::ReadFile && options.CaptureFiles.empty())
         return usage("-r needs a file name");
     if (options.Mode == TCliMode::Live && options.Interface.empty())

@@ -19,6 +19,9 @@ struct TCliOptions {
     int BufferMiB = 0;         // -B, 0 when not given: the default kernel buffer
     bool NoOverwrite = false;  // responses to other URLs never replace each other's file
     bool KeepIncomplete = false; // --keep-incomplete
+    std::string Methods = "GET"; // --methods: a list such as GET,POST, or all
+    bool Decode = false;         // --decode
+    uint64_t DecodeLimitMiB = 0; // --decode-limit, 0 when not given: the default cap
 };
 
 constexpr const char* CliProgramName = "kestrup-cli";

@@ -197,6 +197,12 @@ void WireFileEvents(TConList& table, const TCliOptions& options, TRunState& stat
         table.OnNewBodyDigest = [] { return std::make_unique<TSha256Digest>(); };
     TSniffThread* runPtr = &run;
     table.Bodies().KeepIncomplete = options.KeepIncomplete;
+    table.Bodies().Decode = options.Decode;
+    if (options.DecodeLimitMiB > 0)
+        table.Bodies().DecodedBytesCap = options.DecodeLimitMiB << 20;
+    std::string methodError;
+    if (!table.Bodies().Methods.Parse(options.Methods, methodError))
+        throw TCliError("--methods: " + methodError);
     table.OnFileSaved = [&state, &err, runPtr](const TSavedFile& file) {
         if (!file.Incomplete.empty()) {
             ++state.DownloadsIncomplete;
@@ -208,6 +214,9 @@ void WireFileEvents(TConList& table, const TCliOptions& options, TRunState& stat
             ++state.FilesFailed;
             err << CliProgramName << ": " << file.FinalPath << ": not saved: " << file.Error << "\n";
         }
+        if (!file.DecodeError.empty())
+            err << CliProgramName << ": " << file.FinalPath << ": not decoded (" << file.Encoding
+                << "), kept as it came: " << file.DecodeError << "\n";
         if (state.Index) {
             try {
                 state.Index->Add(file, runPtr->FrameStamp());

@@ -294,7 +294,17 @@ TBodyStore::TTarget TBodyStore::Resolve(const std::string& finalPath)
 void TBodyStore::Save(std::unique_ptr<TPartFile> part, TSavedFile saved, bool rangePart, int64_t offset)
 {
     saved.Len = part->Length();
+    // Decoded before the body moves into place: its part file is still open for reading.
+    std::unique_ptr<TPartFile> decoded;
+    if (!rangePart && !saved.DecodedPath.empty())
+        decoded = DecodeCopy(*part, saved);
     TPlaceResult result = Place(*part, saved, rangePart, offset);
+    if (decoded) {
+        if (result == TPlaceResult::Done && saved.Error.empty())
+            PlaceDecoded(*decoded, saved);
+        else
+            saved.DecodedPath.clear();
+    }
     if (result == TPlaceResult::Waits) {
         const TEndpoints ends = saved.Endpoints;
         auto sameConnection = [&ends](const TWaitingPart& w) {
@@ -415,6 +425,59 @@ void TBodyStore::Report(TSavedFile& saved, TPartFile& part, bool cannotCreate)
     if (cannotCreate)
         FEvents.DoError("Cannot create " + saved.FinalPath);
     FEvents.DoFileSaved(saved);
+}
+
+std::unique_ptr<TPartFile> TBodyStore::DecodeCopy(TPartFile& part, TSavedFile& saved)
+{
+    auto fail = [&saved](const std::string& why) {
+        saved.DecodeError = why;
+        saved.DecodedPath.clear();
+        return nullptr;
+    };
+    if (!part.FError.empty())
+        return fail("the body could not be kept");
+    std::unique_ptr<TPartFile> copy = NewPart();
+    uint64_t at = 0;
+    TDecodeResult result;
+    try {
+        auto read = [&part, &at](uint8_t* data, size_t count) {
+            const uint64_t left = part.FLength - at;
+            size_t got = left == 0 ? 0
+                                   : part.File().ReadAt(data, static_cast<size_t>(std::min<uint64_t>(count, left)),
+                                                        static_cast<int64_t>(at));
+            at += got;
+            return got;
+        };
+        auto write = [&copy](const uint8_t* data, size_t count) {
+            copy->Append(data, count);
+            return copy->FError.empty();
+        };
+        result = DecodeContent(ContentCodingOf(saved.Encoding), read, write, DecodedBytesCap);
+    } catch (const EFileError& e) {
+        return fail(std::string("the body could not be read: ") + e.what());
+    }
+    if (!result.Error.empty()) {
+        if (!copy->FError.empty())
+            return fail(result.Error + ": " + copy->FError);
+        return fail(result.Error);
+    }
+    saved.DecodedLen = result.Decoded;
+    if (copy->FDigest)
+        saved.DecodedDigest = copy->FDigest->Final();
+    return copy;
+}
+
+void TBodyStore::PlaceDecoded(TPartFile& decoded, TSavedFile& saved)
+{
+    TSavedFile copy;
+    copy.FinalPath = saved.DecodedPath;
+    TPlaceResult result = Place(decoded, copy, false, 0);
+    if (result != TPlaceResult::Done || !copy.Error.empty()) {
+        saved.DecodeError = copy.Error;
+        saved.DecodedPath.clear();
+        return;
+    }
+    saved.DecodedPath = copy.FinalPath;
 }
 
 void TBodyStore::PlaceWaiting(const std::string& finalPath)

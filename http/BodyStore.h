@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "http/ContentDecoder.h"
 #include "http/HttpEvents.h"
+#include "http/Methods.h"
 #include "platform/SafeFiles.h"
 
 // The folder of part files inside an output folder: hidden, and named so that a person sees
@@ -96,6 +98,12 @@ public:
     // Bodies of downloads that end incomplete are kept under their name with
     // IncompleteSuffix; otherwise they are removed with their part files.
     bool KeepIncomplete = false;
+    // The requests whose responses are saved; GET only unless the front end says otherwise.
+    TMethodList Methods;
+    // A body that came with a Content-Encoding is also saved decoded, at most
+    // DecodedBytesCap bytes of it (past that the copy is given up and reported).
+    bool Decode = false;
+    uint64_t DecodedBytesCap = DefaultDecodedBytesCap;
 
     // Write buffers of connections: one of BufferBytes is granted while the run's buffers
     // stay within the budget; without one, body bytes go straight to the file.
@@ -149,6 +157,11 @@ private:
     // length as it was.
     void WriteInto(TPartFile& part, const TTarget& target, int64_t offset);
     void Report(TSavedFile& saved, TPartFile& part, bool cannotCreate);
+    // The decoded copy of a whole body, in a part file of its own; nullptr, with
+    // saved.DecodeError set, when the body does not decode or passes the cap.
+    std::unique_ptr<TPartFile> DecodeCopy(TPartFile& part, TSavedFile& saved);
+    // Moves the decoded copy to saved.DecodedPath like any saved file.
+    void PlaceDecoded(TPartFile& decoded, TSavedFile& saved);
     // Range parts of finalPath that now fit are written, in turn.
     void PlaceWaiting(const std::string& finalPath);
     // A range part that never found its place is saved beside its file.

@@ -25,6 +25,7 @@ struct TSavedFile {
     TEndpoints Endpoints;
     std::string Host;
     std::string Path;
+    std::string Method;     // of the request, as sent
     int32_t Status = 0;
     uint64_t Len = 0;
     int64_t Offset = 0;     // where the body went in the file (a 206 written into a file)
@@ -36,6 +37,13 @@ struct TSavedFile {
     // name that says so, or empty when they were not kept.
     std::string Incomplete;
     int64_t Announced = -1; // the body's length as the response announced it; -1 when unknown
+    // A decoded copy was asked for (the body came with this Content-Encoding): where it went,
+    // its length and digest; DecodeError says why there is none (the raw file stays).
+    std::string Encoding;
+    std::string DecodedPath;
+    uint64_t DecodedLen = 0;
+    std::string DecodedDigest;
+    std::string DecodeError;
 };
 
 // Sees every body byte once, in order, as it is written; its value is read at the end.
@@ -55,7 +63,8 @@ public:
     virtual ~THTTPEvents() = default;
 
     // May change path into the final one; an empty path means the file is not written.
-    // target is the request target as sent (path and query).
+    // target is the request target as sent (path and query), with the method and a blank in
+    // front when the method is not GET.
     virtual void DoFileName(std::string& path, const std::string& host, int64_t size, const std::string& target) = 0;
     virtual void DoLog(const std::string& text, int32_t level) = 0;
     // A file that cannot be written: "Cannot create " and its path.

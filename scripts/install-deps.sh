@@ -7,6 +7,7 @@ packages=(
   libpcap-dev libpcap0.8 qt6-base-dev libgl-dev libxcb1-dev
   libgtest-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev libssl-dev
+  zlib1g-dev libbrotli-dev libzstd-dev brotli zstd
   python3 curl tcpdump iproute2 libcap2-bin tzdata
   xvfb xauth x11-utils
   openbox trayer dbus-daemon python3-dbus python3-gi

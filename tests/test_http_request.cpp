@@ -86,6 +86,46 @@ TEST(ParseRequest, Table)
     }
 }
 
+// Which requests are followed under each method list, and the method and target taken.
+TEST(ParseRequest, MethodListsChooseTheRequestsFollowed)
+{
+    struct Case {
+        std::string methods;
+        std::string request;
+        bool seen;
+        std::string method;
+        std::string path;
+    } cases[] = {
+        {"GET", "POST /form HTTP/1.1\r\n\r\n", false, "", ""},
+        {"GET,POST", "POST /form HTTP/1.1\r\n\r\n", true, "POST", "/form"},
+        {"get,post", "POST /form HTTP/1.1\r\n\r\n", true, "POST", "/form"},
+        {"POST", "GET /a HTTP/1.1\r\n\r\n", false, "", ""},
+        {"POST", "POSTX /a HTTP/1.1\r\n\r\n", false, "", ""}, // a name other than GET stands alone
+        {"all", "PROPFIND /dav/ HTTP/1.1\r\n\r\n", true, "PROPFIND", "/dav/"},
+        {"all", "DELETE /x?y=1 HTTP/1.1\r\n\r\n", true, "DELETE", "/x?y=1"},
+        {"all", "GETX/p HTTP/1.1\r\n\r\n", true, "GET", "/p"},   // GET stays as lenient as ever
+        {"all", "post /a HTTP/1.1\r\n\r\n", true, "post", "/a"}, // a token, as sent
+        {"all", "/a HTTP/1.1\r\n\r\n", false, "", ""},           // no method token
+        {"all", "HTTP/1.1 200 OK\r\n\r\n", false, "", ""},         // a status line: "/" is no token byte
+    };
+    for (const auto& c : cases) {
+        RequestHarness h;
+        std::string error;
+        ASSERT_TRUE(h.List.Bodies().Methods.Parse(c.methods, error)) << c.methods << ": " << error;
+        h.Parse(c.request);
+        EXPECT_EQ(h.Ctx.FRequestSeen, c.seen) << c.methods << " " << c.request;
+        EXPECT_EQ(h.Ctx.FMethod, c.method) << c.methods << " " << c.request;
+        EXPECT_EQ(h.Ctx.FPath, c.path) << c.methods << " " << c.request;
+    }
+    for (const std::string bad : {"", ",", "GET,", "GET POST", "G\x01T"}) {
+        TMethodList list;
+        std::string error;
+        EXPECT_FALSE(list.Parse(bad, error)) << bad;
+        EXPECT_NE(error.find("is not a list of methods"), std::string::npos) << bad;
+        EXPECT_TRUE(list.Accepts(reinterpret_cast<const uint8_t*>("GET / "), 6)) << "unchanged: " << bad;
+    }
+}
+
 TEST(ParseRequest, HostStaysUntilARequestCarriesOne)
 {
     RequestHarness h;

@@ -118,6 +118,8 @@ TEST(CliErrors, BadUsageExitsTwoWithTheUsage)
         {{"-i", "lo", "-o", "d", "-B", "2048"}, "not in range 1 to 2047"},
         {{"-i", "lo", "-o", "d", "-B", "many"}, "--buffer-size"},
         {{"-r", "x.pcap", "-o", "d", "-B", "64"}, "-B applies to live captures (-i) only"},
+        {{"-r", "x.pcap", "-o", "d", "--methods", "GET,,POST"}, "--methods: \"GET,,POST\" is not a list of methods"},
+        {{"-r", "x.pcap", "-o", "d", "--methods", "GET /x"}, "--methods: \"GET /x\" is not a list of methods"},
     };
     for (const TCase& c : cases) {
         std::string shown;

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -754,4 +758,264 @@ TEST(CliReplay, PermanentGapIsGivenUpAndCounted)
     for (int n : {1, 3, 4})
         EXPECT_EQ(ReadWholeFile(dir + "/out/srv/k" + std::to_string(n) + ".bin"), bodies[n - 1]) << n;
     EXPECT_FALSE(FileExists(dir + "/out/srv/k2.bin"));
+}
+
+// Responses to methods other than GET: the default keeps to GET; --methods takes a list or
+// all; a POST is named by the same rules and, with --no-overwrite, kept apart from the GET
+// of the same URL; a HEAD response, which announces a length it never sends, saves nothing
+// and leaves nothing incomplete. The index gives each file's method.
+TEST(CliReplay, MethodsChooseWhichResponsesAreSaved)
+{
+    std::string dir = MakeTempDir("cli-methods");
+    auto request = [](const std::string& method, const std::string& target, const std::string& body = "") {
+        return method + " " + target + " HTTP/1.1\r\nHost: srv\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    const std::vector<TExchange> exchanges = {
+        {request("GET", "/api/items"), Ok("listed by GET")},
+        {request("POST", "/api/items", "name=a&x=1"), Ok("created by POST")},
+        {request("PUT", "/upload/f.txt", "new text"), Ok("stored by PUT")},
+        {request("HEAD", "/big.iso"), "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n"},
+    };
+    const std::string capture = WriteExchanges(dir, "methods.pcap", exchanges);
+
+    struct TCase {
+        std::vector<std::string> Options;
+        std::map<std::string, std::string> Files; // name in the output folder -> body
+        std::map<std::string, std::string> Methods; // name -> method in the index
+        long long Saved;                            // responses written, one index line each
+    };
+    const std::vector<TCase> cases = {
+        {{}, {{"srv_api_items.htm", "listed by GET"}}, {{"srv_api_items.htm", "GET"}}, 1},
+        // Without --no-overwrite the later response takes the name, as for two GETs.
+        {{"--methods", "GET,POST"}, {{"srv_api_items.htm", "created by POST"}}, {{"srv_api_items.htm", "POST"}}, 2},
+        {{"--methods", "post"}, {{"srv_api_items.htm", "created by POST"}}, {{"srv_api_items.htm", "POST"}}, 1},
+        {{"--methods", "all", "--no-overwrite"},
+         {{"srv_api_items.htm", "listed by GET"},
+          {"srv_api_items-2.htm", "created by POST"},
+          {"srv_upload_f.txt", "stored by PUT"}},
+         {{"srv_api_items.htm", "GET"}, {"srv_api_items-2.htm", "POST"}, {"srv_upload_f.txt", "PUT"}},
+         3},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        const std::string out = dir + "/out" + std::to_string(++n);
+        std::vector<std::string> args = {"-r", capture, "-o", out, "--index", out + ".jsonl"};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+        TCliResult r = RunCli(args);
+        ASSERT_EQ(r.Status, 0) << r.Err;
+        EXPECT_EQ(SummaryValue(r.Err, "files saved"), c.Saved) << n;
+        EXPECT_EQ(static_cast<long long>(ReadIndex(out + ".jsonl").size()), c.Saved) << n;
+        for (const auto& [name, body] : c.Files)
+            EXPECT_EQ(ReadWholeFile(out + "/" + name), body) << n << " " << name;
+        EXPECT_FALSE(FileExists(out + "/srv_big.iso")) << n;
+        std::map<std::string, std::string> methodOf;
+        for (const nlohmann::json& line : ReadIndex(out + ".jsonl"))
+            methodOf[line.at("file").get<std::string>().substr(out.size() + 1)] = line.at("method");
+        for (const auto& [name, method] : c.Methods)
+            EXPECT_EQ(methodOf[name], method) << n << " " << name;
+    }
+}
+
+namespace {
+
+// Runs a shell command that must succeed (the encoders of the decoding tests).
+void Shell(const std::string& command)
+{
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A served file that compresses somewhat and spans many segments: text lines with numbers,
+// and stretches of bytes that do not compress.
+std::string ServedFile()
+{
+    std::string data;
+    uint32_t x = 12345;
+    for (int line = 0; data.size() < 300000; ++line) {
+        data += "line " + std::to_string(line) + " of the served file\n";
+        if (line % 50 == 0)
+            for (int i = 0; i < 2000; ++i) {
+                x = x * 1103515245u + 12345u;
+                data += static_cast<char>(x >> 24);
+            }
+    }
+    return data;
+}
+
+const char* const PythonEncoder =
+    "python3 -c 'import sys,gzip,zlib; d=open(sys.argv[2],\"rb\").read(); m=sys.argv[1]; "
+    "c=zlib.compressobj(9,zlib.DEFLATED,-15); "
+    "o={\"gzip\":lambda:gzip.compress(d),\"zlib\":lambda:zlib.compress(d),"
+    "\"raw\":lambda:c.compress(d)+c.flush()}[m](); sys.stdout.buffer.write(o)' ";
+
+} // namespace
+
+// --decode writes each coding's body decoded under the URL's own name, byte for byte the
+// served file, beside the body as it came; a body that does not decode keeps only the file
+// as it came and says so. Without --decode nothing changes: gzip keeps ".zip", the other
+// codings keep the URL's name.
+TEST(CliReplay, DecodeWritesDecodedCopiesBesideTheBodyAsItCame)
+{
+    std::string dir = MakeTempDir("cli-decode");
+    const std::string served = ServedFile();
+    WriteWholeFile(dir + "/served.bin", served);
+    const std::string py = PythonEncoder;
+
+    struct TCase {
+        std::string Target;   // request path
+        std::string Coding;   // Content-Encoding value
+        std::string Encoder;  // shell command writing the encoded body to stdout
+        std::string Raw;      // the body as it came, with --decode
+        std::string Plain;    // the body as it came, without --decode
+        std::string Decoded;  // the decoded copy; empty when it must not decode
+        std::string Why;      // part of the reason given when it does not
+        bool Chunked = false;
+    };
+    const std::vector<TCase> cases = {
+        {"/gz/data.bin", "gzip", py + "gzip served.bin", "srv_gz_data.zip", "srv_gz_data.zip", "srv_gz_data.bin", ""},
+        {"/gzc/data.bin", "gzip", py + "gzip served.bin", "srv_gzc_data.zip", "srv_gzc_data.zip", "srv_gzc_data.bin",
+         "", true},
+        {"/two/data.bin", "gzip", "(" + py + "gzip half1; " + py + "gzip half2)", "srv_two_data.zip",
+         "srv_two_data.zip", "srv_two_data.bin", ""},
+        {"/z/data.bin", "deflate", py + "zlib served.bin", "srv_z_data.bin.deflate", "srv_z_data.bin",
+         "srv_z_data.bin", ""},
+        {"/raw/data.bin", "deflate", py + "raw served.bin", "srv_raw_data.bin.deflate", "srv_raw_data.bin",
+         "srv_raw_data.bin", ""},
+        {"/br/data.bin", "br", "brotli -q 6 -c served.bin", "srv_br_data.bin.br", "srv_br_data.bin", "srv_br_data.bin", ""},
+        {"/zst/data.bin", "zstd", "zstd -q -c served.bin", "srv_zst_data.bin.zst", "srv_zst_data.bin",
+         "srv_zst_data.bin", "", true},
+        {"/bad/data.bin", "gzip", py + "gzip served.bin | python3 -c 'import sys; d=bytearray(sys.stdin.buffer.read()); "
+                                       "d[len(d)//2]^=0xff; d[len(d)//2+1]^=0x55; sys.stdout.buffer.write(d)'",
+         "srv_bad_data.zip", "srv_bad_data.zip", "", "not valid gzip data"},
+        {"/cut/data.bin", "gzip", py + "gzip served.bin | head -c 100000", "srv_cut_data.zip", "srv_cut_data.zip", "",
+         "ends before its end"},
+        {"/junk/data.bin", "br", "(brotli -q 6 -c served.bin; printf junk)", "srv_junk_data.bin.br", "srv_junk_data.bin", "",
+         "bytes follow the end"},
+    };
+    WriteWholeFile(dir + "/half1", served.substr(0, 100000));
+    WriteWholeFile(dir + "/half2", served.substr(100000));
+
+    std::vector<TExchange> exchanges;
+    std::vector<std::string> encoded;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TCase& c = cases[i];
+        const std::string file = dir + "/encoded-" + std::to_string(i);
+        Shell("cd " + dir + " && " + c.Encoder + " > " + file);
+        encoded.push_back(ReadWholeFile(file));
+        const std::string& body = encoded.back();
+        std::string response;
+        if (c.Chunked) {
+            response = "HTTP/1.1 200 OK\r\nContent-Encoding: " + c.Coding + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (size_t at = 0; at < body.size(); at += 3000) {
+                std::string part = body.substr(at, 3000);
+                char size[16];
+                std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+                response += size + part + "\r\n";
+            }
+            response += "0\r\n\r\n";
+        } else {
+            response = Ok(body, "200 OK", "Content-Encoding: " + c.Coding + "\r\n");
+        }
+        exchanges.push_back({Get(c.Target), response});
+    }
+    const std::string capture = WriteExchanges(dir, "codings.pcap", exchanges);
+
+    TCliResult plain = RunCli({"-r", capture, "-o", dir + "/plain"});
+    ASSERT_EQ(plain.Status, 0) << plain.Err;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(ReadWholeFile(dir + "/plain/" + cases[i].Plain), encoded[i]) << cases[i].Target;
+        if (!cases[i].Decoded.empty() && cases[i].Plain != cases[i].Decoded) {
+            EXPECT_FALSE(FileExists(dir + "/plain/" + cases[i].Decoded)) << cases[i].Target;
+        }
+    }
+
+    const std::string out = dir + "/out";
+    TCliResult r = RunCli({"-r", capture, "-o", out, "--decode", "--index", dir + "/idx.jsonl"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    std::map<std::string, nlohmann::json> lineOf;
+    for (const nlohmann::json& line : ReadIndex(dir + "/idx.jsonl"))
+        lineOf[line.at("path")] = line;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const TCase& c = cases[i];
+        SCOPED_TRACE(c.Target);
+        EXPECT_EQ(ReadWholeFile(out + "/" + c.Raw), encoded[i]) << "the body as it came";
+        ASSERT_TRUE(lineOf.count(c.Target));
+        const nlohmann::json& line = lineOf[c.Target];
+        EXPECT_EQ(line.at("file"), out + "/" + c.Raw);
+        EXPECT_EQ(line.at("sha256"), Sha256Of(encoded[i]));
+        EXPECT_EQ(line.at("encoding"), c.Coding);
+        if (!c.Decoded.empty()) {
+            EXPECT_EQ(ReadWholeFile(out + "/" + c.Decoded), served) << "decoded byte for byte";
+            EXPECT_EQ(line.at("decoded_file"), out + "/" + c.Decoded);
+            EXPECT_EQ(line.at("decoded_bytes"), served.size());
+            EXPECT_EQ(line.at("decoded_sha256"), Sha256Of(served));
+            EXPECT_FALSE(line.contains("decode_error"));
+        } else {
+            EXPECT_FALSE(line.contains("decoded_file"));
+            EXPECT_NE(line.value("decode_error", "").find(c.Why), std::string::npos) << line.dump();
+            EXPECT_NE(r.Err.find(out + "/" + c.Raw + ": not decoded (" + c.Coding + "), kept as it came: "),
+                      std::string::npos)
+                << r.Err;
+            EXPECT_FALSE(FileExists(out + "/" + c.Raw.substr(0, c.Raw.rfind('.')) + ".bin")) << "no decoded file";
+        }
+    }
+}
+
+// A decompression bomb: small bodies that decode to far more than the cap stop at the cap,
+// are reported, and leave no decoded file; the bodies as they came are kept, and a body
+// below the cap in the same run is decoded.
+TEST(CliReplay, DecodeStopsABombAtTheCap)
+{
+    std::string dir = MakeTempDir("cli-bomb");
+    const std::string py = PythonEncoder;
+    // 64 MiB of zeros: a few kB encoded, 64 times the cap given below.
+    Shell("cd " + dir + " && head -c 67108864 /dev/zero > zeros && " + py + "gzip zeros > zeros.gz && " +
+          "brotli -q 6 -c zeros > zeros.br && zstd -q -c zeros > zeros.zst && head -c 500000 /dev/zero > small && " + py +
+          "gzip small > small.gz && rm zeros");
+    struct TCase {
+        std::string Target, Coding, File, Raw;
+    };
+    const std::vector<TCase> cases = {
+        {"/bomb.gz.bin", "gzip", "zeros.gz", "srv_bomb.gz.zip"},
+        {"/bomb.br.bin", "br", "zeros.br", "srv_bomb.br.bin.br"},
+        {"/bomb.zst.bin", "zstd", "zeros.zst", "srv_bomb.zst.bin.zst"},
+    };
+    std::vector<TExchange> exchanges;
+    for (const TCase& c : cases) {
+        const std::string body = ReadWholeFile(dir + "/" + c.File);
+        EXPECT_LT(body.size(), 200000u) << c.File << ": a bomb is small";
+        exchanges.push_back({Get(c.Target), Ok(body, "200 OK", "Content-Encoding: " + c.Coding + "\r\n")});
+    }
+    exchanges.push_back({Get("/small.bin"),
+                         Ok(ReadWholeFile(dir + "/small.gz"), "200 OK", "Content-Encoding: gzip\r\n")});
+    const std::string out = dir + "/out";
+    TCliResult r = RunCli({"-r", WriteExchanges(dir, "bombs.pcap", exchanges), "-o", out, "--decode",
+                           "--decode-limit", "1", "--index", dir + "/idx.jsonl"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    std::map<std::string, nlohmann::json> lineOf;
+    for (const nlohmann::json& line : ReadIndex(dir + "/idx.jsonl"))
+        lineOf[line.at("path")] = line;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Target);
+        EXPECT_EQ(ReadWholeFile(out + "/" + c.Raw), ReadWholeFile(dir + "/" + c.File));
+        EXPECT_FALSE(FileExists(out + "/srv_" + c.Target.substr(1))) << "no decoded file";
+        const nlohmann::json& line = lineOf[c.Target];
+        EXPECT_FALSE(line.contains("decoded_file")) << line.dump();
+        EXPECT_EQ(line.value("decode_error", ""), "decoded size passes the cap of 1048576 bytes") << line.dump();
+        EXPECT_NE(r.Err.find(out + "/" + c.Raw + ": not decoded (" + c.Coding +
+                             "), kept as it came: decoded size passes the cap of 1048576 bytes"),
+                  std::string::npos)
+            << r.Err;
+    }
+    EXPECT_EQ(ReadWholeFile(out + "/srv_small.bin"), std::string(500000, '\0'));
+    EXPECT_EQ(lineOf["/small.bin"].at("decoded_bytes"), 500000);
+    // Nothing of the given-up copies is left behind: the folder holds the bodies as they came
+    // and the one decoded copy.
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out))
+        names.insert(entry.path().filename().string());
+    names.erase(".kestrup-parts");
+    const std::set<std::string> expected = {"srv_bomb.gz.zip", "srv_bomb.br.bin.br", "srv_bomb.zst.bin.zst",
+                                            "srv_small.zip", "srv_small.bin"};
+    EXPECT_EQ(names, expected);
 }
