@@ -763,7 +763,8 @@ TEST(CliReplay, PermanentGapIsGivenUpAndCounted)
 // Responses to methods other than GET: the default keeps to GET; --methods takes a list or
 // all; a POST is named by the same rules and, with --no-overwrite, kept apart from the GET
 // of the same URL; a HEAD response, which announces a length it never sends, saves nothing
-// and leaves nothing incomplete. The index gives each file's method.
+// and leaves nothing incomplete; a CONNECT tunnel saves nothing. The index gives each file's
+// method.
 TEST(CliReplay, MethodsChooseWhichResponsesAreSaved)
 {
     std::string dir = MakeTempDir("cli-methods");
@@ -776,6 +777,8 @@ TEST(CliReplay, MethodsChooseWhichResponsesAreSaved)
         {request("POST", "/api/items", "name=a&x=1"), Ok("created by POST")},
         {request("PUT", "/upload/f.txt", "new text"), Ok("stored by PUT")},
         {request("HEAD", "/big.iso"), "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n"},
+        // A tunnel: what follows the 200 is not HTTP and no file, though the close ends it.
+        {request("CONNECT", "srv:443"), "HTTP/1.1 200 Connection established\r\n\r\n\x16\x03\x01 TLS records"},
     };
     const std::string capture = WriteExchanges(dir, "methods.pcap", exchanges);
 
