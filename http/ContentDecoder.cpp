@@ -209,12 +209,17 @@ void DecodeZstd(const TEncodedReader& read, TOutput& out, TDecodeResult& result)
             any = true;
         }
         ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-        pending = ZSTD_decompressStream(ctx.get(), &output, &input);
+        const size_t consumed = input.pos;
+        const size_t rc = ZSTD_decompressStream(ctx.get(), &output, &input);
         full = output.pos == output.size;
-        if (ZSTD_isError(pending)) {
-            result.Error = std::string("not valid zstd data (zstd: ") + ZSTD_getErrorName(pending) + ")";
+        if (ZSTD_isError(rc)) {
+            result.Error = std::string("not valid zstd data (zstd: ") + ZSTD_getErrorName(rc) + ")";
             return;
         }
+        // A call that neither took nor gave a byte after a frame's end only asks for the
+        // next frame's header: the frame it ended stays whole.
+        if (rc == 0 || input.pos > consumed || output.pos > 0)
+            pending = rc;
         if (!out.Put(buffer.data(), output.pos))
             return;
     }
