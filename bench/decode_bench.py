@@ -6,8 +6,8 @@ zstd programs that scripts/install-deps.sh installs.
 Usage: decode_bench.py [--cli PATH] [--work DIR] [--mib N] [--runs N]
 
 Writes, in a folder of its own under --work (default /tmp), for each coding (gzip, br, zstd)
---mib MiB of log-like text (default 256) encoded as one body, and one capture holding the
-three responses with their Content-Encoding. Then, --runs times each (the median counts):
+--mib MiB of log-like text (default 256) encoded as one body, and a capture of its response
+with its Content-Encoding. Then, --runs times each (the median counts):
 
   kestrup-cli -r CAPTURE -o OUT             the bodies as they came only
   kestrup-cli -r CAPTURE -o OUT --decode    plus the decoded copies
@@ -88,11 +88,13 @@ def main():
                 subprocess.run(encoder + [os.path.join(work, "text")], stdout=f, check=True)
         bodies[name] = path
 
-    capture = os.path.join(work, "codings.pcap")
-    cap = pcapgen.PcapWriter(capture)
+    # One capture per coding, so that each coding's share is measured on its own.
+    captures = {}
     for n, (name, suffix, _, _, _) in enumerate(CODINGS):
         with open(bodies[name], "rb") as f:
             body = f.read()
+        captures[name] = os.path.join(work, "%s.pcap" % name)
+        cap = pcapgen.PcapWriter(captures[name])
         conn = pcapgen.Connection(cap, 40000 + n)
         conn.open()
         conn.client(pcapgen.request("/log-%s.txt" % name))
@@ -100,47 +102,39 @@ def main():
                   "Content-Length: %d\r\n\r\n" % (name, len(body))).encode()
         pcapgen.send_body(conn, header, [body])
         conn.close()
-    cap.close()
+        cap.close()
 
     out = os.path.join(work, "out")
 
-    def cli(*extra):
-        def run():
-            subprocess.run(["rm", "-rf", out], check=True)
-            subprocess.run([opt.cli, "-q", "-r", capture, "-o", out] + list(extra), check=True)
+    def cli(capture, *extra):
         times = []
         for _ in range(opt.runs):
+            subprocess.run(["rm", "-rf", out], check=True)
             start = time.perf_counter()
-            run()
+            subprocess.run([opt.cli, "-q", "-r", capture, "-o", out] + list(extra), check=True)
             times.append(time.perf_counter() - start)
         return statistics.median(times)
 
-    plain = cli()
-    decoded = cli("--decode", "--decode-limit", str(opt.mib + 1))
-    for name, _, _, _, _ in CODINGS:
+    rows = []
+    for name, _, _, decoder, tool in CODINGS:
+        plain = cli(captures[name])
+        decoded = cli(captures[name], "--decode", "--decode-limit", str(opt.mib + 1))
         with open(os.path.join(out, "bench.test_log-%s.txt" % name), "rb") as f:
             if hashlib.sha256(f.read()).hexdigest() != digest:
                 sys.exit("decoded copy of %s differs from the text" % name)
-
-    # kestrup-cli decodes the three bodies in one run; the tools one by one, into files.
-    tool_times = {}
-    for name, _, _, decoder, tool in CODINGS:
+        # The tool writes its decoded file to the same file system, as kestrup-cli does.
         with open(os.path.join(work, "tool-out"), "wb") as f:
-            tool_times[name] = median_time(decoder + [bodies[name]], opt.runs, stdout=f)
-    total_tool = sum(tool_times.values())
-    cost = decoded - plain
-    mib_all = 3 * opt.mib
+            tool_time = median_time(decoder + [bodies[name]], opt.runs, stdout=f)
+        rows.append((name, tool, os.path.getsize(bodies[name]) / 2**20, plain, decoded, tool_time))
 
-    print("| | seconds (median of %d) | decoded MiB/s |" % opt.runs)
-    print("|---|---|---|")
-    print("| kestrup-cli -r, bodies as they came | %.2f | |" % plain)
-    print("| kestrup-cli -r --decode | %.2f | |" % decoded)
-    print("| decoding share of kestrup-cli (difference), 3 x %d MiB | %.2f | %.0f |" % (opt.mib, cost, mib_all / cost))
-    for name, _, _, _, tool in CODINGS:
-        print("| %s, %d MiB (%s body %.1f MiB) | %.2f | %.0f |"
-              % (tool, opt.mib, name, os.path.getsize(bodies[name]) / 2**20, tool_times[name],
-                 opt.mib / tool_times[name]))
-    print("| the three tools together | %.2f | %.0f |" % (total_tool, mib_all / total_tool))
+    print("%d MiB of log text per coding, median of %d runs, decoded MiB/s" % (opt.mib, opt.runs))
+    print()
+    print("| coding (body MiB) | kestrup-cli -r | -r --decode | decoding share | its MiB/s | tool | tool s | tool MiB/s |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, tool, body, plain, decoded, tool_time in rows:
+        cost = decoded - plain
+        print("| %s (%.1f) | %.2f s | %.2f s | %.2f s | %.0f | %s | %.2f | %.0f |"
+              % (name, body, plain, decoded, cost, opt.mib / cost, tool, tool_time, opt.mib / tool_time))
     subprocess.run(["rm", "-rf", work], check=True)
 
 
