@@ -184,7 +184,7 @@ std::unique_ptr<TPartFile> TBodyStore::NewPart()
     try {
         TRunFolder& folder = FolderFor(FEvents.DoOutputFolder());
         std::string name = "body-" + std::to_string(++FPartCounter);
-        part->FFile = folder.Run.CreateFile(name);
+        part->FFile = folder.Run.CreateNewFile(name);
         part->FFolder = &folder.Run;
         part->FName = std::move(name);
         Opened(*part);
@@ -370,7 +370,7 @@ void TBodyStore::MoveIntoPlace(TPartFile& part, const TTarget& target)
             temp = std::string(PartFolderName) + "-" + std::to_string(++FPartCounter) + ".tmp";
             if (target.Dir.Look(temp).Exists)
                 continue;
-            copy = target.Dir.CreateFile(temp);
+            copy = target.Dir.CreateNewFile(temp);
         }
         try {
             part.File().CopyInto(copy, 0, static_cast<int64_t>(part.FLength));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/FileStream.h"
+#include "platform/SystemNames.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ std::string RelativeFilePath(const std::string& host, const std::string& path, b
         if (dot != std::string::npos && dot >= nameStart)
             result.replace(dot, std::string::npos, ".zip");
     }
-    return result;
+    return SystemSafeRelativePath(result);
 }
 
 std::string FinalFilePath(const std::string& folder, const std::string& relativePath, bool subfolders)
