@@ -89,7 +89,13 @@ TIndexWriter::TIndexWriter(const std::string& fileName) : FFileName(fileName)
     } catch (const EFileError& e) {
         throw std::runtime_error(fileName + ": cannot create the index: " + std::strerror(e.Code()));
     }
-    FFile = std::fopen(fileName.c_str(), "we");
+    // Binary: the lines end in "\n" on every system. Not inherited by child processes
+    // ("e" for the GNU C library, "N" for Microsoft's).
+#ifdef _WIN32
+    FFile = std::fopen(fileName.c_str(), "wbN");
+#else
+    FFile = std::fopen(fileName.c_str(), "wbe");
+#endif
     if (!FFile)
         throw std::runtime_error(fileName + ": cannot create the index: " + std::strerror(errno));
 }

@@ -15,7 +15,7 @@ std::vector<std::string> SplitPath(const std::string& path)
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= path.size()) {
-        size_t end = path.find(PathDelim, start);
+        size_t end = path.find_first_of(PathSeparators, start);
         if (end == std::string::npos)
             end = path.size();
         if (end > start)
@@ -261,9 +261,9 @@ TBodyStore::TTarget TBodyStore::Resolve(const std::string& finalPath)
     if (!folder.empty() && finalPath.compare(0, prefix.size(), prefix) == 0) {
         base = folder;
         rest = finalPath.substr(prefix.size());
-    } else if (!finalPath.empty() && finalPath[0] == PathDelim) {
-        base = std::string(1, PathDelim);
-        rest = finalPath.substr(1);
+    } else if (size_t root = PathRootLength(finalPath)) {
+        base = finalPath.substr(0, root);
+        rest = finalPath.substr(root);
     }
 
     std::vector<std::string> names;

@@ -1,5 +1,6 @@
 #include "platform/FileStream.h"
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -43,4 +44,26 @@ std::string ExtractFileDir(const std::string& path)
     if (pos == 0)
         return path.substr(0, 1);
     return path.substr(0, pos);
+}
+
+size_t PathRootLength(const std::string& path)
+{
+    auto isSeparator = [](char c) { return std::strchr(PathSeparators, c) != nullptr && c != '\0'; };
+#ifdef _WIN32
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+        isSeparator(path[2]))
+        return 3;
+    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+        // \\server\share\ (or \\?\C:\): the server and the share belong to the root.
+        size_t at = 2;
+        for (int part = 0; part < 2 && at < path.size(); ++part) {
+            while (at < path.size() && !isSeparator(path[at]))
+                ++at;
+            if (at < path.size())
+                ++at;
+        }
+        return at;
+    }
+#endif
+    return !path.empty() && isSeparator(path[0]) ? 1 : 0;
 }

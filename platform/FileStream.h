@@ -72,6 +72,9 @@ bool MakeDirectory(const std::string& dirName, int& code);
 void ForceDirectories(const std::string& dirName);
 // The directory part of a path: everything before its last separator ("" when none).
 std::string ExtractFileDir(const std::string& path);
+// How many bytes at the start of path name the root it starts from: "/" (1) on POSIX
+// systems; on Windows also "C:\\" (3) and "\\\\server\\share\\"; 0 for a relative path.
+size_t PathRootLength(const std::string& path);
 
 // The separator of relative and final paths on this platform, and every byte that separates
 // components in a path a person gives (Windows takes "/" as well as "\\").

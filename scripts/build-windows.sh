@@ -22,12 +22,12 @@ cp -r /usr/share/cmake/nlohmann_json "$deps/share/cmake/"
 if [ ! -f "$deps/bin/wpcap.dll" ]; then
   echo "-- libpcap for Windows, capture files only"
   src=$deps/src/libpcap
-  rm -rf "$src" && mkdir -p "$src/lists/partial"
+  rm -rf "$src" && mkdir -p "$src/lists/partial" "$src/cache/archives/partial"
   # The source package comes through apt with lists of its own: the machine's apt
   # configuration is left as it is.
   echo "deb-src http://deb.debian.org/debian bookworm main" >"$src/sources.list"
   apt_src=(-o Dir::Etc::SourceList="$src/sources.list" -o Dir::Etc::SourceParts=/nonexistent
-           -o Dir::State::Lists="$src/lists" -o Debug::NoLocking=1)
+           -o Dir::State::Lists="$src/lists" -o Dir::Cache="$src/cache" -o Debug::NoLocking=1)
   apt-get "${apt_src[@]}" update -qq
   (cd "$src" && apt-get "${apt_src[@]}" source -qq libpcap >/dev/null)
   pcap_dir=$(find "$src" -maxdepth 1 -type d -name 'libpcap-*' | head -n1)
@@ -35,7 +35,8 @@ if [ ! -f "$deps/bin/wpcap.dll" ]; then
     -DPCAP_TYPE=null -DENABLE_REMOTE=OFF -DDISABLE_DPDK=ON -DDISABLE_RDMA=ON -DDISABLE_DBUS=ON \
     -DDISABLE_BLUETOOTH=ON -DDISABLE_USB=ON -DDISABLE_NETMAP=ON -DBUILD_WITH_LIBNL=OFF \
     -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null
-  cmake --build "$src/build" -j"$jobs" --target pcap >/dev/null
+  # Its build writes a stray file called "NUL:" (a Windows name for nothing) where it runs.
+  (cd "$src/build" && cmake --build . -j"$jobs" --target pcap >/dev/null)
   cmake -E copy_directory "$pcap_dir/pcap" "$deps/include/pcap"
   cmake -E copy "$pcap_dir/pcap.h" "$deps/include/pcap.h"
   mkdir -p "$deps/bin"

@@ -81,7 +81,10 @@ TEST(TWindowsNames, UrlNamesAreStoredUnderTheirSafeNames)
         file.Close();
         EXPECT_EQ(relative.substr(0, relative.rfind(PathDelim)), std::string("example.com") + PathDelim + "d");
         EXPECT_EQ(NamesIn(dir + "\\example.com\\d"), std::vector<std::string>{leaf}) << c.Given;
-        EXPECT_EQ(ReadWholeFile(dir + "\\example.com\\d\\" + leaf), "x") << c.Given;
+        // Read back through the folder handle: the C library's narrow file names are not UTF-8.
+        char back[2] = {};
+        EXPECT_EQ(d.OpenFile(leaf).ReadAt(back, sizeof back, 0), 1u) << c.Given;
+        EXPECT_EQ(back[0], 'x') << c.Given;
     }
 }
 
