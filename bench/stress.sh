@@ -104,7 +104,7 @@ for run in $(seq 1 "$runs"); do
         grep -q "listening on" "$out.err" 2> /dev/null && break
         sleep 0.1
     done
-    curl -s -S -f --http1.1 --max-time 120 --parallel --parallel-immediate --parallel-max 20 "${urls[@]}" ||
+    curl -s -S -f --no-progress-meter --http1.1 --max-time 120 --parallel --parallel-immediate --parallel-max 20 "${urls[@]}" ||
         echo "run $run: curl failed" >&2
     # The last frames reach the capture within the read timeout; Stop waits for them too.
     sleep 1.5

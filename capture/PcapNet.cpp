@@ -67,6 +67,10 @@ bool BindPcap(const std::vector<std::string>& names)
     Lookup(Pcap.activate, "pcap_activate");
     Lookup(Pcap.statustostr, "pcap_statustostr");
     Lookup(Pcap.fileno, "pcap_fileno");
+    Lookup(Pcap.compile, "pcap_compile");
+    Lookup(Pcap.setfilter, "pcap_setfilter");
+    Lookup(Pcap.freecode, "pcap_freecode");
+    Lookup(Pcap.next_ex, "pcap_next_ex");
     return true;
 }
 
@@ -129,6 +133,8 @@ std::string ActivateText(pcap_t* handle, int status)
     return text;
 }
 
+} // namespace
+
 bool IsLoopbackDevice(const std::string& device)
 {
     pcap_if_t* first = nullptr;
@@ -141,6 +147,8 @@ bool IsLoopbackDevice(const std::string& device)
             return (d->flags & PCAP_IF_LOOPBACK) != 0;
     return false;
 }
+
+namespace {
 
 // The loopback hands every frame to the capture twice, once leaving and once arriving, and
 // libpcap throws the leaving copy away only after it has taken room in the kernel buffer:
@@ -157,12 +165,27 @@ void KeepArrivingCopiesOnly(pcap_t* handle)
         KeepArrivingFramesOnly(fd);
 }
 
-TPcapHandle CreateLiveCapture(const std::string& device, int bufferMiB, std::string& error, std::string* warning)
+TLiveOpenFailure FailureOfStatus(int status)
+{
+    switch (status) {
+    case PCAP_ERROR_NO_SUCH_DEVICE:
+        return TLiveOpenFailure::NoSuchDevice;
+    case PCAP_ERROR_PERM_DENIED:
+    case PCAP_ERROR_PROMISC_PERM_DENIED:
+        return TLiveOpenFailure::NoPermission;
+    default:
+        return TLiveOpenFailure::Other;
+    }
+}
+
+TPcapHandle CreateLiveCapture(const std::string& device, int bufferMiB, std::string& error, std::string* warning,
+                              TLiveOpenFailure& failure)
 {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     TPcapHandle handle(Pcap.create(device.c_str(), errbuf));
     if (!handle) {
         error = errbuf[0] ? errbuf : "the device cannot be opened";
+        failure = TLiveOpenFailure::Other;
         return nullptr;
     }
     pcap_t* p = handle.get();
@@ -174,6 +197,7 @@ TPcapHandle CreateLiveCapture(const std::string& device, int bufferMiB, std::str
     int status = Pcap.activate(p);
     if (status < 0) {
         error = ActivateText(p, status);
+        failure = FailureOfStatus(status);
         return nullptr;
     }
     if (status > 0 && warning)
@@ -185,22 +209,64 @@ TPcapHandle CreateLiveCapture(const std::string& device, int bufferMiB, std::str
 
 } // namespace
 
-TPcapHandle OpenLiveCapture(const std::string& device, std::string& error, int bufferMiB, std::string* warning)
+TPcapHandle OpenLiveCapture(const std::string& device, std::string& error, int bufferMiB, std::string* warning,
+                            TLiveOpenFailure* failure)
 {
+    TLiveOpenFailure kind = TLiveOpenFailure::None;
+    TPcapHandle handle;
     if (!PcapLib) {
         error = "the capture library is not loaded";
-        return nullptr;
+        kind = TLiveOpenFailure::Other;
+    } else if (CanSetBufferSize()) {
+        handle = CreateLiveCapture(device, std::clamp(bufferMiB, 1, MaxCaptureBufferMiB), error, warning, kind);
+    } else {
+        // An old library without pcap_create: its texts are all there is to go by.
+        char errbuf[PCAP_ERRBUF_SIZE] = {};
+        handle.reset(Pcap.open_live(device.c_str(), PcapSnapLen, 0, PcapReadTimeoutMs, errbuf));
+        if (!handle) {
+            error = errbuf[0] ? errbuf : "the device cannot be opened";
+            kind = TLiveOpenFailure::Other;
+        } else if (errbuf[0] && warning) {
+            *warning = errbuf; // pcap_open_live's warnings
+        }
     }
-    bufferMiB = std::clamp(bufferMiB, 1, MaxCaptureBufferMiB);
-    if (CanSetBufferSize())
-        return CreateLiveCapture(device, bufferMiB, error, warning);
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    TPcapHandle handle(Pcap.open_live(device.c_str(), PcapSnapLen, 0, PcapReadTimeoutMs, errbuf));
-    if (!handle)
-        error = errbuf[0] ? errbuf : "the device cannot be opened";
-    else if (errbuf[0] && warning)
-        *warning = errbuf; // pcap_open_live's warnings
+    if (failure)
+        *failure = kind;
     return handle;
+}
+
+bool SetCaptureFilter(pcap_t* handle, const std::string& expression, bool loopback, std::string& error)
+{
+    if (!Pcap.compile || !Pcap.setfilter || !Pcap.freecode) {
+        error = "the capture library cannot filter";
+        return false;
+    }
+    bpf_program program {};
+    if (Pcap.compile(handle, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        error = Pcap.geterr ? Pcap.geterr(handle) : "the expression does not compile";
+        return false;
+    }
+    std::unique_ptr<bpf_program, void (*)(bpf_program*)> compiled(&program, Pcap.freecode);
+    // libpcap keeps the program: it also tests the frames already in the ring with it.
+    if (Pcap.setfilter(handle, &program) != 0) {
+        error = Pcap.geterr ? Pcap.geterr(handle) : "the filter cannot be set";
+        return false;
+    }
+    if (loopback) {
+        // The kernel holds one filter per socket, and libpcap's replaced the loopback's
+        // arriving-only rule: both go back as one program.
+        std::vector<TBpfInstruction> code;
+        for (u_int i = 0; i < program.bf_len; ++i) {
+            const bpf_insn& b = program.bf_insns[i];
+            code.push_back(TBpfInstruction{b.code, b.jt, b.jf, b.k});
+        }
+        const int fd = Pcap.fileno ? Pcap.fileno(handle) : -1;
+        if (fd >= 0 && !KeepArrivingFramesOnly(fd, code)) {
+            error = "the filter cannot be set together with the loopback's arriving-only rule";
+            return false;
+        }
+    }
+    return true;
 }
 
 TPcapHandle OpenCaptureFile(const std::string& fileName, std::string& error)

@@ -36,6 +36,11 @@ struct TPcapApi {
     decltype(&::pcap_statustostr) statustostr = nullptr;
     // Keeps the loopback's second copy of each frame out of the kernel buffer.
     decltype(&::pcap_fileno) fileno = nullptr;
+    // Capture filters, and the first frame of a capture file for the order of several.
+    decltype(&::pcap_compile) compile = nullptr;
+    decltype(&::pcap_setfilter) setfilter = nullptr;
+    decltype(&::pcap_freecode) freecode = nullptr;
+    decltype(&::pcap_next_ex) next_ex = nullptr;
 };
 
 // nullptr while the library is not bound.
@@ -76,10 +81,22 @@ struct TPcapCloser {
 // The one owner of a capture handle.
 using TPcapHandle = std::unique_ptr<pcap_t, TPcapCloser>;
 
+// Why a live capture could not be opened, from the library's status codes.
+enum class TLiveOpenFailure { None, NoSuchDevice, NoPermission, Other };
+
 // Opens a device for live capture with a kernel buffer of bufferMiB; empty with error set
-// when the library refuses. A warning of the library that still gave a handle (for example
-// a time stamp type it cannot set) goes to warning when given. Both are libpcap's own words.
+// when the library refuses (and failure, when given, saying why by kind). A warning of the
+// library that still gave a handle (for example a time stamp type it cannot set) goes to
+// warning when given. Both texts are libpcap's own words.
 TPcapHandle OpenLiveCapture(const std::string& device, std::string& error, int bufferMiB = DefaultCaptureBufferMiB,
-                            std::string* warning = nullptr);
+                            std::string* warning = nullptr, TLiveOpenFailure* failure = nullptr);
+
+// Sets a filter in libpcap's filter language on an open handle: in the kernel for a live
+// capture, frame by frame for a capture file. On a live loopback capture the filter also
+// keeps only arriving frames (one program does both: the kernel holds one). False with
+// error set (libpcap's words) when the expression does not compile or cannot be set.
+bool SetCaptureFilter(pcap_t* handle, const std::string& expression, bool loopback, std::string& error);
+// True when device is a loopback device.
+bool IsLoopbackDevice(const std::string& device);
 // Opens a capture file (pcap or pcapng); empty with error set on failure.
 TPcapHandle OpenCaptureFile(const std::string& fileName, std::string& error);

@@ -95,6 +95,35 @@ void TSniffThread::SetHandle(TPcapHandle Handle)
     FPcapHandle = std::move(Handle);
 }
 
+void TSniffThread::SetFollowingFiles(std::vector<std::string> Files, std::string Filter)
+{
+    FFollowingFiles = std::move(Files);
+    FFilter = std::move(Filter);
+}
+
+bool TSniffThread::OpenFollowingFile()
+{
+    if (FFailed || FNextFile >= FFollowingFiles.size() || FStopMicros != 0)
+        return false;
+    const std::string& name = FFollowingFiles[FNextFile++];
+    std::string error;
+    TPcapHandle next = OpenCaptureFile(name, error);
+    if (next && !FFilter.empty() && !SetCaptureFilter(next.get(), FFilter, false, error))
+        next.reset();
+    if (!next) {
+        FRunError = name + ": " + error;
+        FFailed = true;
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(FHandleLock);
+    // A stop that came while the file was opened found no loop to break.
+    if (FStopMicros != 0)
+        return false;
+    FPcapHandle = std::move(next);
+    FLoopEnded = false;
+    return true;
+}
+
 void TSniffThread::StopLoop()
 {
     int64_t notYet = 0;
@@ -122,6 +151,7 @@ void TSniffThread::ReadKernelDrops()
     if (Pcap.stats(FPcapHandle.get(), &stats) == 0) {
         // libpcap sums the kernel's counts, so this is the run's total.
         FCounters.KernelDrops = stats.ps_drop;
+        FCounters.KernelReceived = stats.ps_recv;
         FCounters.KernelDropsKnown = true;
     }
 }
@@ -229,6 +259,11 @@ void TSniffThread::Execute()
     FLive = !(Pcap.file && Pcap.file(FPcapHandle.get()));
     ReadLinkType();
     int rc = RunLoop();
+    // A capture file read to its end: the next one goes on with the same connections.
+    while (rc == 0 && OpenFollowingFile()) {
+        ReadLinkType();
+        rc = RunLoop();
+    }
     if (rc == PCAP_ERROR_BREAK && !FFailed)
         TakeFramesCapturedBeforeStop();
     CleanUp();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "capture/FrameDecoder.h"
 #include "capture/PcapNet.h"
@@ -33,6 +34,8 @@ struct TRunCounters {
     std::atomic<uint64_t> CapturedBytes{0};
     // Frames the kernel dropped, read from the library before the handle is closed.
     std::atomic<uint64_t> KernelDrops{0};
+    // Frames the kernel let into the buffer (after its filter), as the library counts them.
+    std::atomic<uint64_t> KernelReceived{0};
     std::atomic<bool> KernelDropsKnown{false};
     // The longest time one frame kept the capture thread away from the library; meanwhile
     // the kernel buffer alone holds what arrives.
@@ -47,6 +50,9 @@ public:
 
     // Before Start: the capture handle the run reads and then closes.
     void SetHandle(TPcapHandle Handle);
+    // Before Start: capture files read after the handle's, in this order, as one run (a
+    // connection goes on from one into the next); each gets the filter, when not empty.
+    void SetFollowingFiles(std::vector<std::string> Files, std::string Filter);
     // Asks the loop to end; harmless once the run has ended and its handle is closed. A live
     // run takes no frame captured after the first request.
     void StopLoop();
@@ -80,6 +86,9 @@ private:
     void ReadLinkType();
     // Runs the capture loop until it ends or is stopped; returns its result code.
     int RunLoop();
+    // Opens the next of the following files once the one before has ended. False when none
+    // is left, the run was stopped, or it cannot be opened (the run's error then says why).
+    bool OpenFollowingFile();
     void TakeFramesCapturedBeforeStop();
     // However the loop ended: closes the log, destroys the connections, closes the handle.
     void CleanUp();
@@ -88,6 +97,9 @@ private:
 
     std::mutex FHandleLock; // serialises pcap_breakloop with pcap_close
     TPcapHandle FPcapHandle;
+    std::vector<std::string> FFollowingFiles;
+    size_t FNextFile = 0;
+    std::string FFilter;
     // Set once the loop has returned: a later stop request must not cut short the taking
     // of the frames captured before the stop.
     bool FLoopEnded = false;

@@ -1,21 +1,31 @@
 #include "cli/Options.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ostream>
 
 #include <CLI/CLI.hpp>
 
 #include "capture/PcapNet.h"
+#include "platform/FileStream.h"
 
 namespace {
 
 const char* const Description =
     "Saves every file downloaded over plain HTTP, from a capture file or a live interface.\n"
     "\n"
-    "  kestrup-cli -r FILE -o DIR [options]   save every file found in a capture file (pcap, pcapng)\n"
-    "  kestrup-cli -i IFACE -o DIR [options]  capture live until Ctrl-C (SIGINT or SIGTERM)\n"
+    "  kestrup-cli -r FILE... -o DIR [options] [EXPR]   save every file found in capture files\n"
+    "                                                   (pcap, pcapng; - reads standard input)\n"
+    "  kestrup-cli -i IFACE -o DIR [options] [EXPR]     capture live until Ctrl-C (SIGINT, SIGTERM)\n"
     "  kestrup-cli -D                         list capture interfaces, one per line\n";
 
 const char* const Footer =
+    "Several capture files (-r a.pcap b.pcap, or a glob) are read in the order of their first\n"
+    "time stamps as one run, so a connection that goes on from one file into the next is saved\n"
+    "whole. EXPR is a capture filter in libpcap's language, as tcpdump takes it (for example\n"
+    "'host 198.18.0.9 and port 8080'); it may also be given as -f EXPR. Words after -r that are\n"
+    "neither existing files nor look like file names begin EXPR.\n"
+    "\n"
     "Files go to DIR/<host>/<path> with --subfolders, otherwise to DIR/<host>_<path> (the\n"
     "separators become \"_\"). The raw capture log (--log) is written into DIR as Kestrup1.log,\n"
     "Kestrup2.log, ... The index (--index) holds one JSON object per line for every response\n"
@@ -35,7 +45,28 @@ const char* const Footer =
     "local-network speed lose nothing; \"dropped by the kernel\" in the summary counts the frames\n"
     "that did not fit (downloads may then be missing).";
 
+// Whether a word after -r names a capture file rather than beginning a filter expression:
+// it exists, is standard input, or looks like a file name.
+bool NamesCaptureFile(const std::string& word)
+{
+    if (word == "-" || word.find('/') != std::string::npos || FileExists(word))
+        return true;
+    for (const char* ending : {".pcap", ".pcapng", ".cap", ".dmp", ".gz"})
+        if (word.size() > std::strlen(ending) && word.ends_with(ending))
+            return true;
+    return false;
+}
+
 } // namespace
+
+std::vector<std::string> SplitFilesFromExpression(std::vector<std::string>& files)
+{
+    // The first file is one whatever it looks like: -r needs one.
+    auto begin = files.size() > 1 ? std::find_if_not(files.begin() + 1, files.end(), NamesCaptureFile) : files.end();
+    std::vector<std::string> expression(begin, files.end());
+    files.erase(begin, files.end());
+    return expression;
+}
 
 int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std::ostream& out, std::ostream& err)
 {
@@ -44,16 +75,25 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
     app.set_version_flag("--version", CliVersionText, "Print the version and exit");
 
     bool list = false;
-    auto* read = app.add_option("-r,--read", options.CaptureFile, "Read frames from this capture file")
-                     ->type_name("FILE");
+    auto* read = app.add_option("-r,--read", options.CaptureFiles,
+                                "Read frames from these capture files as one run (- is standard input)")
+                     ->type_name("FILE")
+                     ->expected(1, -1);
     auto* live = app.add_option("-i,--interface", options.Interface, "Capture live on this interface")
                      ->type_name("IFACE");
     auto* listFlag = app.add_flag("-D,--list-interfaces", list, "List capture interfaces and exit");
     auto* output = app.add_option("-o,--output", options.OutputDir, "Folder for the saved files (created if missing)")
                        ->type_name("DIR");
+    auto* filter = app.add_option("-f,--filter", options.Filter, "Capture filter in libpcap's language")
+                       ->type_name("EXPR");
+    std::vector<std::string> trailing;
+    auto* expression = app.add_option("expression", trailing, "Capture filter, as tcpdump takes it")
+                           ->type_name("EXPR");
     app.add_flag("--subfolders", options.Subfolders, "Keep host and URL directories as folders");
     app.add_flag("--log", options.Log, "Write the raw capture log into DIR");
     app.add_option("--index", options.IndexFile, "Write one JSON line per saved file to FILE")->type_name("FILE");
+    app.add_flag("--no-overwrite", options.NoOverwrite,
+                 "A name that another URL of this run already took gets a number before its extension");
     app.add_flag("--keep-incomplete", options.KeepIncomplete,
                  "Keep the bytes of a download whose end was never captured as NAME.incomplete");
     app.add_flag("-q,--quiet", options.Quiet, "No progress line and no summary (errors are still shown)");
@@ -90,7 +130,7 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
         return usage("-B applies to live captures (-i) only");
     if (list) {
         if (output->count() || options.Subfolders || options.Log || !options.IndexFile.empty() ||
-            options.KeepIncomplete)
+            options.KeepIncomplete || options.NoOverwrite || filter->count() || expression->count())
             return usage("-D takes no other options");
         options.Mode = TCliMode::ListDevices;
         return -1;
@@ -101,7 +141,16 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
         options.Mode = TCliMode::Live;
     else
         return usage("give -r FILE, -i IFACE or -D");
-    if (options.Mode == TCliMode::ReadFile && options.CaptureFile.empty())
+    // "-r a.pcap port 80": the files end where the expression begins.
+    std::vector<std::string> words = SplitFilesFromExpression(options.CaptureFiles);
+    words.insert(words.end(), trailing.begin(), trailing.end());
+    if (!words.empty()) {
+        if (filter->count())
+            return usage("give the capture filter once: -f EXPR or a trailing expression");
+        for (const std::string& word : words)
+            options.Filter += (options.Filter.empty() ? "" : " ") + word;
+    }
+    if (options.Mode == TCliMode::ReadFile && options.CaptureFiles.empty())
         return usage("-r needs a file name");
     if (options.Mode == TCliMode::Live && options.Interface.empty())
         return usage("-i needs an interface name");

@@ -2,19 +2,22 @@
 // The command line of kestrup-cli.
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 enum class TCliMode { None, ReadFile, Live, ListDevices };
 
 struct TCliOptions {
     TCliMode Mode = TCliMode::None;
-    std::string CaptureFile;   // -r
+    std::vector<std::string> CaptureFiles; // -r, "-" for standard input
     std::string Interface;     // -i
+    std::string Filter;        // -f or a trailing expression, empty when not given
     std::string OutputDir;     // -o
     bool Subfolders = false;
     bool Log = false;
     std::string IndexFile;     // --index, empty when not asked for
     bool Quiet = false;
     int BufferMiB = 0;         // -B, 0 when not given: the default kernel buffer
+    bool NoOverwrite = false;  // responses to other URLs never replace each other's file
     bool KeepIncomplete = false; // --keep-incomplete
 };
 
@@ -25,6 +28,11 @@ constexpr const char* CliVersionText = "kestrup-cli 1.1";
 constexpr int CliUsageExit = 2;
 // Exit status of a run that went well but left downloads incomplete (each one is named).
 constexpr int CliIncompleteExit = 3;
+
+// Splits the words given to -r: the capture files stay in files, and the words from the
+// first one that neither exists nor looks like a capture file name on are returned: they
+// begin a filter expression ("-r a.pcap port 80").
+std::vector<std::string> SplitFilesFromExpression(std::vector<std::string>& files);
 
 // Fills options from the command line. Returns -1 when the program should go on, otherwise
 // the exit status: 0 after --help or --version (written to out), 2 after bad usage (the

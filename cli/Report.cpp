@@ -70,6 +70,7 @@ std::string SummaryText(const TRunTotals& totals)
     addIfAny("segments over run limit", totals.SegmentsOverRunLimit);
     if (totals.UnplacedRangeParts)
         add("range parts not placed", totals.UnplacedRangeParts);
+    addIfAny("gaps given up", totals.GapsGivenUp);
     if (totals.Live) {
         if (totals.KernelDropsKnown)
             add("dropped by the kernel", totals.KernelDrops);

@@ -21,7 +21,8 @@ struct TRunTotals {
     uint64_t SegmentsOutsideWindow = 0;  // too far ahead of the expected number to wait
     uint64_t SegmentsOverConnectionLimit = 0; // beyond what one connection may have waiting
     uint64_t SegmentsOverRunLimit = 0;   // beyond what the whole run may have waiting
-    uint64_t UnplacedRangeParts = 0; // 206 parts whose file never reached their start
+    uint64_t UnplacedRangeParts = 0; // 206 parts kept beside their file: never placed in it
+    uint64_t GapsGivenUp = 0;        // server bytes the capture lost for good
     bool Live = false;
     bool KernelDropsKnown = false;
     uint64_t KernelDrops = 0;

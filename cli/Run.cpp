@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <ostream>
 
-#include "capture/SniffThread.h"
+#include "capture/CaptureRun.h"
 #include "cli/Index.h"
 #include "cli/Report.h"
 #include "http/SavePath.h"
@@ -41,59 +43,56 @@ int ListDevices(std::ostream& out)
     return 0;
 }
 
-bool DeviceKnown(const std::string& name)
+// The run's frames as the options describe them.
+TCaptureSource SourceOf(const TCliOptions& options)
 {
-    TPcapDevices devices = ListPcapDevices();
-    if (!devices.Listed)
-        return true; // let the open say what is wrong
-    return std::find(devices.Names.begin(), devices.Names.end(), name) != devices.Names.end();
-}
-
-// A capture to read, live or from a file.
-struct TSource {
-    TPcapHandle Handle;
-    uint64_t FileSize = 0; // of a capture file
-    bool Pcapng = false;
-};
-
-TSource OpenFile(const std::string& name)
-{
-    // The library says little about why it cannot open a file; the system says more.
-    TFileProbe probe = ProbeFile(name);
-    if (probe.Missing)
-        throw TCliError(name + ": no such file");
-    if (!probe.Error.empty())
-        throw TCliError(name + ": cannot be read: " + probe.Error);
-
-    TSource source;
-    source.FileSize = probe.Size;
-    source.Pcapng = probe.FirstWord == 0x0A0D0D0A;
-    std::string error;
-    source.Handle = OpenCaptureFile(name, error);
-    if (!source.Handle)
-        throw TCliError(name + ": not a capture file (" + error + ")");
+    TCaptureSource source;
+    if (options.Mode == TCliMode::Live) {
+        source.Device = options.Interface;
+        source.BufferMiB = options.BufferMiB > 0 ? options.BufferMiB : DefaultCaptureBufferMiB;
+    } else {
+        source.Files = options.CaptureFiles;
+    }
+    source.Filter = options.Filter;
+    source.CreateLog = options.Log;
+    source.LogDir = options.OutputDir;
     return source;
 }
 
-TPcapHandle OpenDevice(const std::string& name, int bufferMiB, std::ostream& err)
+// What the run's messages call its source.
+std::string SourceName(const TCaptureSource& source)
 {
-    if (!DeviceKnown(name))
-        throw TCliError(name + ": no such capture interface (kestrup-cli -D lists them)");
-    std::string error;
-    std::string warning;
-    TPcapHandle handle = OpenLiveCapture(name, error, bufferMiB, &warning);
-    if (handle && !warning.empty())
-        err << CliProgramName << ": " << name << ": warning: " << warning << "\n";
-    if (!handle) {
-        std::string e = Lower(error);
-        if (e.find("permission") != std::string::npos || e.find("not permitted") != std::string::npos)
-            throw TCliError(name + ": no permission to capture (run as root, or give kestrup-cli "
-                                   "cap_net_raw,cap_net_admin with setcap)");
-        if (e.find("no such device") != std::string::npos)
-            throw TCliError(name + ": no such capture interface (kestrup-cli -D lists them)");
-        throw TCliError(name + ": cannot capture: " + error);
+    if (source.Live())
+        return source.Device;
+    return source.Files.size() == 1 ? source.Files.front() : "the capture files";
+}
+
+[[noreturn]] void ThrowOpenFailure(const TOpenResult& result)
+{
+    const std::string& what = result.Subject;
+    switch (result.Failure) {
+    case TOpenFailure::NotBound:
+        throw TCliError("libpcap: cannot be loaded (is libpcap0.8 installed?)");
+    case TOpenFailure::NoSuchDevice:
+        throw TCliError(what + ": no such capture interface (kestrup-cli -D lists them)");
+    case TOpenFailure::NoPermission:
+        throw TCliError(what + ": no permission to capture (run as root, or give kestrup-cli "
+                               "cap_net_raw,cap_net_admin with setcap)");
+    case TOpenFailure::NoSuchFile:
+        throw TCliError(what + ": no such file");
+    case TOpenFailure::Unreadable:
+        throw TCliError(what + ": cannot be read: " + result.Reason);
+    case TOpenFailure::NotACaptureFile:
+        throw TCliError(what + ": not a capture file (" + result.Reason + ")");
+    case TOpenFailure::BadSource:
+        throw TCliError(what + ": " + result.Reason);
+    case TOpenFailure::BadFilter:
+        throw TCliError("capture filter \"" + what + "\": " + result.Reason);
+    case TOpenFailure::None:
+    case TOpenFailure::Other:
+        break;
     }
-    return handle;
+    throw TCliError(what + ": cannot capture: " + result.Reason);
 }
 
 void PrepareOutputFolder(const std::string& dir)
@@ -147,6 +146,7 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.SegmentsOverConnectionLimit = parked.RefusedConnectionBytes + parked.RefusedConnectionSegments;
     t.SegmentsOverRunLimit = parked.RefusedRunBytes;
     t.UnplacedRangeParts = run.ConList().Bodies().UnplacedRangeParts;
+    t.GapsGivenUp = parked.GapsGivenUp;
     t.FilesSaved = state.FilesSaved;
     t.BytesSaved = state.BytesSaved;
     t.FilesFailed = state.FilesFailed;
@@ -168,6 +168,31 @@ void WireFileEvents(TConList& table, const TCliOptions& options, TRunState& stat
         path = FinalFilePath(folder, path, subfolders);
     };
     table.OnOutputFolder = [folder] { return folder; };
+    if (options.NoOverwrite) {
+        // Each URL (host, path and query) keeps the name it got first; another URL that would
+        // take a name already given gets the first free number. Range parts of one URL thus
+        // still meet in one file.
+        struct TNames {
+            std::map<std::string, std::string> ByUrl;
+            std::set<std::string> Given;
+        };
+        auto names = std::make_shared<TNames>();
+        table.OnFileNameForTarget = [names](std::string& path, const std::string& host, const std::string& target) {
+            // The name proposed counts too: an unfinished download of a URL is named apart.
+            const std::string url = host + "\n" + target + "\n" + path;
+            auto known = names->ByUrl.find(url);
+            if (known != names->ByUrl.end()) {
+                path = known->second;
+                return;
+            }
+            std::string name = path;
+            for (int n = 2; names->Given.count(name); ++n)
+                name = NumberedFileName(path, n);
+            names->Given.insert(name);
+            names->ByUrl.emplace(url, name);
+            path = name;
+        };
+    }
     if (state.Index)
         table.OnNewBodyDigest = [] { return std::make_unique<TSha256Digest>(); };
     TSniffThread* runPtr = &run;
@@ -196,31 +221,32 @@ void WireFileEvents(TConList& table, const TCliOptions& options, TRunState& stat
 
 // Runs the capture to its end, passing a stop request on and drawing the progress line on
 // a terminal. True when the user asked to stop.
-bool WatchRun(TSniffThread& run, TStopWatcher& watcher, const TRunState& state, const TSource& source, bool live,
-              bool quiet, std::ostream& err)
+bool WatchRun(TCaptureRun& capture, TStopWatcher& watcher, const TRunState& state, bool live, bool quiet,
+              std::ostream& err)
 {
+    TSniffThread& run = capture.Thread();
     const bool showProgress = !quiet && StandardErrorIsTerminal();
     const auto started = std::chrono::steady_clock::now();
     bool stopRequested = false;
     bool progressShown = false;
-    run.Start();
+    capture.Start();
     for (bool ended = false; !ended;) {
         TStopWatcher::TWake wake = watcher.Wait(250);
         if (wake.StopRequested) {
             stopRequested = true;
-            run.StopLoop();
+            capture.Stop();
         }
         ended = wake.RunEnded;
         if (!ended && showProgress) {
             double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             TRunTotals now = TotalsOf(run, state, live);
             int32_t percent =
-                live ? -1 : ShareReadPercent(source.FileSize, source.Pcapng, now.Frames, now.CapturedBytes);
+                live ? -1 : ShareReadPercent(capture.FileBytes(), capture.Pcapng(), now.Frames, now.CapturedBytes);
             err << "\r" << ProgressLine(now, percent, elapsed) << "\033[K" << std::flush;
             progressShown = true;
         }
     }
-    run.WaitFor();
+    capture.WaitFor();
     if (progressShown)
         err << "\r\033[K" << std::flush;
     return stopRequested;
@@ -280,20 +306,17 @@ int ReportRunEnd(TSniffThread& run, TRunState& state, const std::string& sourceN
 int Capture(const TCliOptions& options, std::ostream& err)
 {
     const bool live = options.Mode == TCliMode::Live;
-    const std::string sourceName = live ? options.Interface : options.CaptureFile;
-    const int bufferMiB = options.BufferMiB > 0 ? options.BufferMiB : DefaultCaptureBufferMiB;
-    TSource source = live ? TSource{OpenDevice(options.Interface, bufferMiB, err)} : OpenFile(options.CaptureFile);
-    // Read before the run takes the handle.
-    const int32_t linkType = Pcap.datalink ? Pcap.datalink(source.Handle.get()) : -1;
-
     // Declared before the run: the capture thread uses them until the run is destroyed.
     TRunState state;
     TStopWatcher watcher;
-    auto list = std::make_unique<TConList>();
-    TConList& table = *list;
-    auto run = std::make_unique<TSniffThread>(std::move(list), options.Log, options.OutputDir);
-    // From here the run owns the handle and closes it, started or not.
-    run->SetHandle(std::move(source.Handle));
+    auto run = std::make_unique<TCaptureRun>(SourceOf(options), std::make_unique<TConList>());
+    const std::string sourceName = SourceName(run->Source());
+    TOpenResult opened = run->Open();
+    if (!opened.Ok())
+        ThrowOpenFailure(opened);
+    if (!opened.Warning.empty())
+        err << CliProgramName << ": " << sourceName << ": warning: " << opened.Warning << "\n";
+    TConList& table = run->Table();
 
     PrepareOutputFolder(options.OutputDir);
     if (!options.IndexFile.empty()) {
@@ -305,11 +328,11 @@ int Capture(const TCliOptions& options, std::ostream& err)
         // A download named like the index must not replace it.
         table.Bodies().Protect(options.IndexFile);
     }
-    if (Pcap.datalink && !LinkTypeSupported(linkType))
-        err << CliProgramName << ": " << sourceName << ": link type " << linkType
+    if (Pcap.datalink && !LinkTypeSupported(run->LinkType()))
+        err << CliProgramName << ": " << sourceName << ": link type " << run->LinkType()
             << " is not supported; its frames are skipped\n";
 
-    WireFileEvents(table, options, state, *run, err);
+    WireFileEvents(table, options, state, run->Thread(), err);
     try {
         // Part files left by a run that was killed go now.
         table.Bodies().Open();
@@ -317,13 +340,13 @@ int Capture(const TCliOptions& options, std::ostream& err)
         throw TCliError(options.OutputDir + ": cannot keep part files in the output folder: " + e.what());
     }
     watcher.CatchStopSignals();
-    run->OnRunEnded = [&watcher](const std::string&) { watcher.NotifyRunEnded(); };
+    run->Thread().OnRunEnded = [&watcher](const std::string&) { watcher.NotifyRunEnded(); };
 
     // As tcpdump does: the capture is open, traffic from now on is seen.
     if (live && !options.Quiet)
         err << "listening on " << sourceName << "\n" << std::flush;
-    bool stopRequested = WatchRun(*run, watcher, state, source, live, options.Quiet, err);
-    return ReportRunEnd(*run, state, sourceName, live, stopRequested, options.Quiet, err);
+    bool stopRequested = WatchRun(*run, watcher, state, live, options.Quiet, err);
+    return ReportRunEnd(run->Thread(), state, sourceName, live, stopRequested, options.Quiet, err);
 }
 
 } // namespace

@@ -58,9 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (decoded.size() > size)
         __builtin_trap();
 
-    int64_t end = FindHeaderEnd(data, size);
-    const void* found = size >= 4 ? memmem(data, size, "\r\n\r\n", 4) : nullptr;
-    int64_t want = found ? static_cast<const uint8_t*>(found) - data : -1;
+    // The block ends at the first LF followed by LF or by CR LF.
+    int64_t end = HeaderBlockLength(data, size);
+    const void* lflf = memmem(data, size, "\n\n", 2);
+    const void* lfcrlf = memmem(data, size, "\n\r\n", 3);
+    int64_t a = lflf ? static_cast<const uint8_t*>(lflf) - data : INT64_MAX;
+    int64_t b = lfcrlf ? static_cast<const uint8_t*>(lfcrlf) - data : INT64_MAX;
+    int64_t want = a == INT64_MAX && b == INT64_MAX ? -1 : a < b ? a + 2 : b + 3;
     if (end != want)
         __builtin_trap();
 

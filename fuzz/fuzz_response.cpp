@@ -111,12 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TOutcome whole = Feed(request, stream, {}, close);
     TOutcome cut = Feed(request, stream, cuts, close);
     const bool comparable = !whole.Parked && !cut.Parked && !whole.Anomaly && !cut.Anomaly;
-    // Known: bytes after the last chunk of a chunked body that arrive in the same piece are
-    // appended to the body, so the whole stream may give a longer body; what both have must
-    // still agree.
-    const std::string& shorter = whole.Body.size() < cut.Body.size() ? whole.Body : cut.Body;
-    const std::string& longer = whole.Body.size() < cut.Body.size() ? cut.Body : whole.Body;
-    if (comparable && (whole.Complete != cut.Complete || longer.compare(0, shorter.size(), shorter) != 0)) {
+    // A body ends where its framing says, whatever follows it in the same piece: the whole
+    // stream and its cuts must give the same body.
+    if (comparable && (whole.Complete != cut.Complete || whole.Body != cut.Body)) {
         std::fprintf(stderr, "whole: complete %d, %zu body bytes; in %zu cuts:", whole.Complete, whole.Body.size(),
                      cuts.size());
         for (size_t c : cuts)

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "http/ContentRange.h"
+#include "http/HeaderText.h"
 #include "http/SavePath.h"
 
 namespace {
@@ -437,14 +439,144 @@ void TBodyStore::PlaceWaiting(const std::string& finalPath)
 
 void TBodyStore::GiveUp(TWaitingPart& waiting)
 {
+    const int64_t last = waiting.Offset + static_cast<int64_t>(waiting.Part->Length()) - 1;
+    waiting.Saved.Offset = waiting.Offset;
+    SaveApart(*waiting.Part, waiting.Saved, std::to_string(waiting.Offset) + "-" + std::to_string(last),
+              "Range part not placed: " + waiting.Saved.FinalPath + " Offset: " + std::to_string(waiting.Offset) +
+                  " Len: " + std::to_string(waiting.Part->Length()));
+}
+
+void TBodyStore::SaveApart(TPartFile& part, TSavedFile& saved, const std::string& what, const std::string& why)
+{
+    // Nothing captured is thrown away: the bytes stay beside the file, named so that a
+    // person (or a later tool) can put them in place.
     ++UnplacedRangeParts;
-    TSavedFile& saved = waiting.Saved;
-    FEvents.DoLog("Range part not placed: " + saved.FinalPath + " Offset: " + std::to_string(waiting.Offset) +
-                      " Len: " + std::to_string(saved.Len),
-                  LogLevelLostBody);
-    saved.Offset = waiting.Offset;
-    saved.Error = "range part not placed: the file never reached its start";
-    Report(saved, *waiting.Part, false);
+    saved.FinalPath += ".part-" + what;
+    saved.Len = part.Length();
+    const bool failed = Place(part, saved, false, 0) == TPlaceResult::Failed;
+    FEvents.DoLog(why + ", saved as " + saved.FinalPath, LogLevelLostBody);
+    Report(saved, part, failed);
+}
+
+void TBodyStore::SaveByteRanges(std::unique_ptr<TPartFile> part, TSavedFile saved, const std::string& boundary)
+{
+    saved.Len = part->Length();
+    std::vector<TByteRange> ranges;
+    if (part->FError.empty()) {
+        try {
+            ranges = SplitByteRanges(*part, boundary);
+        } catch (const EFileError&) {
+            ranges.clear();
+        }
+    }
+    if (ranges.empty()) {
+        if (!part->FError.empty()) {
+            Save(std::move(part), std::move(saved), true, -1);
+            return;
+        }
+        // Kept whole: its parts cannot be told apart.
+        saved.Offset = 0;
+        const std::string whole = saved.FinalPath;
+        SaveApart(*part, saved, "byteranges", "Range parts not split: " + whole + " Len: " + std::to_string(saved.Len));
+        return;
+    }
+    for (const TByteRange& range : ranges) {
+        std::unique_ptr<TPartFile> piece;
+        try {
+            piece = CopyOut(*part, range.At, range.Length);
+        } catch (const EFileError& e) {
+            TSavedFile failed = saved;
+            failed.Len = static_cast<uint64_t>(range.Length);
+            failed.Offset = range.Start;
+            failed.Error = e.what();
+            FEvents.DoError("Cannot create " + failed.FinalPath);
+            FEvents.DoFileSaved(failed);
+            continue;
+        }
+        Save(std::move(piece), saved, true, range.Start);
+    }
+}
+
+std::unique_ptr<TPartFile> TBodyStore::CopyOut(TPartFile& part, int64_t At, int64_t Length)
+{
+    std::unique_ptr<TPartFile> out = NewPart();
+    std::vector<uint8_t> buffer(65536);
+    for (int64_t done = 0; done < Length;) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(Length - done, static_cast<int64_t>(buffer.size())));
+        size_t got = part.File().ReadAt(buffer.data(), want, At + done);
+        if (got == 0)
+            throw EFileError(part.FName, "cannot read: shorter than written", EIO);
+        out->Append(buffer.data(), got);
+        done += static_cast<int64_t>(got);
+    }
+    return out;
+}
+
+std::vector<TBodyStore::TByteRange> TBodyStore::SplitByteRanges(TPartFile& part, const std::string& boundary)
+{
+    // Where each delimiter line "--boundary" begins: at the body's start or after a line end.
+    const std::string delimiter = "--" + boundary;
+    const int64_t length = static_cast<int64_t>(part.Length());
+    std::vector<int64_t> delimiters;
+    std::vector<uint8_t> block(65536 + delimiter.size());
+    for (int64_t at = 0; at < length;) {
+        size_t got = part.File().ReadAt(block.data(), block.size(), at);
+        if (got == 0)
+            return {};
+        std::string_view text(reinterpret_cast<const char*>(block.data()), got);
+        const size_t scan = at + static_cast<int64_t>(got) >= length ? got : got - delimiter.size() + 1;
+        for (size_t found = text.find(delimiter); found != std::string_view::npos && found < scan;
+             found = text.find(delimiter, found + 1)) {
+            const int64_t where = at + static_cast<int64_t>(found);
+            uint8_t before = 0;
+            if (where > 0 && (found > 0 ? (before = block[found - 1], true)
+                                        : part.File().ReadAt(&before, 1, where - 1) == 1) &&
+                before != '\n')
+                continue;
+            if (delimiters.size() > MaxByteRanges)
+                return {};
+            delimiters.push_back(where);
+        }
+        at += static_cast<int64_t>(scan);
+    }
+    if (delimiters.size() < 2)
+        return {};
+
+    // The last delimiter closes the body ("--boundary--"); each one before it opens a part:
+    // its header lines, an empty line, then its data up to the line end before the next.
+    std::vector<TByteRange> ranges;
+    std::vector<uint8_t> head(8192);
+    for (size_t i = 0; i + 1 < delimiters.size(); ++i) {
+        const int64_t from = delimiters[i] + static_cast<int64_t>(delimiter.size());
+        int64_t to = delimiters[i + 1];
+        uint8_t end[2] = {0, 0};
+        if (to - from < 2 || part.File().ReadAt(end, 2, to - 2) != 2)
+            return {};
+        to -= end[0] == '\r' ? 2 : 1; // the line end before the next delimiter is not data
+        size_t got = part.File().ReadAt(head.data(), static_cast<size_t>(std::min<int64_t>(to - from, 8192)), from);
+        // The delimiter's own line end; its header block ends with an empty line.
+        const uint8_t* text = head.data();
+        size_t lineEnd = 0;
+        while (lineEnd < got && text[lineEnd] != '\n')
+            ++lineEnd;
+        if (lineEnd >= got)
+            return {};
+        const int64_t headerLength = HeaderBlockLength(text + lineEnd, got - lineEnd);
+        if (headerLength < 0)
+            return {};
+        std::string header(reinterpret_cast<const char*>(text + lineEnd), static_cast<size_t>(headerLength));
+        const int64_t start = ContentRangeStart(header);
+        const int64_t dataAt = from + static_cast<int64_t>(lineEnd) + headerLength;
+        if (start < 0 || dataAt > to)
+            return {};
+        ranges.push_back({dataAt, to - dataAt, start});
+    }
+    // The delimiter that closes the body.
+    uint8_t close[2] = {0, 0};
+    const int64_t last = delimiters.back() + static_cast<int64_t>(delimiter.size());
+    if (part.File().ReadAt(close, 2, last) != 2 || close[0] != '-' || close[1] != '-')
+        return {};
+    return ranges;
 }
 
 void TBodyStore::Finish()

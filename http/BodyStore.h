@@ -82,7 +82,12 @@ public:
     // place in the file is offset, -1 when not known. A range part that starts beyond the
     // end of its file waits until the file reaches its start, and is reported then.
     void Save(std::unique_ptr<TPartFile> part, TSavedFile saved, bool rangePart, int64_t offset);
-    // The run ends: range parts still waiting are reported as never placed and given up.
+    // A 206 body in multipart/byteranges form: split at its boundary, each part placed like
+    // a range part of its own by its Content-Range. A body that cannot be split is kept whole
+    // beside the file (see ApartName).
+    void SaveByteRanges(std::unique_ptr<TPartFile> part, TSavedFile saved, const std::string& boundary);
+    // The run ends: range parts still waiting are saved beside their file, under a name
+    // that says their range, and reported as never placed.
     void Finish();
 
     // A file of the program's own (raw log, index, settings) that no download may replace.
@@ -106,6 +111,8 @@ public:
     // Part files kept open at once; the least recently written beyond this is closed and
     // opened again when its connection writes, so thousands of bodies need no more files.
     static constexpr size_t MaxOpenParts = 256;
+    // Parts of one multipart/byteranges body that are split out; a body of more is kept whole.
+    static constexpr size_t MaxByteRanges = 1024;
     std::atomic<uint64_t> UnplacedRangeParts{0};
 
 private:
@@ -144,7 +151,20 @@ private:
     void Report(TSavedFile& saved, TPartFile& part, bool cannotCreate);
     // Range parts of finalPath that now fit are written, in turn.
     void PlaceWaiting(const std::string& finalPath);
+    // A range part that never found its place is saved beside its file.
     void GiveUp(TWaitingPart& waiting);
+    // Moves a body that has no place in its file beside it as name.part-WHAT; reported at
+    // level 1 with why, and in OnFileSaved with its offset.
+    void SaveApart(TPartFile& part, TSavedFile& saved, const std::string& what, const std::string& why);
+    struct TByteRange {
+        int64_t At;     // where its data lies in the multipart body
+        int64_t Length;
+        int64_t Start;  // where it lies in the file
+    };
+    // The parts of a multipart/byteranges body; empty when it cannot be split.
+    std::vector<TByteRange> SplitByteRanges(TPartFile& part, const std::string& boundary);
+    // Copies Length bytes from At of part into a new part file.
+    std::unique_ptr<TPartFile> CopyOut(TPartFile& part, int64_t At, int64_t Length);
     bool IsProtected(const TEntryInfo& entry) const;
 
     void Opened(TPartFile& part);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 
+#include "http/HeaderText.h"
+
 namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix)
@@ -27,28 +29,20 @@ size_t SkipBlanks(std::string_view text, size_t at)
 
 int64_t ContentRangeStart(const std::string& T)
 {
-    std::string_view text(T);
-    // Fields begin after a line end; the status line comes first and is not one.
-    for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1)) {
-        std::string_view line = text.substr(lf + 1);
-        line = line.substr(0, line.find('\n'));
-        constexpr std::string_view name = "content-range:";
-        if (!StartsWithNoCase(line, name))
-            continue;
-        size_t at = SkipBlanks(line, name.size());
-        if (!StartsWithNoCase(line.substr(at), "bytes"))
+    std::string_view line;
+    if (!HeaderField(T, "content-range", line))
+        return -1;
+    if (!StartsWithNoCase(line, "bytes"))
+        return -1;
+    size_t at = SkipBlanks(line, 5);
+    int64_t value = 0;
+    size_t digits = 0;
+    for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at, ++digits) {
+        if (value > (std::numeric_limits<int64_t>::max() - 9) / 10)
             return -1;
-        at = SkipBlanks(line, at + 5);
-        int64_t value = 0;
-        size_t digits = 0;
-        for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at, ++digits) {
-            if (value > (std::numeric_limits<int64_t>::max() - 9) / 10)
-                return -1;
-            value = value * 10 + (line[at] - '0');
-        }
-        if (digits == 0 || at >= line.size() || line[at] != '-')
-            return -1;
-        return value;
+        value = value * 10 + (line[at] - '0');
     }
-    return -1;
+    if (digits == 0 || at >= line.size() || line[at] != '-')
+        return -1;
+    return value;
 }

@@ -1,5 +1,6 @@
 #include "http/HeaderText.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "platform/Bytes.h"
@@ -114,23 +115,48 @@ bool TryTextToSigned(std::string_view text, int bits, int64_t& value)
 
 } // namespace
 
-int64_t FindHeaderEnd(const uint8_t* data, uint64_t count)
+int64_t HeaderBlockLength(const uint8_t* data, uint64_t count)
 {
-    static const uint8_t crlfcrlf[4] = {'\r', '\n', '\r', '\n'};
-    if (count < 4)
-        return -1;
-    const uint8_t* last = data + count - 3; // a match starts before this
-    for (const uint8_t* p = data; (p = static_cast<const uint8_t*>(std::memchr(p, '\r', last - p))); ++p) {
-        if (std::memcmp(p, crlfcrlf, 4) == 0)
-            return p - data;
+    // The block ends at the first LF that is followed by another line end: LF, or CR LF.
+    const uint8_t* end = data + count;
+    for (const uint8_t* p = data; p < end && (p = static_cast<const uint8_t*>(std::memchr(p, '\n', end - p))); ++p) {
+        if (p + 1 < end && p[1] == '\n')
+            return p + 2 - data;
+        if (p + 2 < end && p[1] == '\r' && p[2] == '\n')
+            return p + 3 - data;
     }
     return -1;
 }
 
-std::string DecodeHeaderText(const uint8_t* block, int32_t length)
+bool HeaderField(std::string_view block, std::string_view name, std::string_view& value)
+{
+    for (size_t lf = block.find('\n'); lf != std::string_view::npos; lf = block.find('\n', lf + 1)) {
+        std::string_view line = block.substr(lf + 1);
+        line = line.substr(0, line.find('\n'));
+        if (line.size() <= name.size() || line[name.size()] != ':')
+            continue;
+        bool same = true;
+        for (size_t i = 0; same && i < name.size(); ++i)
+            same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (!same)
+            continue;
+        size_t at = name.size() + 1;
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
+            ++at;
+        value = line.substr(at);
+        if (!value.empty() && value.back() == '\r')
+            value.remove_suffix(1);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+std::string DecodeEscapes(const uint8_t* block, size_t length, bool plusIsBlank)
 {
     std::string out;
-    if (length <= 0)
+    if (length == 0)
         return out;
     out.resize(static_cast<size_t>(length));
     char* w = out.data();
@@ -138,7 +164,7 @@ std::string DecodeHeaderText(const uint8_t* block, int32_t length)
     const uint8_t* end = block + length;
     while (r < end) {
         uint8_t c = *r;
-        if (c == '+') {
+        if (c == '+' && plusIsBlank) {
             *w++ = ' ';
             r++;
         } else if (c == '%') {
@@ -169,6 +195,18 @@ std::string DecodeHeaderText(const uint8_t* block, int32_t length)
     }
     out.resize(static_cast<size_t>(w - out.data()));
     return out;
+}
+
+} // namespace
+
+std::string DecodeHeaderText(const uint8_t* block, int32_t length)
+{
+    return length <= 0 ? std::string() : DecodeEscapes(block, static_cast<size_t>(length), true);
+}
+
+std::string DecodeUrlPath(std::string_view path)
+{
+    return DecodeEscapes(reinterpret_cast<const uint8_t*>(path.data()), path.size(), false);
 }
 
 bool TryTextToInt(std::string_view text, int32_t& value)

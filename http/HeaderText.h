@@ -8,9 +8,18 @@
 // A '%' followed by a NUL byte takes the NUL as data; a '%' among the last two bytes
 // copies what is left unchanged.
 std::string DecodeHeaderText(const uint8_t* block, int32_t length);
+// The same decoding for a URL path, where '+' is a plus: it means a blank only in form data.
+std::string DecodeUrlPath(std::string_view path);
 
-// Offset of the first CR LF CR LF in the count bytes at data, or -1.
-int64_t FindHeaderEnd(const uint8_t* data, uint64_t count);
+// The length of the header block at the front of the count bytes at data, up to and
+// including the empty line that ends it (CR LF CR LF, or lines ended by a bare LF); -1 when
+// the block does not end within them.
+int64_t HeaderBlockLength(const uint8_t* data, uint64_t count);
+
+// The value of the first field called name (matched without case) in a header block, after
+// its first line: what follows the colon and any blanks, up to the line end (a CR before the
+// LF is not part of it). False when no line holds the field.
+bool HeaderField(std::string_view block, std::string_view name, std::string_view& value);
 
 // Text to a signed 32-bit number: leading blanks, one sign, decimal or hexadecimal
 // ("$", "x", "0x"). On failure value holds the digits read before the failing byte.

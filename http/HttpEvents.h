@@ -55,7 +55,8 @@ public:
     virtual ~THTTPEvents() = default;
 
     // May change path into the final one; an empty path means the file is not written.
-    virtual void DoFileName(std::string& path, const std::string& host, int64_t size) = 0;
+    // target is the request target as sent (path and query).
+    virtual void DoFileName(std::string& path, const std::string& host, int64_t size, const std::string& target) = 0;
     virtual void DoLog(const std::string& text, int32_t level) = 0;
     // A file that cannot be written: "Cannot create " and its path.
     virtual void DoError(const std::string& text) = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "http/HeaderText.h"
 #include "platform/FileStream.h"
 #include "platform/SystemNames.h"
 
@@ -51,8 +52,14 @@ std::string HostWithoutPort(const std::string& host)
 
 std::string RelativeFilePath(const std::string& host, const std::string& path, bool gzip)
 {
-    std::string raw = HostWithoutPort(host) + path;
-    raw = raw.substr(0, raw.find('?'));
+    // The query is cut off as sent, before the path is decoded: an encoded "?" is part of
+    // the name. A decoded "/" separates folders like any other, below the host's folder.
+    std::string raw = HostWithoutPort(host);
+    size_t query = raw.find('?');
+    if (query != std::string::npos)
+        raw.erase(query);
+    else
+        raw += DecodeUrlPath(std::string_view(path).substr(0, path.find('?')));
 
     // A NUL would cut the name short in the system call and so write another file; the
     // other control bytes have no business in a file name.
@@ -103,6 +110,16 @@ std::string RelativeFilePath(const std::string& host, const std::string& path, b
             result.replace(dot, std::string::npos, ".zip");
     }
     return SystemSafeRelativePath(result);
+}
+
+std::string NumberedFileName(const std::string& path, int n)
+{
+    const size_t nameStart = path.rfind(PathDelim) == std::string::npos ? 0 : path.rfind(PathDelim) + 1;
+    size_t dot = path.rfind('.');
+    // A dot that opens the name ("~.htaccess") begins no extension.
+    if (dot == std::string::npos || dot <= nameStart)
+        dot = path.size();
+    return path.substr(0, dot) + "-" + std::to_string(n) + path.substr(dot);
 }
 
 std::string FinalFilePath(const std::string& folder, const std::string& relativePath, bool subfolders)

@@ -18,10 +18,12 @@ TConList::~TConList()
     }
 }
 
-void TConList::DoFileName(std::string& path, const std::string& host, int64_t size)
+void TConList::DoFileName(std::string& path, const std::string& host, int64_t size, const std::string& target)
 {
     if (OnFileName)
         OnFileName(path, host, size);
+    if (OnFileNameForTarget && !path.empty())
+        OnFileNameForTarget(path, host, target);
 }
 
 void TConList::DoLog(const std::string& text, int32_t level)
@@ -208,6 +210,41 @@ void TConList::DestroyAll()
     FBodies.Finish();
 }
 
+namespace {
+
+// A segment of no tracked connection that begins one: a SYN (a Fast Open one carries the
+// request), a SYN-ACK whose SYN was not captured, or a request of a connection that was
+// open before the capture began. The connection found, or none.
+TMatch OpenConnection(TConList& List, const TSegment& Segment, std::chrono::seconds now)
+{
+    const TTCPHeader* TCP = Segment.TCP;
+    const uint8_t flags = TCP->Flags();
+    const bool bareSyn = flags == TCP_SYN;
+    const bool synAck = (flags & (TCP_SYN | TCP_ACK | TCP_RST | TCP_FIN)) == (TCP_SYN | TCP_ACK);
+    const bool request = !(flags & (TCP_SYN | TCP_RST)) && THTTPContext::BeginsRequest(Segment.Payload, Segment.PayloadLen);
+    if (!bareSyn && !synAck && !request)
+        return {};
+    // The SYN-ACK comes from the server.
+    const TIPAddress& clientIP = synAck ? Segment.DestIP : Segment.SourceIP;
+    const TIPAddress& serverIP = synAck ? Segment.SourceIP : Segment.DestIP;
+    const uint16_t clientPort = synAck ? TCP->DestPort() : TCP->SourcePort();
+    const uint16_t serverPort = synAck ? TCP->SourcePort() : TCP->DestPort();
+    std::unique_ptr<TConItem> item;
+    try {
+        item = std::make_unique<TConItem>(clientIP, serverIP, clientPort, serverPort, &List, now);
+    } catch (const std::bad_alloc&) {
+        ++List.ConnectionsOutOfMemory;
+        List.DoLog("Out of memory: a new connection is not followed", LogLevelAnomaly);
+        return {};
+    }
+    TConItem* opened = item.get();
+    List.Add(std::move(item));
+    List.ShowPortCount();
+    return {opened, synAck ? TDirection::ServerToClient : TDirection::ClientToServer};
+}
+
+} // namespace
+
 void DispatchSegment(TConList& List, const TSegment& Segment)
 {
     const TTCPHeader* TCP = Segment.TCP;
@@ -224,33 +261,26 @@ void DispatchSegment(TConList& List, const TSegment& Segment)
         List.ShowPortCount();
         match.Item = nullptr;
     }
-    if (match.Item) {
-        List.Touch(match.Item);
-        bool finished = false;
-        try {
-            finished = match.Item->AddSegment(now, match.Direction, Segment);
-        } catch (const std::bad_alloc&) {
-            // Memory for this connection ran out: it alone ends, the others go on.
-            List.GiveUpOutOfMemory(match.Item);
+    if (!match.Item) {
+        match = OpenConnection(List, Segment, now);
+        if (!match.Item)
             return;
-        }
-        if (finished) {
-            List.Destroy(match.Item);
-            List.ShowPortCount();
-        }
+        // A SYN-ACK opens its connection and carries nothing more; a Fast Open SYN and a
+        // request picked up in the middle of a connection bring their request bytes.
+        if (Segment.PayloadLen == 0)
+            return;
+    }
+    List.Touch(match.Item);
+    bool finished = false;
+    try {
+        finished = match.Item->AddSegment(now, match.Direction, Segment);
+    } catch (const std::bad_alloc&) {
+        // Memory for this connection ran out: it alone ends, the others go on.
+        List.GiveUpOutOfMemory(match.Item);
         return;
     }
-    if (bareSyn) {
-        std::unique_ptr<TConItem> item;
-        try {
-            item = std::make_unique<TConItem>(Segment.SourceIP, Segment.DestIP, TCP->SourcePort(), TCP->DestPort(),
-                                              &List, now);
-        } catch (const std::bad_alloc&) {
-            ++List.ConnectionsOutOfMemory;
-            List.DoLog("Out of memory: a new connection is not followed", LogLevelAnomaly);
-            return;
-        }
-        List.Add(std::move(item));
+    if (finished) {
+        List.Destroy(match.Item);
         List.ShowPortCount();
     }
 }

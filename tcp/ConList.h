@@ -19,6 +19,8 @@
 #include "tcp/Headers.h"
 
 using TFileNameEvent = std::function<void(std::string& path, const std::string& host, int64_t size)>;
+using TFileNameForTargetEvent =
+    std::function<void(std::string& path, const std::string& host, const std::string& target)>;
 using TLogEvent = std::function<void(const std::string& text, int32_t level)>;
 using TErrorEvent = std::function<void(const std::string& text)>;
 using THttpStatusEvent = std::function<void(const std::string& path, const std::string& host, int32_t status)>;
@@ -60,6 +62,9 @@ public:
     ~TConList() override;
 
     TFileNameEvent OnFileName;
+    // After OnFileName, with the request target (path and query as sent): may change the
+    // final path once more, so that responses to different URLs keep apart.
+    TFileNameForTargetEvent OnFileNameForTarget;
     TLogEvent OnLog;
     TErrorEvent OnError;
     THttpStatusEvent OnHttpStatus;
@@ -82,7 +87,7 @@ public:
     // The table's limit; lower in tests.
     int32_t ConnectionLimit = MaxConnections;
 
-    void DoFileName(std::string& path, const std::string& host, int64_t size) override;
+    void DoFileName(std::string& path, const std::string& host, int64_t size, const std::string& target) override;
     void DoLog(const std::string& text, int32_t level) override;
     void DoError(const std::string& text) override;
     void DoHttpStatus(const std::string& path, const std::string& host, int32_t status) override;

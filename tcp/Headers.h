@@ -34,6 +34,7 @@ struct TTCPHeader {
     uint16_t SourcePort() const { return Read16(0); }
     uint16_t DestPort() const { return Read16(2); }
     uint32_t SeqNr() const { return ReadLongBE(Raw + 4); }
+    uint32_t AckNr() const { return ReadLongBE(Raw + 8); }
     uint8_t DataOffset() const { return Raw[12]; }
     uint8_t Flags() const { return Raw[13]; }
     uint16_t Window() const { return ReadWordBE(Raw + 14); }
@@ -60,6 +61,12 @@ struct TSegment {
 
 constexpr uint8_t TCP_FIN = 0x01;
 constexpr uint8_t TCP_SYN = 0x02;
+constexpr uint8_t TCP_RST = 0x04;
+constexpr uint8_t TCP_ACK = 0x10;
+
+// The sequence number of a segment's first payload byte: a SYN takes one number before it
+// (a Fast Open SYN carries the request).
+uint32_t PayloadSeq(const TTCPHeader& TCP);
 
 // Serial-number order of sequence numbers (RFC 1982): they wrap at 2^32, and a comes
 // before b when the signed distance from b to a is negative.

@@ -128,3 +128,17 @@ bool TPacketList1::GetPacket(uint32_t expected, uint8_t*& pointer, uint32_t& len
     }
     return false;
 }
+
+bool TPacketList1::SkipToFirst(const std::function<bool(const uint8_t* data, uint32_t len)>& begins, uint32_t& seq)
+{
+    FHandedOut.reset();
+    for (auto it = FSegments.begin(); it != FSegments.end();) {
+        if (begins(it->second.Bytes.get(), it->second.Len)) {
+            seq = it->first + FOrigin;
+            return true;
+        }
+        Release(it->second.Len + ParkedSegmentOverhead);
+        it = FSegments.erase(it);
+    }
+    return false;
+}

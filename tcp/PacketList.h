@@ -34,6 +34,13 @@ struct TParkBudget {
     std::atomic<uint64_t> RefusedConnectionBytes{0};
     std::atomic<uint64_t> RefusedConnectionSegments{0};
     std::atomic<uint64_t> RefusedRunBytes{0};
+    // A connection that holds this many bytes waiting behind a gap, or whose store refuses a
+    // segment for a limit, gives the gap up: the capture lost those bytes for good. Well
+    // above what reordering holds back; lower in tests.
+    uint64_t GiveUpGapBytes = MaxParkedBytesPerConnection / 8;
+    std::atomic<uint64_t> GapsGivenUp{0};
+    // What the limits above have refused so far, all together.
+    uint64_t RefusedForLimits() const { return RefusedConnectionBytes + RefusedConnectionSegments + RefusedRunBytes; }
 };
 
 class TPacketList1 {
@@ -60,6 +67,11 @@ public:
     // The bytes may be changed in place and stay valid until the next AddPacket or GetPacket.
     bool GetPacket(uint32_t expected, uint8_t*& pointer, uint32_t& length);
     int32_t PendingCount() const { return static_cast<int32_t>(FSegments.size()); }
+    // Payload plus overhead of what is stored.
+    uint64_t HeldBytes() const { return FHeldBytes; }
+    // Drops the stored segments, in sequence order, before the first whose bytes satisfy
+    // begins; that one stays and seq is its number. False, with nothing left, when none does.
+    bool SkipToFirst(const std::function<bool(const uint8_t* data, uint32_t len)>& begins, uint32_t& seq);
 
     // Per-connection limits; lower in tests.
     uint64_t MaxBytes = MaxParkedBytesPerConnection;

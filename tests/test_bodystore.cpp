@@ -318,8 +318,14 @@ TEST_F(TStoreRun, RangePartsInAnyOrderGiveTheWholeFile)
             Saved.erase(unanswered);
             ASSERT_EQ(Saved.size(), static_cast<size_t>(7 - missing));
             for (const TSavedFile& s : Saved) {
-                EXPECT_FALSE(s.Error.empty());
+                // Kept beside the file under a name that says its range, with its offset.
+                EXPECT_TRUE(s.Error.empty()) << s.Error;
                 EXPECT_GT(s.Offset, static_cast<int64_t>(missing * Part));
+                const uint64_t from = static_cast<uint64_t>(s.Offset);
+                const uint64_t count = std::min(Part, Total - from);
+                EXPECT_EQ(s.FinalPath, Out + "/srv" + name + ".part-" + std::to_string(from) + "-" +
+                                           std::to_string(from + count - 1));
+                EXPECT_TRUE(ReadWholeFile(s.FinalPath) == FileBytes(from, count)) << s.FinalPath;
             }
             EXPECT_TRUE(Logged("Range part not placed: " + Out + "/srv" + name, LogLevelLostBody));
             EXPECT_EQ(List->Bodies().UnplacedRangeParts.load(), static_cast<uint64_t>(7 - missing));

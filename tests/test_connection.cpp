@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 
 #include "FrameBuilder.h"
 #include "http/SavePath.h"
@@ -154,20 +156,69 @@ TEST_F(TScenario, TimeOutAfterFiftySecondsOfSilence)
     }
 }
 
-TEST_F(TScenario, OnlyABareSynOpensAConnection)
+TEST_F(TScenario, WhatOpensAConnection)
 {
     TTcpTalk t;
-    for (uint8_t flags : {uint8_t(0x12), uint8_t(0xC2), uint8_t(0x10), uint8_t(0x18)}) {
+    // A SYN with ECN bits, a bare ACK, data that begins no GET request, and a server's
+    // response without a request open nothing.
+    for (uint8_t flags : {uint8_t(0xC2), uint8_t(0x10), uint8_t(0x18)}) {
         TFrameSpec s = t.Syn();
         s.Flags = flags;
         Send(s);
     }
+    Send(t.FromClient("POST /form HTTP/1.1\r\nHost: srv\r\n\r\n"));
+    Send(t.FromServer("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", 5000));
     EXPECT_EQ(List.Count(), 0);
     Send(t.Syn());
     Send(t.Syn()); // retransmitted SYN goes to the same connection
     TFrameSpec reversed = t.FromServer("", 4999, 0x02);
     Send(reversed); // a bare SYN from the server side matches it too
+    Send(t.FromServer("", 4999, 0x12)); // and its SYN-ACK
     EXPECT_EQ(List.Count(), 1);
+}
+
+// Connections whose SYN the capture did not hold: a capture started in the middle of a
+// keep-alive connection (at a request), one started after the SYN (at the SYN-ACK), and a
+// TCP Fast Open SYN that carries the request itself.
+TEST_F(TScenario, ConnectionsPickedUpWithoutTheirSyn)
+{
+    enum class TStart { Request, SynAck, FastOpenSyn };
+    uint16_t port = 45000;
+    for (TStart start : {TStart::Request, TStart::SynAck, TStart::FastOpenSyn}) {
+        SCOPED_TRACE(static_cast<int>(start));
+        TTcpTalk t;
+        t.Client.SrcPort = port++;
+        const std::string name = "/pick" + std::to_string(port) + ".bin";
+        const std::string request = "GET " + name + " HTTP/1.1\r\nHost: srv\r\n\r\n";
+        if (start == TStart::SynAck)
+            Send(t.FromServer("", 4999, 0x12));
+        if (start == TStart::FastOpenSyn) {
+            TFrameSpec syn = t.Syn();
+            syn.Payload = request; // its first byte has the number after the SYN's
+            Send(syn);
+        } else {
+            Send(t.FromClient(request));
+        }
+        ASSERT_EQ(List.Count(), 1);
+        EXPECT_EQ(List.Items(0)->FClientPort, HostPort(t.Client.SrcPort));
+        Serve(t, Header(3000) + Pattern(3000), 5000, 1000, true);
+        EXPECT_EQ(Saved("srv" + name), Pattern(3000));
+        EXPECT_EQ(List.Count(), 0);
+    }
+}
+
+// A client segment that the capture lost: the client side goes on at the next request.
+TEST_F(TScenario, ClientStreamGoesOnAtTheNextRequestAfterAGap)
+{
+    TTcpTalk t = Open("/one.txt");
+    uint32_t seq = Serve(t, Header(3) + "one", 5000, 1000);
+    t.ClientSeq += 700; // a request the capture never held
+    std::string request = "GET /two.txt HTTP/1.1\r\nHost: srv\r\nCookie: " + std::string(1500, 'c') + "\r\n\r\n";
+    Send(t.FromClient(request.substr(0, 1000))); // split over two segments
+    t.ClientSeq += 1000;
+    Send(t.FromClient(request.substr(1000)));
+    Serve(t, Header(3) + "two", seq, 1000);
+    EXPECT_EQ(Saved("srv/two.txt"), "two");
 }
 
 TEST_F(TScenario, HeaderSegmentOvertakenIsParkedThenDrained)
@@ -587,4 +638,134 @@ TEST_F(TScenario, AllocationFailureEndsOnlyItsConnection)
     EXPECT_EQ(Status[0], "Ports:1");
     Serve(small, "56789", seq, 1000);
     EXPECT_EQ(Saved("srv/small.bin"), "0123456789");
+}
+
+// A server segment of response 2 of 4 on one keep-alive connection is missing from the
+// capture for good. Response 2 is lost and said so; responses 3 and 4 are saved. The gap is
+// given up when the client acknowledges bytes the capture never held, or, without such an
+// acknowledgement, when what waits behind the gap reaches the table's limit.
+TEST_F(TScenario, PermanentGapLosesOnlyTheResponseItCuts)
+{
+    for (bool acknowledged : {true, false}) {
+        SCOPED_TRACE(acknowledged ? "acknowledged" : "parked bytes");
+        TConList& list = List;
+        list.ParkBudget.GiveUpGapBytes = acknowledged ? MaxParkedBytesPerConnection : 2500;
+        Logs.clear();
+        TTcpTalk t = Open(acknowledged ? "/a1.bin" : "/b1.bin", acknowledged ? 46001 : 46002);
+        const std::string prefix = acknowledged ? "/a" : "/b";
+        uint32_t seq = 5000;
+        for (int n = 1; n <= 4; ++n) {
+            const std::string path = prefix + std::to_string(n) + ".bin";
+            if (n > 1) {
+                std::string request = "GET " + path + " HTTP/1.1\r\nHost: srv\r\n\r\n";
+                TFrameSpec get = t.FromClient(request);
+                if (acknowledged)
+                    get.Ack = seq; // everything before it was received by the client
+                Send(get);
+                t.ClientSeq += static_cast<uint32_t>(request.size());
+            }
+            std::string bytes = Header(3000) + Pattern(3000, static_cast<char>('a' + n));
+            for (size_t at = 0; at < bytes.size(); at += 1000) {
+                if (!(n == 2 && at == 1000)) // the capture lost this one
+                    Send(t.FromServer(bytes.substr(at, 1000), seq + static_cast<uint32_t>(at)));
+            }
+            seq += static_cast<uint32_t>(bytes.size());
+        }
+        for (int n : {1, 3, 4})
+            EXPECT_EQ(Saved("srv" + prefix + std::to_string(n) + ".bin"), Pattern(3000, static_cast<char>('a' + n))) << n;
+        EXPECT_EQ(Saved("srv" + prefix + "2.bin"), "<missing>");
+        EXPECT_TRUE(Logged("Lost Bytes: srv" + prefix + "2.bin Len: ", 1));
+        EXPECT_TRUE(Logged("Gap never filled, given up: srv" + prefix + "2.bin", 2));
+    }
+    EXPECT_EQ(List.ParkBudget.GapsGivenUp, 2u);
+    EXPECT_EQ(List.ParkBudget.HeldBytes, 0u);
+}
+
+TEST_F(TScenario, ProtocolSwitchEndsHttpOnTheConnection)
+{
+    TTcpTalk t = Open("/chat", 40000, "Upgrade: websocket\r\nConnection: Upgrade\r\n");
+    std::string frames = "\x81\x05hello\x81\x7eHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+    uint32_t seq = Serve(t, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + frames, 5000, 1000);
+    Send(t.FromClient("GET /inside-the-socket HTTP/1.1\r\nHost: srv\r\n\r\n"));
+    Serve(t, frames, seq, 1000, true);
+    List.DestroyAll();
+    EXPECT_TRUE(std::filesystem::is_empty(Dir)) << "nothing of the socket is saved";
+    EXPECT_TRUE(Logs.empty());
+}
+
+TEST_F(TScenario, FinalHeaderCutAfterAnInterimResponseAtEveryPosition)
+{
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n";
+    for (size_t cut = 1; cut < final.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const std::string path = "/cut" + std::to_string(cut) + ".txt";
+        TTcpTalk t = Open(path, static_cast<uint16_t>(47000 + cut));
+        Send(t.FromServer(interim + final.substr(0, cut), 5000));
+        Send(t.FromServer(final.substr(cut) + "content", 5000 + static_cast<uint32_t>(interim.size() + cut)));
+        EXPECT_EQ(Saved("srv" + path), "content");
+    }
+}
+
+TEST_F(TScenario, ZeroLengthWithATrailingBlankOnKeepAlive)
+{
+    TTcpTalk t = Open("/empty.txt");
+    uint32_t seq = Serve(t, "HTTP/1.1 200 OK\r\nContent-Length: 0 \r\n\r\n", 5000, 1460);
+    Send(t.FromClient("GET /next.txt HTTP/1.1\r\nHost: srv\r\n\r\n"));
+    Serve(t, Header(4) + "next", seq, 1460);
+    EXPECT_EQ(Saved("srv/next.txt"), "next");
+    EXPECT_EQ(Saved("srv/empty.txt"), "<missing>");
+}
+
+// Two requests sent at once; the first answer is chunked and ends inside the segment that
+// begins the second.
+TEST_F(TScenario, ChunkTailFollowedByTheNextResponseInOneSegment)
+{
+    TTcpTalk t = Open("/first.txt");
+    Send(t.FromClient("GET /second.txt HTTP/1.1\r\nHost: srv\r\n\r\n"));
+    std::string first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n";
+    Serve(t, first + Header(6) + "second", 5000, 4000);
+    EXPECT_EQ(Saved("srv/first.txt"), "hello");
+    EXPECT_EQ(Saved("srv/second.txt"), "second");
+}
+
+// Every field the engine reads, with its name in three cases, and bare LF line ends.
+TEST_F(TScenario, FieldNamesInAnyCaseAndBareLineFeeds)
+{
+    struct TCase {
+        const char* Tag;
+        std::string (*Name)(std::string);
+        const char* LineEnd;
+    } cases[] = {
+        {"lower", [](std::string n) { for (char& c : n) c = static_cast<char>(std::tolower(c)); return n; }, "\r\n"},
+        {"upper", [](std::string n) { for (char& c : n) c = static_cast<char>(std::toupper(c)); return n; }, "\r\n"},
+        {"mixed", [](std::string n) { return n; }, "\n"},
+    };
+    uint16_t port = 48000;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Tag);
+        const std::string nl = c.LineEnd;
+        const std::string tag = c.Tag;
+        // Host, Transfer-Encoding (chunked, with bare LF size lines when the case says so)
+        // and Content-Encoding.
+        TTcpTalk t;
+        t.Client.SrcPort = port++;
+        Send(t.Syn());
+        Send(t.FromClient("GET /" + tag + ".gz HTTP/1.1" + nl + c.Name("Host") + ": srv" + nl + nl));
+        Serve(t, "HTTP/1.1 200 OK" + nl + c.Name("Transfer-Encoding") + ": chunked" + nl + c.Name("Content-Encoding") +
+                     ": gzip" + nl + nl + "4" + nl + "gzip" + nl + "0" + nl + nl,
+              5000, 1460, true);
+        EXPECT_EQ(Saved("srv/" + tag + ".zip"), "gzip");
+        // Content-Length, Range and Content-Range: a part placed at the server's offset.
+        WriteWholeFile(Dir + "/srv/" + tag + ".bin", "0123456789");
+        TTcpTalk r;
+        r.Client.SrcPort = port++;
+        Send(r.Syn());
+        Send(r.FromClient("GET /" + tag + ".bin HTTP/1.1" + nl + "Host: srv" + nl + c.Name("Range") + ": bytes=4-" + nl +
+                          nl));
+        Serve(r, "HTTP/1.1 206 Partial Content" + nl + c.Name("Content-Length") + ": 3" + nl + c.Name("Content-Range") +
+                     ": bytes 5-7/10" + nl + nl + "abc",
+              5000, 1460, true);
+        EXPECT_EQ(Saved("srv/" + tag + ".bin"), "01234abc89");
+    }
 }

@@ -47,9 +47,18 @@ TEST(ParseRequest, Table)
         std::string path, host;
     } cases[] = {
         {"GET /dir/a.htm HTTP/1.1\r\nHost: srv:81\r\n\r\n", -2, true, "/dir/a.htm", "srv:81"},
-        {"GET /a+b.htm HTTP/1.0\r\n\r\n", -2, true, "/a", ""},
-        {"GET /a%20b.htm HTTP/1.0\r\n\r\n", -2, true, "/a", ""},
-        {"GET /a%2Fb.htm HTTP/1.0\r\n\r\n", -2, true, "/a/b.htm", ""},
+        // The path is kept as sent, up to the blank before the version; the file name
+        // decodes it (RelativeFilePath).
+        {"GET /a+b.htm HTTP/1.0\r\n\r\n", -2, true, "/a+b.htm", ""},
+        {"GET /a%20b.htm HTTP/1.0\r\n\r\n", -2, true, "/a%20b.htm", ""},
+        {"GET /a%2Fb.htm?q=a+b HTTP/1.0\r\n\r\n", -2, true, "/a%2Fb.htm?q=a+b", ""},
+        {"GET /x\r\nHost: h\r\n\r\n", -2, true, "", "h"}, // the blank of a later line is not the one
+        // Bare LF line ends.
+        {"GET /lf.txt HTTP/1.1\nHost: lf\n\n", -2, true, "/lf.txt", "lf"},
+        {"GET /mixed HTTP/1.1\r\nHost: m\n\r\nrest", 31, true, "/mixed", "m"},
+        // The Host field's name without case, with or without a blank after the colon.
+        {"GET / HTTP/1.1\r\nhost: lower\r\n\r\n", -2, true, "/", "lower"},
+        {"GET / HTTP/1.1\r\nHOST: upper\r\n\r\n", -2, true, "/", "upper"},
         {"GET /x\r\n\r\n", -2, true, "", ""},            // no blank after the path
         {"GET\r\n\r\n", -2, true, "", ""},
         {"GETX/p HTTP/1.1\r\n\r\n", -2, true, "/p", ""}, // the fourth byte is not looked at
@@ -58,8 +67,8 @@ TEST(ParseRequest, Table)
         {"POST /form HTTP/1.1\r\nHost: p\r\n\r\n", -2, false, "", ""},
         {"GET / HTTP/1.1\r\nHost: h\r\n", -1, false, "", ""},
         {"GET / HTTP/1.1\r\nHost: h\r\n\r\nrest", 27, true, "/", "h"},
-        {"GET / HTTP/1.1\r\nX-Forwarded-Host: a\r\nHost: b\r\n\r\n", -2, true, "/", "a"},
-        {"GET / HTTP/1.1\r\nHost:b\r\n\r\n", -2, true, "/", ""},
+        {"GET / HTTP/1.1\r\nX-Forwarded-Host: a\r\nHost: b\r\n\r\n", -2, true, "/", "b"}, // a field of its own
+        {"GET / HTTP/1.1\r\nHost:b\r\n\r\n", -2, true, "/", "b"},
         // An escaped line end becomes a real one before the search.
         {"GET / HTTP/1.1\r\nX: 1%0D%0AHost: e\r\n\r\n", -2, true, "/", "e"},
         // A NUL after '%' is taken as data.
@@ -105,7 +114,10 @@ TEST(ParseRequest, RangeStartForms)
         {"Range: bytes=3000000000-", 3000000000LL, "Partial Content File srv/big.zip"},
         {"Range: bytes=0-", 0, ""},
         {"Range: bytes=0-999", 0, ""},
-        {"range: bytes=5-", 0, ""},  // case-sensitive: no range
+        // The field name matches without case.
+        {"range: bytes=5-", 5, "Partial Content File srv/big.zip"},
+        {"RANGE: bytes=6-", 6, "Partial Content File srv/big.zip"},
+        {"If-Range: bytes=7-", 0, ""}, // another field
         {"", 0, ""},
         // Not accepted: treated as not ranged, and said so.
         {"Range: bytes=-500", THTTPContext::UnreadableRangeStart, "Range ignored srv/big.zip"},

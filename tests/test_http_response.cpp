@@ -55,13 +55,14 @@ struct ResponseHarness {
             return -1;
         EXPECT_GE(r, Segment.data());
         EXPECT_LE(r, Segment.data() + Segment.size());
-        Body.Append(r, static_cast<uint64_t>(Segment.data() + Segment.size() - r));
+        // The kept bytes end where the response ends in the segment.
+        Body.Append(r, static_cast<uint64_t>(Segment.data() + Ctx.TakenBytes() - r));
         return r - Segment.data();
     }
 
     std::string Kept(int64_t offset) const
     {
-        return std::string(Segment.begin() + offset, Segment.end());
+        return std::string(Segment.begin() + offset, Segment.begin() + Ctx.TakenBytes());
     }
     std::string BodyText() const { return std::string(reinterpret_cast<const char*>(Body.Data), Body.Len); }
 };
@@ -131,7 +132,7 @@ TEST(ParseResponse, ChunkedBodies)
         bool chunkLenError;
     } cases[] = {
         {"empty right after the header", {"0\r\n\r\n"}, "", true, false},
-        {"bytes after the end stay", {"3\r\nabc\r\n0\r\n\r\nNEXT"}, "abcNEXT", true, false},
+        {"bytes after the end are not body", {"3\r\nabc\r\n0\r\n\r\nNEXT"}, "abc", true, false},
         {"header ends its segment", {"", "5\r\nhello\r\n0\r\n\r\n"}, "hello", true, false},
         {"header alone, then bytes one by one", {"", "5", "\r", "\n", "he", "llo\r", "\n0\r\n", "\r\n"}, "hello",
          true, false},
@@ -147,7 +148,11 @@ TEST(ParseResponse, ChunkedBodies)
          "abcde", true, false},
         {"upper and lower case hex", {"A\r\n0123456789\r\nb\r\n0123456789a\r\n0\r\n\r\n"},
          "01234567890123456789a", true, false},
-        {"trailers skipped", {"3\r\nabc\r\n0\r\nExpires: never\r\nX-Sum: 1\r\n\r\nTAIL"}, "abcTAIL", true, false},
+        {"trailers skipped", {"3\r\nabc\r\n0\r\nExpires: never\r\nX-Sum: 1\r\n\r\nTAIL"}, "abc", true, false},
+        // Lines ended by a bare LF, as robust parsers take them.
+        {"LF only", {"3\nabc\n2\nde\n0\n\n"}, "abcde", true, false},
+        {"LF only, lines cut over segments", {"3\nab", "c\n", "2", "\nde", "\n0\n", "\n"}, "abcde", true, false},
+        {"LF and CR LF mixed, extension, trailer", {"3;x\nabc\r\n2\r\nde\n0\nX-T: 1\n\nNEXT"}, "abcde", true, false},
         {"trailers cut by the segment end", {"3\r\nabc\r\n0\r\nExpires: ne", "ver\r\n\r\n"}, "abc", true, false},
         {"last line ends the segment", {"3\r\nabc\r\n0\r\n", "\r\n"}, "abc", true, false},
         {"CR LF inside data", {"4\r\n\r\n\r\n\r\n0\r\n\r\n"}, "\r\n\r\n", true, false},
@@ -155,7 +160,8 @@ TEST(ParseResponse, ChunkedBodies)
         // Malformed lines end the body before them; the rest of the segment is not body.
         {"first size not hex", {"zz\r\nabc\r\n0\r\n\r\n"}, "", true, true},
         {"first size with a blank", {"8 \r\nABCDEFGH\r\n0\r\n\r\n"}, "", true, true},
-        {"first size with LF only", {"3\nabc\r\n0\r\n\r\n"}, "", true, true},
+        {"first size with LF only", {"3\nabc\r\n0\r\n\r\n"}, "abc", true, false},
+        {"first size with CR alone", {"3\rabc\r\n0\r\n\r\n"}, "", true, true},
         {"later size with a blank", {"3\r\nabc\r\n1a x\r\n" + std::string(26, 'q') + "\r\n0\r\n\r\n"}, "abc",
          true, false},
         {"later size not hex", {"3\r\nabc\r\ng\r\nxyz"}, "abc", true, false},
@@ -241,10 +247,19 @@ TEST(ParseResponse, HeaderFields)
         {"Content-Length: 1234\r\n", 1234, false, false},
         {"Content-Length: 1234 \r\n", 1234, false, false}, // the digits before the blank count
         {"Content-length: 77\r\n", 77, false, false},
-        {"content-length: 77\r\n", -1, false, false},
+        // Field names match without case; values as they are.
+        {"content-length: 77\r\n", 77, false, false},
+        {"CONTENT-LENGTH: 78\r\n", 78, false, false},
+        {"Content-Length:79\r\n", 79, false, false},
+        {"transfer-encoding: chunked\r\n", -1, true, false},
+        {"TRANSFER-ENCODING: chunked\r\n", -1, true, false},
+        {"content-encoding: gzip\r\nContent-Length: 4\r\n", 4, false, true},
+        {"CONTENT-ENCODING: gzip\r\nContent-Length: 4\r\n", 4, false, true},
+        {"Content-Length: 4\nContent-Encoding: gzip\n", 4, false, true}, // bare LF line ends
+        {"X-Content-Length: 5\r\n", -1, false, false}, // another field's name ends the same way
         {"Content-Length: 3000000000\r\n", 3000000000LL, false, false},
         {"Content-Length: 5\r\nContent-length: 9\r\n", 5, false, false},
-        {"Content-length: 9\r\nContent-Length: 5\r\n", 5, false, false},
+        {"Content-length: 9\r\nContent-Length: 5\r\n", 9, false, false}, // the first one counts
         {"Transfer-Encoding: chunked\r\n", -1, true, false},
         {"Transfer-Encoding: Chunked\r\n", -1, false, false},
         {"Transfer-Encoding: chunked \r\n", -1, false, false},
@@ -254,7 +269,7 @@ TEST(ParseResponse, HeaderFields)
     };
     for (const auto& c : cases) {
         ResponseHarness h;
-        std::string seg = "HTTP/1.1 200 OK\r\n" + c.header + "\r\n";
+        std::string seg = "HTTP/1.1 200 OK\r\n" + c.header + (c.header.find("\r") == std::string::npos ? "\n" : "\r\n");
         EXPECT_EQ(h.Feed(seg), static_cast<int64_t>(seg.size())) << c.header;
         EXPECT_TRUE(h.Ctx.FResponseSeen) << c.header;
         EXPECT_EQ(h.Ctx.FStatus, 200) << c.header;
@@ -315,10 +330,14 @@ TEST(ParseResponse, EmptyBodiesCompleteAtOnce)
 {
     for (std::string seg : {"HTTP/1.1 204 No Content\r\n\r\n"s, "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n"s,
                             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"s,
-                            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nstray"s}) {
+                            "HTTP/1.1 200 OK\r\nContent-Length: 0 \r\n\r\n"s,
+                            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK"s}) {
         ResponseHarness h;
         int64_t at = h.Feed(seg);
-        EXPECT_EQ(at, static_cast<int64_t>(seg.size())) << seg;
+        // The response is its header: what follows it in the segment is the next one's.
+        const int64_t header = static_cast<int64_t>(seg.find("\r\n\r\n") + 4);
+        EXPECT_EQ(at, header) << seg;
+        EXPECT_EQ(h.Ctx.TakenBytes(), header) << seg;
         EXPECT_TRUE(h.Ctx.FComplete) << seg;
         EXPECT_FALSE(h.Ctx.AwaitingFramedBody()) << seg;
         EXPECT_EQ(h.Body.Len, 0u) << seg;
@@ -444,10 +463,14 @@ Ref RefSizeLine(const std::string& s, size_t& i, uint64_t& size)
     if (i == start)
         return Ref::Bad;
     if (s[i] == ';')
-        while (i < s.size() && s[i] != '\r')
+        while (i < s.size() && s[i] != '\r' && s[i] != '\n')
             i++;
     if (i == s.size())
         return Ref::Short;
+    if (s[i] == '\n') { // a bare LF ends a line too
+        i += 1;
+        return Ref::Ok;
+    }
     if (s[i] != '\r')
         return Ref::Bad;
     if (i + 1 == s.size())
@@ -482,6 +505,9 @@ RefChunked DecodeChunkedReference(const std::string& s)
         if (s.size() - i >= 2 && s.compare(i, 2, "\r\n") == 0) {
             i += 2;
             line = RefSizeLine(s, i, size);
+        } else if (s.size() - i >= 1 && s[i] == '\n') {
+            i += 1;
+            line = RefSizeLine(s, i, size);
         } else if (s.size() - i >= 1 && s[i] != '\r') {
             line = Ref::Bad;
         } else if (s.size() - i >= 2) {
@@ -495,18 +521,18 @@ RefChunked DecodeChunkedReference(const std::string& s)
             return r;
     }
     r.ZeroEnd = i;
-    // Trailer fields, each ended by CR LF, then the empty line.
+    // Trailer fields, each ended by CR LF or LF, then the empty line.
     for (;;) {
-        if (s.compare(i, 2, "\r\n") == 0) {
-            r.End = i + 2;
+        if (s.compare(i, 2, "\r\n") == 0 || s.compare(i, 1, "\n") == 0) {
+            r.End = i + (s[i] == '\n' ? 1 : 2);
             break;
         }
-        size_t crlf = s.find("\r\n", i);
-        if (crlf == std::string::npos) {
+        size_t lf = s.find('\n', i);
+        if (lf == std::string::npos) {
             r.End = std::string::npos; // the message never ends in this stream
             break;
         }
-        i = crlf + 2;
+        i = lf + 1;
     }
     return r;
 }
@@ -630,9 +656,7 @@ void CheckChunked(const std::string& stream, const RefChunked& ref, size_t lengt
     } else if (ref.ZeroEnd != std::string::npos && ref.ZeroEnd <= length) {
         for (size_t o : ref.DataOffsets)
             expected += stream[o];
-        size_t end = SegmentEnd(cuts, length, ref.ZeroEnd - 1);
-        if (ref.End != std::string::npos && ref.End <= end)
-            expected += stream.substr(ref.End, end - ref.End);
+        // Bytes after the message's end belong to the next response, never to this body.
         complete = true;
     } else {
         for (size_t o : ref.DataOffsets)

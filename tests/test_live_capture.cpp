@@ -10,6 +10,7 @@
 
 #include "FrameBuilder.h"
 #include "Process.h"
+#include "capture/CaptureRun.h"
 #include "http/SavePath.h"
 #include "platform/FileStream.h"
 #include "platform/NetOrder.h"
@@ -126,6 +127,38 @@ std::string ServerStream(const std::string& log, uint16_t serverPort)
 }
 
 } // namespace
+
+// A capture filter on lo: the run sees only the traffic it names, and the kernel still lets
+// only the arriving copy of each frame into the buffer (the library would drop the leaving
+// copy later, after it had taken room there: the frames the kernel counts would be twice
+// those the run takes).
+TEST_F(TLiveCapture, FilterOnLoopbackKeepsOnlyArrivingFramesInTheKernelBuffer)
+{
+    const std::string data = Serve("filtered.bin", RandomBytes(2 << 20, 9));
+    TTestHttpServer other(Www);
+    TCaptureSource source;
+    source.Device = "lo";
+    source.Filter = "tcp port " + std::to_string(Server->Port());
+    auto list = std::make_unique<TConList>();
+    list->OnFileName = [this](std::string& path, const std::string&, int64_t) { path = FinalFilePath(Out, path, true); };
+    TCaptureRun run(source, std::move(list));
+    const TOpenResult opened = run.Open();
+    ASSERT_TRUE(opened.Ok()) << opened.Reason;
+    run.Start();
+    ASSERT_EQ(Curl({"-o", "/dev/null", Server->Url("/filtered.bin")}), 0);
+    ASSERT_EQ(Curl({"-o", "/dev/null", other.Url("/filtered.bin")}), 0);
+    std::this_thread::sleep_for(1500ms);
+    run.Stop();
+    run.WaitFor();
+
+    EXPECT_EQ(Saved(Host() + "/filtered.bin"), data);
+    EXPECT_EQ(run.Table().ConnectionsOpened, 1u) << "the other server's connection is filtered out";
+    const TRunCounters& c = run.Thread().Counters();
+    ASSERT_TRUE(c.KernelDropsKnown);
+    EXPECT_GT(c.Frames, 30u);
+    // Frames of the download that arrive after the stop may count in the kernel only.
+    EXPECT_LT(c.KernelReceived, c.Frames * 5 / 4 + 10) << c.KernelReceived << " in the kernel, " << c.Frames << " taken";
+}
 
 TEST_F(TLiveCapture, RawLogHoldsTheServedBytes)
 {

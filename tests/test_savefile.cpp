@@ -86,6 +86,24 @@ TEST(RelativeFilePath, NamesFromHostAndPath)
         {"srv", "/a:", false, "srv/a:.htm"},
         // Non-ASCII bytes pass unchanged.
         {"srv", "/\xc3\xa9t\xc3\xa9.png", false, "srv/\xc3\xa9t\xc3\xa9.png"},
+        // The path as the request line sent it: the query is cut off first, then the rest is
+        // decoded; a plus stays a plus.
+        {"srv", "/a%20b.htm", false, "srv/a b.htm"},
+        {"srv", "/sub%20dir/e%20f.png", false, "srv/sub dir/e f.png"},
+        {"srv", "/sub%20dir/g.gif", false, "srv/sub dir/g.gif"},
+        {"srv", "/c++/a+b.txt", false, "srv/c++/a+b.txt"},
+        {"srv", "/docs/Annual%20Report.pdf", false, "srv/docs/Annual Report.pdf"},
+        {"srv", "/what%3F.txt?v=1", false, "srv/what?.txt"},
+        {"srv", "/q.php?x=%2F..%2F..%2Fetc", false, "srv/q.php"},
+        // An encoded slash separates folders like any other, inside the folder.
+        {"srv", "/x%2Fy", false, "srv/x/y.htm"},
+        {"srv", "/%2E%2E%2F%2e%2e%2Fup.txt", false, "srv/up.txt"},
+        {"srv", "/%2F%2Fetc%2Fpasswd", false, "srv/etc/passwd.htm"},
+        // A '%' at the end stays; an escape to NUL, or a '%' before a NUL, gives "_".
+        {"srv", "/end%", false, "srv/end%.htm"},
+        {"srv", "/end%4", false, "srv/end%4.htm"},
+        {"srv", "/nul%00.txt", false, "srv/nul_.txt"},
+        {"srv", "/p%\0q.txt"s, false, "srv/p%_q.txt"},
     };
     for (const TNameCase& c : cases) {
         std::string got = RelativeFilePath(c.Host, c.Path, c.Gzip);
@@ -312,14 +330,18 @@ TEST_F(SaveFileTest, PartialContentAtRangeStart)
     // 100 + 150 grows to 250; 500 keeps its length.
     EXPECT_EQ(fs::file_size(FDir / "srv/r1.bin"), 250u);
     EXPECT_EQ(fs::file_size(FDir / "srv/r2.bin"), 500u);
-    // The run ends: the two parts that never fitted are reported, not written.
+    // The run ends: the two parts that never fitted are kept beside their files, never
+    // written into them.
     FSaved.clear();
     FList.DestroyAll();
     ASSERT_EQ(FSaved.size(), 2u);
     for (const TSavedFile& s : FSaved) {
-        EXPECT_FALSE(s.Error.empty());
+        EXPECT_TRUE(s.Error.empty());
         EXPECT_EQ(s.Offset, 100);
+        EXPECT_EQ(ReadAll(s.FinalPath), Pattern(150, 'B'));
     }
+    EXPECT_EQ(FSaved[0].FinalPath, (FDir / "srv/r0.bin.part-100-249").string());
+    EXPECT_EQ(FSaved[1].FinalPath, (FDir / "srv/r3.bin.part-100-249").string());
     EXPECT_EQ(ReadAll(FDir / "srv/r0.bin"), Pattern(99, 'e'));
     EXPECT_FALSE(fs::exists(FDir / "srv/r3.bin"));
 }
@@ -338,7 +360,8 @@ TEST_F(SaveFileTest, PartialContentWith64BitRangeStart)
     FList.DestroyAll();
     ASSERT_EQ(FSaved.size(), 1u);
     EXPECT_EQ(FSaved[0].Offset, (int64_t(1) << 32) + 100);
-    EXPECT_FALSE(FSaved[0].Error.empty());
+    EXPECT_TRUE(FSaved[0].Error.empty());
+    EXPECT_EQ(FSaved[0].FinalPath, target.string() + ".part-4294967396-4294967445");
     EXPECT_EQ(ReadAll(target), existing);
 }
 

@@ -820,6 +820,37 @@ TEST_F(TFormCaptureTest, DownloadStopStartAgainExit)
     EXPECT_EQ(fs::file_size(log2), logSize) << "nothing captures after Exit";
 }
 
+// The capture filter comes from Kestrup.ini at each Start: one that does not compile is
+// named before anything runs; a good one keeps other traffic out.
+TEST_F(TFormCaptureTest, CaptureFilterFromTheSettingsFile)
+{
+    const std::string data = Serve("wanted.bin", 300000, 3);
+    TTestHttpServer other(Www);
+    Form->ComboBoxInterface->setEditText(QStringLiteral("lo"));
+    Form->EditFolder->setText(QString::fromStdString(Out));
+    Form->CheckBoxFolders->setChecked(true);
+
+    Form->SaveSettings();
+    WriteProfileString(Form->SettingsFileName, "Interface", "Filter", "port eighty");
+    Form->BitBtnStartClick();
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_TRUE(Messages[0].Text.startsWith(QStringLiteral("The capture filter \"port eighty\""))) << Messages[0].Text.toStdString();
+    EXPECT_EQ(Messages[0].Title, QStringLiteral("Error"));
+    EXPECT_TRUE(Form->BitBtnStart->isEnabled());
+    EXPECT_EQ(Form->Sniffer(), nullptr) << "no run starts";
+    Messages.clear();
+
+    WriteProfileString(Form->SettingsFileName, "Interface", "Filter", "tcp port " + std::to_string(other.Port()));
+    Form->BitBtnStartClick();
+    ASSERT_TRUE(Messages.empty()) << Messages[0].Text.toStdString();
+    ASSERT_EQ(Curl("/wanted.bin"), 0);
+    ASSERT_EQ(RunCommand({"curl", "-s", "--http1.1", "--max-time", "60", "-o", "/dev/null", other.Url("/wanted.bin")}), 0);
+    EXPECT_FALSE(WaitForSaved("wanted.bin", data.size()).empty()) << "the filtered port's download is saved";
+    Form->BitBtn3Click();
+    EXPECT_TRUE(WaitUntil([&] { return Form->Sniffer()->Finished(); }));
+    EXPECT_EQ(Form->Sniffer()->ConList().ConnectionsOpened, 1u) << "only the filtered port's connection";
+}
+
 TEST_F(TFormCaptureTest, CloseButtonWaitsForTheRun)
 {
     Form->ComboBoxInterface->setEditText(QStringLiteral("lo"));

@@ -48,6 +48,14 @@ TEST(CliErrors, EachFailureGivesOneLineAndStatusOne)
          "kestrup-cli: " + dir + "/plain-file: cannot be the output folder: it is not a folder\n"},
         {"index cannot be created", {"-r", session, "-o", dir + "/o6", "--index", dir + "/plain-file/i.jsonl"},
          "kestrup-cli: " + dir + "/plain-file/i.jsonl: cannot create the index: Not a directory\n"},
+        {"capture filter that does not compile", {"-r", session, "-o", dir + "/o7", "-f", "port eighty"},
+         "kestrup-cli: capture filter \"port eighty\": ", true},
+        {"trailing filter that does not compile", {"-r", session, "-o", dir + "/o8", "tcp", "and", "(("},
+         "kestrup-cli: capture filter \"tcp and ((\": ", true},
+        {"standard input beside a file", {"-r", "-", session, "-o", dir + "/o9"},
+         "kestrup-cli: -: standard input cannot be read beside other capture files\n"},
+        {"missing second capture file", {"-r", session, dir + "/missing.pcap", "-o", dir + "/o10"},
+         "kestrup-cli: " + dir + "/missing.pcap: no such file\n"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -61,7 +69,8 @@ TEST(CliErrors, EachFailureGivesOneLineAndStatusOne)
         }
         EXPECT_EQ(r.Out, "");
     }
-    EXPECT_FALSE(DirectoryExists(dir + "/o1")) << "nothing is created for an input that fails";
+    for (const char* folder : {"/o1", "/o7", "/o8", "/o9", "/o10"})
+        EXPECT_FALSE(DirectoryExists(dir + folder)) << folder << ": nothing is created for an input that fails";
 }
 
 TEST(CliErrors, MissingCapturePermission)
@@ -104,7 +113,7 @@ TEST(CliErrors, BadUsageExitsTwoWithTheUsage)
         {{"-D", "-o", "d"}, "-D takes no other options"},
         {{"--no-such-option"}, "--no-such-option"},
         {{"-r"}, "-r"},
-        {{"-r", "x.pcap", "-o", "d", "extra"}, "extra"},
+        {{"-r", "x.pcap", "-o", "d", "-f", "port 80", "tcp"}, "give the capture filter once"},
         {{"-i", "lo", "-o", "d", "-B", "0"}, "not in range 1 to 2047"},
         {{"-i", "lo", "-o", "d", "-B", "2048"}, "not in range 1 to 2047"},
         {{"-i", "lo", "-o", "d", "-B", "many"}, "--buffer-size"},
@@ -120,7 +129,7 @@ TEST(CliErrors, BadUsageExitsTwoWithTheUsage)
         std::string first = r.Err.substr(0, r.Err.find('\n'));
         EXPECT_EQ(first.rfind("kestrup-cli: ", 0), 0u) << first;
         EXPECT_NE(first.find(c.Reason), std::string::npos) << first;
-        EXPECT_NE(r.Err.find("kestrup-cli -r FILE -o DIR"), std::string::npos) << "the usage follows";
+        EXPECT_NE(r.Err.find("kestrup-cli -r FILE... -o DIR"), std::string::npos) << "the usage follows";
         EXPECT_EQ(r.Out, "");
     }
 }

@@ -281,3 +281,34 @@ TEST(CliLive, SmallBufferLosesFramesAndSaysSo)
         << r.Err;
     EXPECT_FALSE(FileExists(out.Path + "/127.0.0.1_burst.bin")) << "never saved as if whole";
 }
+
+// A trailing capture filter on lo: only the traffic it names is saved. (That the loopback's
+// arriving-only rule holds beside it is measured in the kernel's own count, by the engine's
+// live tests.)
+TEST(CliLive, CaptureFilterKeepsOtherTrafficOut)
+{
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "live capture on lo needs root";
+    TScratchDir served("cli-filter-served");
+    TScratchDir out("cli-filter-out");
+    std::mt19937 rng(17);
+    std::string body(2 * 1024 * 1024 + 5, '\0');
+    for (char& c : body)
+        c = static_cast<char>(rng());
+    WriteWholeFile(served.Path + "/cli-filtered.bin", body);
+    TPlainHttpServer wanted(served.Path), other(served.Path);
+
+    TCliProcess cli({"-i", "lo", "-o", out.Path, "--index", out.Path + "/index.jsonl", "tcp", "port",
+                     std::to_string(wanted.Port())});
+    ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
+    ASSERT_EQ(CurlDownload({wanted.Url("/cli-filtered.bin"), other.Url("/cli-filtered.bin")}, false), 0);
+    EXPECT_TRUE(WaitForIndexed(out.Path + "/index.jsonl", wanted.Port(), "/cli-filtered.bin", 30));
+    cli.Signal(SIGINT);
+    TCliResult r = cli.Wait();
+    EXPECT_TRUE(r.Status == 0 || r.Status == 3) << r.Err;
+
+    std::map<std::string, nlohmann::json> fromWanted = IndexedFrom(out.Path + "/index.jsonl", wanted.Port());
+    ASSERT_EQ(fromWanted.count("/cli-filtered.bin"), 1u) << r.Err;
+    EXPECT_TRUE(ReadWholeFile(fromWanted["/cli-filtered.bin"].value("file", "")) == body) << "byte for byte";
+    EXPECT_TRUE(IndexedFrom(out.Path + "/index.jsonl", other.Port()).empty()) << "the filter keeps the other port out";
+}

@@ -422,6 +422,84 @@ TEST(CliReplay, TimeOutCountsRealSecondsAcrossClockChanges)
     EXPECT_EQ(SummaryValue(r.Err, "downloads incomplete"), 4);
 }
 
+namespace {
+
+// Three downloads: /a.bin from 10.0.0.2:80 and /b.bin from 10.0.0.3:8080, in the first
+// capture file, and /c.bin from 10.0.0.2:80 whose connection goes on from the first file
+// into the second (as tcpdump -C or -G rotation splits it).
+struct TTwoFileCapture {
+    std::string Dir;
+    std::string First, Second;
+    const std::string A = std::string(3000, 'a'), B = std::string(4000, 'b'), C = std::string(50000, 'c');
+
+    explicit TTwoFileCapture(const std::string& tag) : Dir(MakeTempDir(tag)), First(Dir + "/rot0.pcap"), Second(Dir + "/rot1.pcap")
+    {
+        std::vector<TPcapRecord> early, late;
+        int64_t clock = 1700000000;
+        auto add = [&clock](std::vector<TPcapRecord>& to, const TFrameSpec& s) { to.push_back({clock++, 0, BuildFrame(s)}); };
+        auto download = [&](TTcpTalk t, const std::string& path, const std::string& body, bool split) {
+            add(early, t.Syn());
+            add(early, t.FromClient("GET " + path + " HTTP/1.1\r\nHost: rot.test\r\n\r\n"));
+            std::string stream = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            const size_t half = split ? stream.size() / 2 : stream.size();
+            for (size_t at = 0; at < stream.size(); at += 1400)
+                add(at < half ? early : late, t.FromServer(stream.substr(at, 1400), 5000 + static_cast<uint32_t>(at)));
+        };
+        TTcpTalk a, b, c;
+        a.Client.SrcPort = 40001;
+        b.Client.SrcPort = 40002;
+        b.Client.DstIP = "10.0.0.3";
+        b.Client.DstPort = 8080;
+        c.Client.SrcPort = 40003;
+        download(a, "/a.bin", A, false);
+        download(b, "/b.bin", B, false);
+        download(c, "/c.bin", C, true);
+        WritePcapFile(First, early);
+        WritePcapFile(Second, late);
+    }
+    std::string Saved(const std::string& out, const std::string& name) const
+    {
+        const std::string file = out + "/rot.test/" + name;
+        return FileExists(file) ? ReadWholeFile(file) : "<missing>";
+    }
+};
+
+} // namespace
+
+// Several files as one run, in the order of their first frames whatever the order given,
+// and from standard input; with a capture filter given as -f or trailing as tcpdump takes it.
+TEST(CliReplay, ManyFilesAPipeAndAFilter)
+{
+    TTwoFileCapture capture("cli-many");
+    const std::string& dir = capture.Dir;
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Args;
+        std::vector<std::string> Prefix;
+        bool A, B, C; // which downloads are saved
+    } cases[] = {
+        {"both files, the later first", {"-r", capture.Second, capture.First}, {}, true, true, true},
+        {"one file alone loses the connection that goes on", {"-r", capture.First}, {}, true, true, false},
+        {"-f", {"-r", capture.First, capture.Second, "-f", "host 10.0.0.3 and port 8080"}, {}, false, true, false},
+        {"trailing expression", {"-r", capture.First, capture.Second, "not", "port", "8080"}, {}, true, false, true},
+        {"trailing expression after the options", {"-r", capture.First, "--subfolders", "port", "8080"}, {}, false, true, false},
+        {"standard input", {"-r", "-"}, {"sh", "-c", "exec \"$@\" < " + capture.First, "sh"}, true, true, false},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string out = dir + "/out" + std::to_string(n++);
+        std::vector<std::string> args = c.Args;
+        args.insert(args.end(), {"-o", out, "--subfolders"});
+        TCliResult r = RunCli(args, c.Prefix);
+        EXPECT_TRUE(r.Status == 0 || r.Status == 3) << r.Err;
+        EXPECT_EQ(capture.Saved(out, "a.bin"), c.A ? capture.A : "<missing>");
+        EXPECT_EQ(capture.Saved(out, "b.bin") == capture.B, c.B);
+        EXPECT_EQ(capture.Saved(out, "c.bin") == capture.C, c.C);
+        EXPECT_EQ(SummaryValue(r.Err, "files saved"), int(c.A) + int(c.B) + int(c.C));
+    }
+}
+
 TEST(CliReplay, TruncatedCaptureSavesWhatItHolds)
 {
     // Cut the recording in the middle of a record about two thirds in.
@@ -496,4 +574,184 @@ TEST(CliReplay, LimitsHitAreCountedInTheSummary)
     EXPECT_EQ(SummaryValue(r.Err, "connections evicted"), 2);
     EXPECT_EQ(SummaryValue(r.Err, "segments outside window"), 1);
     EXPECT_EQ(r.Err.find("segments over"), std::string::npos) << r.Err;
+}
+
+namespace {
+
+// One request and its response on a connection of its own.
+struct TExchange {
+    std::string Request;
+    std::string Response;
+};
+
+// A capture of the exchanges, one after the other, each on its own client port.
+std::string WriteExchanges(const std::string& dir, const std::string& name, const std::vector<TExchange>& exchanges)
+{
+    std::vector<TPcapRecord> records;
+    int micros = 0;
+    auto add = [&](const TFrameSpec& spec) { records.push_back({1700000000, micros++, BuildFrame(spec)}); };
+    uint16_t port = 41000;
+    for (const TExchange& e : exchanges) {
+        TTcpTalk t;
+        t.Client.SrcPort = port++;
+        add(t.Syn());
+        add(t.FromClient(e.Request));
+        uint32_t seq = 5000;
+        for (size_t at = 0; at < e.Response.size(); at += 1400) {
+            std::string part = e.Response.substr(at, 1400);
+            add(t.FromServer(part, seq, at + 1400 >= e.Response.size() ? 0x19 : 0x18));
+            seq += static_cast<uint32_t>(part.size());
+        }
+    }
+    WritePcapFile(dir + "/" + name, records);
+    return dir + "/" + name;
+}
+
+std::string Get(const std::string& target, const std::string& extra = "")
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: srv\r\n" + extra + "\r\n";
+}
+
+std::string Ok(const std::string& body, const std::string& status = "200 OK", const std::string& extra = "")
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+} // namespace
+
+// Names as a browser sends them: blanks encoded, plus signs as they are.
+TEST(CliReplay, NamesFromThePathAsSent)
+{
+    std::string dir = MakeTempDir("cli-names");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"/img/sub%20dir/e%20f.png", "srv/img/sub dir/e f.png"},
+        {"/img/sub%20dir/g.gif", "srv/img/sub dir/g.gif"},
+        {"/c++/a+b.txt", "srv/c++/a+b.txt"},
+        {"/docs/Annual%20Report.pdf", "srv/docs/Annual Report.pdf"},
+    };
+    std::vector<TExchange> exchanges;
+    for (const auto& [target, saved] : files)
+        exchanges.push_back({Get(target), Ok("body of " + saved)});
+    TCliResult r = RunCli({"-r", WriteExchanges(dir, "names.pcap", exchanges), "-o", dir + "/out", "--subfolders"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(SummaryValue(r.Err, "files saved"), 4);
+    for (const auto& [target, saved] : files)
+        EXPECT_EQ(ReadWholeFile(dir + "/out/" + saved), "body of " + saved) << target;
+}
+
+// One path with three query strings: by default the last replaces the others, as the name
+// rules say; --no-overwrite numbers the later names and the index tells which URL is where.
+TEST(CliReplay, NoOverwriteKeepsEveryQueryStringApart)
+{
+    std::string dir = MakeTempDir("cli-nooverwrite");
+    std::vector<TExchange> exchanges;
+    for (int id = 1; id <= 3; ++id)
+        exchanges.push_back({Get("/download.php?id=" + std::to_string(id)), Ok("file " + std::to_string(id))});
+    exchanges.push_back({Get("/download.php?id=1"), Ok("file 1 again")}); // the same URL keeps its name
+    const std::string capture = WriteExchanges(dir, "queries.pcap", exchanges);
+
+    TCliResult plain = RunCli({"-r", capture, "-o", dir + "/plain"});
+    ASSERT_EQ(plain.Status, 0) << plain.Err;
+    EXPECT_EQ(ReadWholeFile(dir + "/plain/srv_download.php"), "file 1 again");
+    EXPECT_FALSE(FileExists(dir + "/plain/srv_download-2.php"));
+
+    TCliResult r = RunCli({"-r", capture, "-o", dir + "/out", "--no-overwrite", "--index", dir + "/idx.jsonl"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    const std::map<std::string, std::string> expected = {
+        {"srv_download.php", "file 1 again"}, {"srv_download-2.php", "file 2"}, {"srv_download-3.php", "file 3"}};
+    for (const auto& [name, body] : expected)
+        EXPECT_EQ(ReadWholeFile(dir + "/out/" + name), body) << name;
+    std::map<std::string, std::string> fileOf;
+    for (const nlohmann::json& line : ReadIndex(dir + "/idx.jsonl"))
+        fileOf[line.at("path")] = line.at("file");
+    EXPECT_EQ(fileOf["/download.php?id=1"], dir + "/out/srv_download.php");
+    EXPECT_EQ(fileOf["/download.php?id=2"], dir + "/out/srv_download-2.php");
+    EXPECT_EQ(fileOf["/download.php?id=3"], dir + "/out/srv_download-3.php");
+}
+
+// Range parts that cannot be placed are saved beside the file, named by their range, with
+// their offset in the index; multipart/byteranges bodies are split at their boundary.
+TEST(CliReplay, RangePartsAreSplitPlacedOrKeptBeside)
+{
+    std::string dir = MakeTempDir("cli-ranges");
+    std::string file(300, '\0');
+    for (size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<char>('A' + i % 23 + i / 100);
+    auto multipart = [&file](const std::vector<std::pair<size_t, size_t>>& ranges, bool withRanges) {
+        std::string body = "preamble\r\n";
+        for (auto [from, to] : ranges) {
+            body += "--SEP\r\nContent-Type: application/octet-stream\r\n";
+            if (withRanges)
+                body += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/300\r\n";
+            body += "\r\n" + file.substr(from, to - from + 1) + "\r\n";
+        }
+        return body + "--SEP--\r\n";
+    };
+    const std::string type = "Content-Type: multipart/byteranges; boundary=SEP\r\n";
+    std::vector<TExchange> exchanges = {
+        // Three ranges that cover the file, in another order than the file's.
+        {Get("/whole.bin", "Range: bytes=200-299,0-99,100-199\r\n"),
+         Ok(multipart({{200, 299}, {0, 99}, {100, 199}}, true), "206 Partial Content", type)},
+        // Three ranges with gaps: the first is the file, the others stay beside it.
+        {Get("/gaps.bin", "Range: bytes=0-49,100-149,250-299\r\n"),
+         Ok(multipart({{0, 49}, {100, 149}, {250, 299}}, true), "206 Partial Content", type)},
+        // Parts without Content-Range: the body is kept whole.
+        {Get("/odd.bin", "Range: bytes=0-9,20-29\r\n"), Ok(multipart({{0, 9}, {20, 29}}, false), "206 Partial Content", type)},
+        // A resumed part whose start was never captured.
+        {Get("/late.bin", "Range: bytes=1048576-\r\n"),
+         Ok(file.substr(0, 100), "206 Partial Content", "Content-Range: bytes 1048576-1048675/2000000\r\n")},
+    };
+    TCliResult r = RunCli({"-r", WriteExchanges(dir, "ranges.pcap", exchanges), "-o", dir + "/out", "--subfolders",
+                           "--index", dir + "/idx.jsonl"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/srv/whole.bin") == file);
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/srv/gaps.bin") == file.substr(0, 50));
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/srv/gaps.bin.part-100-149") == file.substr(100, 50));
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/srv/gaps.bin.part-250-299") == file.substr(250, 50));
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/srv/odd.bin.part-byteranges") == multipart({{0, 9}, {20, 29}}, false));
+    EXPECT_TRUE(ReadWholeFile(dir + "/out/srv/late.bin.part-1048576-1048675") == file.substr(0, 100));
+    EXPECT_FALSE(FileExists(dir + "/out/srv/late.bin"));
+    EXPECT_EQ(SummaryValue(r.Err, "range parts not placed"), 4);
+    std::map<std::string, int64_t> offsetOf;
+    for (const nlohmann::json& line : ReadIndex(dir + "/idx.jsonl")) {
+        EXPECT_FALSE(line.contains("error")) << line.dump();
+        offsetOf[line.at("file")] = line.value("offset", int64_t(0));
+    }
+    EXPECT_EQ(offsetOf[dir + "/out/srv/late.bin.part-1048576-1048675"], 1048576);
+    EXPECT_EQ(offsetOf[dir + "/out/srv/gaps.bin.part-250-299"], 250);
+    EXPECT_EQ(offsetOf[dir + "/out/srv/whole.bin"], 200); // its last line: the part at 200
+}
+
+// A keep-alive connection whose capture lost a segment of response 2 of 4 for good: the
+// client's acknowledgements show it, responses 1, 3 and 4 are saved and the gap is counted.
+TEST(CliReplay, PermanentGapIsGivenUpAndCounted)
+{
+    std::string dir = MakeTempDir("cli-gap");
+    std::vector<TPcapRecord> records;
+    int micros = 0;
+    auto add = [&](const TFrameSpec& spec) { records.push_back({1700000000, micros++, BuildFrame(spec)}); };
+    TTcpTalk t;
+    add(t.Syn());
+    uint32_t seq = 5000;
+    std::vector<std::string> bodies;
+    for (int n = 1; n <= 4; ++n) {
+        std::string request = Get("/k" + std::to_string(n) + ".bin");
+        TFrameSpec get = t.FromClient(request);
+        get.Ack = seq;
+        add(get);
+        t.ClientSeq += static_cast<uint32_t>(request.size());
+        bodies.push_back(std::string(5000, static_cast<char>('a' + n)));
+        std::string bytes = Ok(bodies.back());
+        for (size_t at = 0; at < bytes.size(); at += 1400)
+            if (!(n == 2 && at == 1400))
+                add(t.FromServer(bytes.substr(at, 1400), seq + static_cast<uint32_t>(at)));
+        seq += static_cast<uint32_t>(bytes.size());
+    }
+    WritePcapFile(dir + "/gap.pcap", records);
+    TCliResult r = RunCli({"-r", dir + "/gap.pcap", "-o", dir + "/out", "--subfolders"});
+    EXPECT_EQ(SummaryValue(r.Err, "gaps given up"), 1);
+    EXPECT_EQ(SummaryValue(r.Err, "files saved"), 3);
+    for (int n : {1, 3, 4})
+        EXPECT_EQ(ReadWholeFile(dir + "/out/srv/k" + std::to_string(n) + ".bin"), bodies[n - 1]) << n;
+    EXPECT_FALSE(FileExists(dir + "/out/srv/k2.bin"));
 }

@@ -113,7 +113,7 @@ std::vector<uint8_t> BuildFrame(const TFrameSpec& s)
     Put16(f, t, s.SrcPort);
     Put16(f, t + 2, s.DstPort);
     Put32(f, t + 4, s.Seq);
-    Put32(f, t + 8, 1);
+    Put32(f, t + 8, s.Ack);
     f[t + 12] = static_cast<uint8_t>(s.DataOffset << 4);
     f[t + 13] = s.Flags;
     Put16(f, t + 14, s.Window);

@@ -26,6 +26,7 @@ struct TFrameSpec {
     uint16_t SrcPort = 40000;
     uint16_t DstPort = 80;
     uint32_t Seq = 1000;
+    uint32_t Ack = 1;
     uint8_t Flags = 0x18;       // PSH ACK
     uint8_t DataOffset = 5;     // TCP header length in words; options are NOPs
     uint16_t Window = 512;
