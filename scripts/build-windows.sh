@@ -31,12 +31,13 @@ if [ ! -f "$deps/bin/wpcap.dll" ]; then
   apt-get "${apt_src[@]}" update -qq
   (cd "$src" && apt-get "${apt_src[@]}" source -qq libpcap >/dev/null)
   pcap_dir=$(find "$src" -maxdepth 1 -type d -name 'libpcap-*' | head -n1)
-  cmake -S "$pcap_dir" -B "$src/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  # Its configure step writes a stray file called "NUL:" (a Windows name for nothing) into
+  # the folder it runs in: that is its own.
+  (cd "$src" && cmake -S "$pcap_dir" -B build -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DPCAP_TYPE=null -DENABLE_REMOTE=OFF -DDISABLE_DPDK=ON -DDISABLE_RDMA=ON -DDISABLE_DBUS=ON \
     -DDISABLE_BLUETOOTH=ON -DDISABLE_USB=ON -DDISABLE_NETMAP=ON -DBUILD_WITH_LIBNL=OFF \
-    -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null
-  # Its build writes a stray file called "NUL:" (a Windows name for nothing) where it runs.
-  (cd "$src/build" && cmake --build . -j"$jobs" --target pcap >/dev/null)
+    -DCMAKE_INSTALL_PREFIX="$deps" >/dev/null &&
+   cmake --build build -j"$jobs" --target pcap >/dev/null)
   cmake -E copy_directory "$pcap_dir/pcap" "$deps/include/pcap"
   cmake -E copy "$pcap_dir/pcap.h" "$deps/include/pcap.h"
   mkdir -p "$deps/bin"

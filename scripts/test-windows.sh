@@ -30,6 +30,7 @@ cp build-win-deps/bin/wpcap.dll "$WINEPREFIX/drive_c/windows/system32/Npcap/wpca
 linux_only="CaptureThread.ReplayLogsEveryDecodedSegment:RawLog.FileChoice:FinalFilePath.*"
 linux_only+=":RelativeFilePath.NamesFromHostAndPath:SaveFileTest.NewFileInCreatedDirectories"
 linux_only+=":SaveFileTest.UncreatableDirectoryReportsCannotCreate:SaveFileTest.UncreatableFileReportsCannotCreate"
+linux_only+=":SaveFileTest.PartialContentAtRangeStart:SaveFileTest.PartialContentWith64BitRangeStart"
 echo "-- Engine tests under Wine"
 (cd build-win && wine bin/kestrup_tests.exe --gtest_filter="-$linux_only" --gtest_brief=1)
 
