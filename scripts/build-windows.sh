@@ -23,9 +23,12 @@ if [ ! -f "$deps/bin/wpcap.dll" ]; then
   echo "-- libpcap for Windows, capture files only"
   src=$deps/src/libpcap
   rm -rf "$src" && mkdir -p "$src/lists/partial" "$src/cache/archives/partial"
-  # The source package comes through apt with lists of its own: the machine's apt
-  # configuration is left as it is.
-  echo "deb-src http://deb.debian.org/debian bookworm main" >"$src/sources.list"
+  # The source package comes from the archive the machine's own Debian packages come from,
+  # through apt with lists of its own: the machine's apt configuration is left as it is.
+  archive=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
+            awk '$3 == "main" && $2 !~ /-/ { print $1, $2; exit }')
+  [ -n "$archive" ] || { echo "build-windows.sh: no Debian archive with main in apt's sources" >&2; exit 1; }
+  echo "deb-src $archive main" >"$src/sources.list"
   apt_src=(-o Dir::Etc::SourceList="$src/sources.list" -o Dir::Etc::SourceParts=/nonexistent
            -o Dir::State::Lists="$src/lists" -o Dir::Cache="$src/cache" -o Debug::NoLocking=1)
   apt-get "${apt_src[@]}" update -qq
