@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once plainly and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a short time. Any
-# failure, sanitizer report or fuzz finding fails it.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a short time, then
+# the Windows build under Wine. Any failure, sanitizer report or fuzz finding fails it.
 # Building and most tests run as the invoking user; only the tests labelled "root" in CMake
 # (live capture on lo, switching to another user) run through sudo. As root, all run as root.
 set -euo pipefail
@@ -58,4 +58,8 @@ run_suite build-asan -DKESTRUP_SANITIZE=ON
 echo "== Fuzz targets, a short run each"
 scripts/fuzz.sh 15
 
-echo "All tests passed, plain, under the sanitizers and in the fuzz targets."
+echo "== Windows build: engine tests and a replay under Wine, compared with Linux"
+[ ${#SUDO[@]} -gt 0 ] && reclaim build-win && reclaim build-win-deps
+scripts/test-windows.sh build "$jobs"
+
+echo "All tests passed, plain, under the sanitizers, in the fuzz targets and under Wine."

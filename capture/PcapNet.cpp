@@ -20,7 +20,8 @@ void Lookup(F& slot, const char* name)
 std::vector<std::string> PcapLibraryNames()
 {
 #ifdef _WIN32
-    return {"wpcap.dll"};
+    // Npcap keeps its wpcap.dll in a folder of its own below System32.
+    return {SystemLibraryPath("Npcap\\wpcap.dll"), "wpcap.dll"};
 #else
     return {"libpcap.so.1", "libpcap.so.0.8", "libpcap.so"};
 #endif

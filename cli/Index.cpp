@@ -7,47 +7,34 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "platform/FileStream.h"
 #include "platform/NetOrder.h"
 #include "platform/PackedTime.h"
+#include "platform/Sha256.h"
 
 struct TSha256Digest::TContext {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> Ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-    bool Ok = false;
+    TSha256 Sha;
 };
 
 TSha256Digest::TSha256Digest() : FContext(std::make_unique<TContext>())
 {
-    FContext->Ok = FContext->Ctx && EVP_DigestInit_ex(FContext->Ctx.get(), EVP_sha256(), nullptr) == 1;
-    if (!FContext->Ok)
-        throw std::runtime_error("SHA-256 is not available from libcrypto");
 }
 
 TSha256Digest::~TSha256Digest() = default;
 
 void TSha256Digest::Update(const uint8_t* data, uint64_t len)
 {
-    // EVP_DigestUpdate takes a size_t; feed large pieces in parts all the same.
-    const uint64_t piece = uint64_t(1) << 30;
-    for (uint64_t at = 0; FContext->Ok && at < len; at += piece)
-        FContext->Ok = EVP_DigestUpdate(FContext->Ctx.get(), data + at,
-                                        static_cast<size_t>(len - at < piece ? len - at : piece)) == 1;
+    FContext->Sha.Update(data, len);
 }
 
 std::string TSha256Digest::Final()
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLen = 0;
-    if (!FContext->Ok || EVP_DigestFinal_ex(FContext->Ctx.get(), digest, &digestLen) != 1)
-        throw std::runtime_error("SHA-256 is not available from libcrypto");
-    FContext->Ok = false;
     static const char hex[] = "0123456789abcdef";
     std::string text;
-    for (unsigned int i = 0; i < digestLen; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
+    for (uint8_t b : FContext->Sha.Final()) {
+        text += hex[b >> 4];
+        text += hex[b & 15];
     }
     return text;
 }
@@ -116,7 +103,13 @@ TIndexWriter::TIndexWriter(const std::string& fileName) : FFileName(fileName)
     } catch (const EFileError& e) {
         throw std::runtime_error(fileName + ": cannot create the index: " + std::strerror(e.Code()));
     }
-    FFile = std::fopen(fileName.c_str(), "we");
+    // Binary: the lines end in "\n" on every system. Not inherited by child processes
+    // ("e" for the GNU C library, "N" for Microsoft's).
+#ifdef _WIN32
+    FFile = std::fopen(fileName.c_str(), "wbN");
+#else
+    FFile = std::fopen(fileName.c_str(), "wbe");
+#endif
     if (!FFile)
         throw std::runtime_error(fileName + ": cannot create the index: " + std::strerror(errno));
 }

@@ -12,7 +12,7 @@
 // SHA-256 taken piece by piece as a body is written; Final gives lower-case hex.
 class TSha256Digest : public TBodyDigest {
 public:
-    // Raises std::runtime_error when libcrypto offers no SHA-256.
+    // Raises std::runtime_error when the system offers no SHA-256.
     TSha256Digest();
     ~TSha256Digest() override;
     void Update(const uint8_t* data, uint64_t len) override;

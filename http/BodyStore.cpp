@@ -17,7 +17,7 @@ std::vector<std::string> SplitPath(const std::string& path)
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= path.size()) {
-        size_t end = path.find(PathDelim, start);
+        size_t end = path.find_first_of(PathSeparators, start);
         if (end == std::string::npos)
             end = path.size();
         if (end > start)
@@ -186,7 +186,7 @@ std::unique_ptr<TPartFile> TBodyStore::NewPart()
     try {
         TRunFolder& folder = FolderFor(FEvents.DoOutputFolder());
         std::string name = "body-" + std::to_string(++FPartCounter);
-        part->FFile = folder.Run.CreateFile(name);
+        part->FFile = folder.Run.CreateNewFile(name);
         part->FFolder = &folder.Run;
         part->FName = std::move(name);
         Opened(*part);
@@ -263,9 +263,9 @@ TBodyStore::TTarget TBodyStore::Resolve(const std::string& finalPath)
     if (!folder.empty() && finalPath.compare(0, prefix.size(), prefix) == 0) {
         base = folder;
         rest = finalPath.substr(prefix.size());
-    } else if (!finalPath.empty() && finalPath[0] == PathDelim) {
-        base = std::string(1, PathDelim);
-        rest = finalPath.substr(1);
+    } else if (size_t root = PathRootLength(finalPath)) {
+        base = finalPath.substr(0, root);
+        rest = finalPath.substr(root);
     }
 
     std::vector<std::string> names;
@@ -382,7 +382,7 @@ void TBodyStore::MoveIntoPlace(TPartFile& part, const TTarget& target)
             temp = std::string(PartFolderName) + "-" + std::to_string(++FPartCounter) + ".tmp";
             if (target.Dir.Look(temp).Exists)
                 continue;
-            copy = target.Dir.CreateFile(temp);
+            copy = target.Dir.CreateNewFile(temp);
         }
         try {
             part.File().CopyInto(copy, 0, static_cast<int64_t>(part.FLength));

@@ -8,6 +8,7 @@
 
 #include "http/HeaderText.h"
 #include "platform/FileStream.h"
+#include "platform/SystemNames.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ std::string RelativeFilePath(const std::string& host, const std::string& path, b
         if (dot != std::string::npos && dot >= nameStart)
             result.replace(dot, std::string::npos, ".zip");
     }
-    return result;
+    return SystemSafeRelativePath(result);
 }
 
 std::string NumberedFileName(const std::string& path, int n)

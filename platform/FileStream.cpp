@@ -1,99 +1,12 @@
 #include "platform/FileStream.h"
 
-#include <cerrno>
+#include <cctype>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
-
-namespace {
-
-std::string ErrnoText()
-{
-    return std::strerror(errno);
-}
-
-} // namespace
 
 EFileError::EFileError(const std::string& fileName, const std::string& reason, int code)
     : std::runtime_error("\"" + fileName + "\": " + reason), FFileName(fileName), FCode(code)
 {
-}
-
-TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : FFileName(fileName)
-{
-    int flags = O_CLOEXEC;
-    switch (mode) {
-    case TFileMode::Create:
-    case TFileMode::CreatePrivate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case TFileMode::OpenRead: flags |= O_RDONLY; break;
-    case TFileMode::OpenReadWrite: flags |= O_RDWR; break;
-    }
-    const bool creates = mode == TFileMode::Create || mode == TFileMode::CreatePrivate;
-    FHandle = ::open(fileName.c_str(), flags, mode == TFileMode::CreatePrivate ? 0600 : 0666);
-    if (FHandle < 0) {
-        int code = errno;
-        throw EFileError(fileName, (creates ? "cannot create: " : "cannot open: ") + ErrnoText(), code);
-    }
-    // An emptied file keeps the mode it had; what it will hold is the owner's alone.
-    if (mode == TFileMode::CreatePrivate && ::fchmod(FHandle, 0600) != 0) {
-        int code = errno;
-        ::close(FHandle);
-        FHandle = -1;
-        throw EFileError(fileName, "cannot create: " + std::string(std::strerror(code)), code);
-    }
-}
-
-TFileStream::~TFileStream()
-{
-    if (FHandle >= 0)
-        ::close(FHandle);
-}
-
-void TFileStream::Write(const void* data, size_t count)
-{
-    const char* p = static_cast<const char*>(data);
-    while (count > 0) {
-        ssize_t n = ::write(FHandle, p, count);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw EFileError(FFileName, "cannot write: " + ErrnoText());
-        }
-        p += n;
-        count -= static_cast<size_t>(n);
-    }
-}
-
-void TFileStream::Seek(int64_t position)
-{
-    if (::lseek(FHandle, position, SEEK_SET) < 0)
-        throw EFileError(FFileName, "cannot set position: " + ErrnoText());
-}
-
-int64_t TFileStream::Size() const
-{
-    struct stat st {};
-    if (::fstat(FHandle, &st) != 0)
-        throw EFileError(FFileName, "cannot read size: " + ErrnoText());
-    return st.st_size;
-}
-
-void TFileStream::Close()
-{
-    if (FHandle < 0)
-        return;
-    int h = FHandle;
-    FHandle = -1;
-    if (::close(h) != 0)
-        throw EFileError(FFileName, "cannot close: " + ErrnoText());
-}
-
-bool FileExists(const std::string& fileName)
-{
-    struct stat st {};
-    return ::stat(fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 int64_t FileSizeOf(const std::string& fileName)
@@ -102,37 +15,6 @@ int64_t FileSizeOf(const std::string& fileName)
         return 0;
     TFileStream stream(fileName, TFileMode::OpenRead);
     return stream.Size();
-}
-
-bool DirectoryExists(const std::string& dirName)
-{
-    struct stat st {};
-    return ::stat(dirName.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string DirectoryWriteError(const std::string& dirName)
-{
-    return ::access(dirName.c_str(), W_OK | X_OK) == 0 ? std::string() : ErrnoText();
-}
-
-TFileProbe ProbeFile(const std::string& fileName)
-{
-    TFileProbe probe;
-    int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        probe.Missing = errno == ENOENT;
-        probe.Error = ErrnoText();
-        return probe;
-    }
-    struct stat st {};
-    ::fstat(fd, &st);
-    probe.Size = static_cast<uint64_t>(st.st_size);
-    if (S_ISDIR(st.st_mode))
-        probe.Error = std::strerror(EISDIR);
-    else if (::read(fd, &probe.FirstWord, sizeof probe.FirstWord) < 0)
-        probe.Error = ErrnoText();
-    ::close(fd);
-    return probe;
 }
 
 void ForceDirectories(const std::string& dirName)
@@ -147,19 +29,41 @@ void ForceDirectories(const std::string& dirName)
             break;
         dir = std::move(parent);
     }
-    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir)
-        if (::mkdir(dir->c_str(), 0777) != 0 && !(errno == EEXIST && DirectoryExists(*dir))) {
-            int code = errno;
-            throw EFileError(*dir, "cannot create directory: " + ErrnoText(), code);
-        }
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+        int code = 0;
+        if (!MakeDirectory(*dir, code) && !(code == EEXIST && DirectoryExists(*dir)))
+            throw EFileError(*dir, "cannot create directory: " + std::string(std::strerror(code)), code);
+    }
 }
 
 std::string ExtractFileDir(const std::string& path)
 {
-    size_t pos = path.find_last_of(PathDelim);
+    size_t pos = path.find_last_of(PathSeparators);
     if (pos == std::string::npos)
         return {};
     if (pos == 0)
         return path.substr(0, 1);
     return path.substr(0, pos);
+}
+
+size_t PathRootLength(const std::string& path)
+{
+    auto isSeparator = [](char c) { return std::strchr(PathSeparators, c) != nullptr && c != '\0'; };
+#ifdef _WIN32
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+        isSeparator(path[2]))
+        return 3;
+    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+        // \\server\share\ (or \\?\C:\): the server and the share belong to the root.
+        size_t at = 2;
+        for (int part = 0; part < 2 && at < path.size(); ++part) {
+            while (at < path.size() && !isSeparator(path[at]))
+                ++at;
+            if (at < path.size())
+                ++at;
+        }
+        return at;
+    }
+#endif
+    return !path.empty() && isSeparator(path[0]) ? 1 : 0;
 }

@@ -6,9 +6,15 @@
 #include <stdexcept>
 #include <string>
 
+// A file or folder of the system as the engine holds it: a file descriptor on POSIX systems,
+// a HANDLE on Windows; -1 (INVALID_HANDLE_VALUE there) is none.
+using TOsHandle = intptr_t;
+constexpr TOsHandle NoOsHandle = -1;
+
 class EFileError : public std::runtime_error {
 public:
-    // code: the system's error number, 0 when none applies.
+    // code: an errno value (on Windows too, translated from the system's error), 0 when none
+    // applies.
     EFileError(const std::string& fileName, const std::string& reason, int code = 0);
     const std::string& FileName() const { return FFileName; }
     int Code() const { return FCode; }
@@ -40,7 +46,7 @@ public:
 
 private:
     std::string FFileName;
-    int FHandle = -1;
+    TOsHandle FHandle = NoOsHandle;
 };
 
 bool FileExists(const std::string& fileName);
@@ -58,11 +64,24 @@ struct TFileProbe {
     uint32_t FirstWord = 0; // its first four bytes as they lie in memory; 0 when shorter
 };
 TFileProbe ProbeFile(const std::string& fileName);
+// Creates one directory whose parent exists; false with the errno value in code when it
+// cannot (an existing directory is no success).
+bool MakeDirectory(const std::string& dirName, int& code);
 // Creates every missing directory of the chain, from the first missing one down; an empty
 // name does nothing.
 void ForceDirectories(const std::string& dirName);
 // The directory part of a path: everything before its last separator ("" when none).
 std::string ExtractFileDir(const std::string& path);
+// How many bytes at the start of path name the root it starts from: "/" (1) on POSIX
+// systems; on Windows also "C:\\" (3) and "\\\\server\\share\\"; 0 for a relative path.
+size_t PathRootLength(const std::string& path);
 
-// The separator of relative and final paths on this platform.
+// The separator of relative and final paths on this platform, and every byte that separates
+// components in a path a person gives (Windows takes "/" as well as "\\").
+#ifdef _WIN32
+constexpr char PathDelim = '\\';
+constexpr const char* PathSeparators = "\\/";
+#else
 constexpr char PathDelim = '/';
+constexpr const char* PathSeparators = "/";
+#endif

@@ -1,6 +1,6 @@
 #include "platform/NetOrder.h"
 
-#include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 
 uint16_t ReadWordBE(const uint8_t* p)
@@ -51,8 +51,39 @@ std::string IPToStr(const TIPAddress& address)
     if (address.IsIPv4())
         return std::to_string(b[12]) + "." + std::to_string(b[13]) + "." + std::to_string(b[14]) + "." +
                std::to_string(b[15]);
-    char text[INET6_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET6, b, text, sizeof text))
-        return "?";
+    // RFC 5952 by hand, the same on every system: the longest run of two or more zero
+    // groups (the first of equal ones) becomes "::", hex digits in lower case.
+    uint16_t groups[8];
+    for (int i = 0; i < 8; ++i)
+        groups[i] = ReadWordBE(b + 2 * i);
+    int bestAt = -1, bestLen = 1;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && groups[j] == 0)
+            ++j;
+        if (j - i > bestLen) {
+            bestAt = i;
+            bestLen = j - i;
+        }
+        i = j > i ? j : i + 1;
+    }
+    std::string text;
+    // Six zero groups before a non-zero one: the old IPv4-compatible form, written
+    // "::a.b.c.d" as the C library has always written it.
+    if (bestAt == 0 && bestLen == 6)
+        return "::" + std::to_string(b[12]) + "." + std::to_string(b[13]) + "." + std::to_string(b[14]) + "." +
+               std::to_string(b[15]);
+    char group[8];
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestAt) {
+            text += "::";
+            i += bestLen - 1;
+            continue;
+        }
+        if (!text.empty() && text.back() != ':')
+            text += ':';
+        std::snprintf(group, sizeof group, "%x", groups[i]);
+        text += group;
+    }
     return text;
 }

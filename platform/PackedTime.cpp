@@ -14,8 +14,13 @@ int32_t PackDateTime(const std::tm& t)
 int32_t PackedTimeOf(std::time_t moment)
 {
     std::tm local {};
+#ifdef _WIN32
+    if (localtime_s(&local, &moment) != 0)
+        return 0;
+#else
     if (!localtime_r(&moment, &local))
         return 0;
+#endif
     return PackDateTime(local);
 }
 
@@ -27,6 +32,10 @@ int32_t PackedLocalTime()
 std::tm UtcTimeOf(std::time_t moment)
 {
     std::tm utc {};
+#ifdef _WIN32
+    gmtime_s(&utc, &moment);
+#else
     gmtime_r(&moment, &utc);
+#endif
     return utc;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Process and signal services of the command-line program: stop requests by Ctrl-C or
-// SIGTERM, and what the standard error stream is connected to.
+// SIGTERM (on Windows: Ctrl-C, Ctrl-Break and the console closing), and what the standard
+// error stream is connected to.
 #include <memory>
 
 // Turns Ctrl-C and SIGTERM into wake-ups of the main loop, which then asks the capture to
@@ -28,9 +29,10 @@ public:
     TWake Wait(int timeoutMs);
 
 private:
-    struct TFormerHandling; // of SIGINT and SIGTERM, restored when the watcher goes
-    int FPipe[2] = {-1, -1};
-    std::unique_ptr<TFormerHandling> FFormer;
+    // The wake-up channel, and how stop requests were handled before, restored when the
+    // watcher goes.
+    struct TState;
+    std::unique_ptr<TState> FState;
 };
 
 // True when standard error goes to a terminal (progress lines are worth drawing).

@@ -1,7 +1,8 @@
 #pragma once
 // Folders and files opened relative to an open folder, one name at a time and never through
-// a symbolic link, for writing what the network names; and the calls that move or copy a
-// finished file into place. Every failure raises EFileError naming the path and the reason.
+// a symbolic link (on Windows: never through a reparse point), for writing what the network
+// names; and the calls that move or copy a finished file into place. Every failure raises
+// EFileError naming the path and the reason, with an errno value as its code on every system.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,31 +30,31 @@ struct TFileId {
 };
 TFileId FileIdOf(const std::string& fileName);
 
-// The one owner of a file descriptor, closed with the object; the path names it in error
+// The one owner of a system handle, closed with the object; the path names it in error
 // texts. Files and folders below build on it.
-class TOwnedFd {
+class TOwnedHandle {
 public:
-    TOwnedFd() = default;
-    TOwnedFd(int fd, std::string path);
-    TOwnedFd(TOwnedFd&& other) noexcept;
-    TOwnedFd& operator=(TOwnedFd&& other) noexcept;
-    TOwnedFd(const TOwnedFd&) = delete;
-    TOwnedFd& operator=(const TOwnedFd&) = delete;
-    ~TOwnedFd();
+    TOwnedHandle() = default;
+    TOwnedHandle(TOsHandle handle, std::string path);
+    TOwnedHandle(TOwnedHandle&& other) noexcept;
+    TOwnedHandle& operator=(TOwnedHandle&& other) noexcept;
+    TOwnedHandle(const TOwnedHandle&) = delete;
+    TOwnedHandle& operator=(const TOwnedHandle&) = delete;
+    ~TOwnedHandle();
+
+    explicit operator bool() const { return FHandle != NoOsHandle; }
 
 protected:
-    int FFd = -1;
+    TOsHandle FHandle = NoOsHandle;
     std::string FPath;
 };
 
 // An open file, closed with the object. Path names it in error texts.
-class TFileHandle : public TOwnedFd {
+class TFileHandle : public TOwnedHandle {
 public:
     TFileHandle() = default;
-    TFileHandle(int fd, std::string path) : TOwnedFd(fd, std::move(path)) {}
+    TFileHandle(TOsHandle handle, std::string path) : TOwnedHandle(handle, std::move(path)) {}
 
-    explicit operator bool() const { return FFd >= 0; }
-    int Fd() const { return FFd; }
     const std::string& Path() const { return FPath; }
 
     // Writes all count bytes at the end of what was written so far.
@@ -65,13 +66,14 @@ public:
     // Reads up to count bytes at offset; returns how many were read (0 at the end).
     size_t ReadAt(void* data, size_t count, int64_t offset) const;
     // Copies length bytes of this file, from its start, into target at targetOffset, in the
-    // kernel where it can (copy_file_range), through a small buffer where it cannot.
+    // kernel where it can (copy_file_range), through a small buffer where it cannot. Neither
+    // file's position for Write moves.
     void CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length) const;
     void Close();
 };
 
 // An open folder. Names given to it are single components: they never hold a separator.
-class TDirectory : public TOwnedFd {
+class TDirectory : public TOwnedHandle {
 public:
     TDirectory() = default;
 
@@ -79,7 +81,6 @@ public:
     // missing folders of the chain are created when create is set. "" is the current folder.
     static TDirectory OpenFolder(const std::string& path, bool create);
 
-    explicit operator bool() const { return FFd >= 0; }
     const std::string& Path() const { return FPath; }
     // Path and name joined, for texts.
     std::string PathOf(const std::string& name) const;
@@ -92,7 +93,8 @@ public:
     TDirectory CreateUniqueChild(const std::string& prefix, std::string& name) const;
     TEntryInfo Look(const std::string& name) const;
     // A new file that did not exist (mode 0666 less the umask), open for reading and writing.
-    TFileHandle CreateFile(const std::string& name) const;
+    // (Not "CreateFile": windows.h, which libpcap's header brings in on Windows, renames that.)
+    TFileHandle CreateNewFile(const std::string& name) const;
     // An existing regular file, never through a link, open for reading and writing.
     TFileHandle OpenFile(const std::string& name) const;
     // Renames name to toName in folder to, replacing what is there. Raises EFileError with
@@ -110,5 +112,8 @@ public:
     bool TryLock() const;
 
 private:
-    TDirectory(int fd, std::string path) : TOwnedFd(fd, std::move(path)) {}
+    TDirectory(TOsHandle handle, std::string path) : TOwnedHandle(handle, std::move(path)) {}
+    // Where folders cannot be locked themselves (Windows), the lock is a file inside the
+    // folder that this handle holds.
+    mutable TOwnedHandle FLock;
 };

@@ -13,6 +13,7 @@ packages=(
   openbox trayer dbus-daemon python3-dbus python3-gi
   desktop-file-utils dpkg-dev lintian
   clang-14 libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 flex bison
 )
 
 missing=()

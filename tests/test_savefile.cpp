@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameBuilder.h"
 #include "http/SavePath.h"
 #include "http/http.h"
 #include "platform/Bytes.h"
@@ -176,9 +177,7 @@ class SaveFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kestrup-save-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        FDir = tmpl;
+        FDir = MakeTempDir("save");
         FList.OnFileName = [this](std::string& path, const std::string& host, int64_t size) {
             FNames.push_back(path);
             FHostSeen = host;

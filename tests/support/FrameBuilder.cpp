@@ -1,9 +1,14 @@
 #include "FrameBuilder.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -202,6 +207,17 @@ void WriteWholeFile(const std::string& fileName, const std::string& data)
 
 std::string MakeTempDir(const std::string& tag)
 {
+#ifdef _WIN32
+    // No mkdtemp on Windows: a name of this process and a counter, created or tried again.
+    static int counter = 0;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (;;) {
+        std::filesystem::path dir =
+            base / ("kestrup-" + tag + "-" + std::to_string(std::rand()) + "-" + std::to_string(++counter));
+        if (std::filesystem::create_directory(dir))
+            return dir.string();
+    }
+#else
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrup-" + tag + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -209,4 +225,5 @@ std::string MakeTempDir(const std::string& tag)
     if (!mkdtemp(buf.data()))
         throw std::runtime_error("cannot create a temporary directory");
     return buf.data();
+#endif
 }

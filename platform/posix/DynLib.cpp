@@ -17,3 +17,9 @@ void FreeDynLib(TLibHandle lib)
     if (lib)
         dlclose(lib);
 }
+
+std::string SystemLibraryPath(const std::string&)
+{
+    // Libraries are found by their names through the loader's own search.
+    return {};
+}

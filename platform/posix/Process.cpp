@@ -34,41 +34,43 @@ void OnStopSignal(int)
 
 } // namespace
 
-struct TStopWatcher::TFormerHandling {
+struct TStopWatcher::TState {
+    int Pipe[2] = {-1, -1};
+    bool Catching = false;
     struct sigaction Int {};
     struct sigaction Term {};
 };
 
-TStopWatcher::TStopWatcher()
+TStopWatcher::TStopWatcher() : FState(std::make_unique<TState>())
 {
-    if (::pipe2(FPipe, O_CLOEXEC) != 0)
+    if (::pipe2(FState->Pipe, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    WakeFd = FPipe[1];
+    WakeFd = FState->Pipe[1];
 }
 
 TStopWatcher::~TStopWatcher()
 {
     // The signals go back to their former handling before the channel closes.
-    if (FFormer) {
-        sigaction(SIGINT, &FFormer->Int, nullptr);
-        sigaction(SIGTERM, &FFormer->Term, nullptr);
+    if (FState->Catching) {
+        sigaction(SIGINT, &FState->Int, nullptr);
+        sigaction(SIGTERM, &FState->Term, nullptr);
     }
     WakeFd = -1;
-    ::close(FPipe[0]);
-    ::close(FPipe[1]);
+    ::close(FState->Pipe[0]);
+    ::close(FState->Pipe[1]);
 }
 
 void TStopWatcher::CatchStopSignals()
 {
-    if (FFormer)
+    if (FState->Catching)
         return;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND | SA_RESTART;
-    FFormer = std::make_unique<TFormerHandling>();
-    sigaction(SIGINT, &action, &FFormer->Int);
-    sigaction(SIGTERM, &action, &FFormer->Term);
+    FState->Catching = true;
+    sigaction(SIGINT, &action, &FState->Int);
+    sigaction(SIGTERM, &action, &FState->Term);
 }
 
 void TStopWatcher::NotifyRunEnded()
@@ -79,11 +81,11 @@ void TStopWatcher::NotifyRunEnded()
 TStopWatcher::TWake TStopWatcher::Wait(int timeoutMs)
 {
     TWake wake;
-    pollfd p {FPipe[0], POLLIN, 0};
+    pollfd p {FState->Pipe[0], POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0)
         return wake;
     char bytes[16];
-    ssize_t n = ::read(FPipe[0], bytes, sizeof bytes);
+    ssize_t n = ::read(FState->Pipe[0], bytes, sizeof bytes);
     for (ssize_t i = 0; i < n; ++i) {
         if (bytes[i] == WakeStop)
             wake.StopRequested = true;

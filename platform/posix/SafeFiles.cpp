@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/posix/Descriptor.h"
+
 namespace {
 
 [[noreturn]] void Fail(const std::string& path, const std::string& what, int code)
@@ -53,37 +55,37 @@ TFileId FileIdOf(const std::string& fileName)
 
 // ---------------------------------------------------------------------------------------
 
-TOwnedFd::TOwnedFd(int fd, std::string path) : FFd(fd), FPath(std::move(path))
+TOwnedHandle::TOwnedHandle(TOsHandle handle, std::string path) : FHandle(handle), FPath(std::move(path))
 {
 }
 
-TOwnedFd::TOwnedFd(TOwnedFd&& other) noexcept
-    : FFd(std::exchange(other.FFd, -1)), FPath(std::move(other.FPath))
+TOwnedHandle::TOwnedHandle(TOwnedHandle&& other) noexcept
+    : FHandle(std::exchange(other.FHandle, NoOsHandle)), FPath(std::move(other.FPath))
 {
 }
 
-TOwnedFd& TOwnedFd::operator=(TOwnedFd&& other) noexcept
+TOwnedHandle& TOwnedHandle::operator=(TOwnedHandle&& other) noexcept
 {
     if (this != &other) {
-        if (FFd >= 0)
-            ::close(FFd);
-        FFd = std::exchange(other.FFd, -1);
+        if (FHandle != NoOsHandle)
+            ::close(Fd(FHandle));
+        FHandle = std::exchange(other.FHandle, NoOsHandle);
         FPath = std::move(other.FPath);
     }
     return *this;
 }
 
-TOwnedFd::~TOwnedFd()
+TOwnedHandle::~TOwnedHandle()
 {
-    if (FFd >= 0)
-        ::close(FFd);
+    if (FHandle != NoOsHandle)
+        ::close(Fd(FHandle));
 }
 
 void TFileHandle::Write(const void* data, size_t count)
 {
     const char* p = static_cast<const char*>(data);
     while (count > 0) {
-        ssize_t n = ::write(FFd, p, count);
+        ssize_t n = ::write(Fd(FHandle), p, count);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -96,22 +98,22 @@ void TFileHandle::Write(const void* data, size_t count)
 
 void TFileHandle::Truncate(int64_t length)
 {
-    if (::ftruncate(FFd, length) != 0)
+    if (::ftruncate(Fd(FHandle), length) != 0)
         Fail(FPath, "cannot set length", errno);
-    if (::lseek(FFd, length, SEEK_SET) < 0)
+    if (::lseek(Fd(FHandle), length, SEEK_SET) < 0)
         Fail(FPath, "cannot set position", errno);
 }
 
 void TFileHandle::SeekEnd()
 {
-    if (::lseek(FFd, 0, SEEK_END) < 0)
+    if (::lseek(Fd(FHandle), 0, SEEK_END) < 0)
         Fail(FPath, "cannot set position", errno);
 }
 
 int64_t TFileHandle::Size() const
 {
     struct stat st {};
-    if (::fstat(FFd, &st) != 0)
+    if (::fstat(Fd(FHandle), &st) != 0)
         Fail(FPath, "cannot read size", errno);
     return st.st_size;
 }
@@ -119,7 +121,7 @@ int64_t TFileHandle::Size() const
 size_t TFileHandle::ReadAt(void* data, size_t count, int64_t offset) const
 {
     for (;;) {
-        ssize_t n = ::pread(FFd, data, count, offset);
+        ssize_t n = ::pread(Fd(FHandle), data, count, offset);
         if (n >= 0)
             return static_cast<size_t>(n);
         if (errno != EINTR)
@@ -135,7 +137,7 @@ void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t le
     loff_t from = 0;
     loff_t to = targetOffset;
     while (length > 0) {
-        ssize_t n = ::copy_file_range(FFd, &from, target.FFd, &to, static_cast<size_t>(length), 0);
+        ssize_t n = ::copy_file_range(Fd(FHandle), &from, Fd(target.FHandle), &to, static_cast<size_t>(length), 0);
         if (n > 0) {
             length -= n;
             continue;
@@ -153,7 +155,7 @@ void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t le
             if (got == 0)
                 Fail(FPath, "cannot read", EIO);
             for (size_t done = 0; done < got;) {
-                ssize_t w = ::pwrite(target.FFd, buffer + done, got - done, to);
+                ssize_t w = ::pwrite(Fd(target.FHandle), buffer + done, got - done, to);
                 if (w < 0) {
                     if (errno == EINTR)
                         continue;
@@ -170,9 +172,9 @@ void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t le
 
 void TFileHandle::Close()
 {
-    if (FFd < 0)
+    if (FHandle == NoOsHandle)
         return;
-    int fd = std::exchange(FFd, -1);
+    int fd = Fd(std::exchange(FHandle, NoOsHandle));
     if (::close(fd) != 0 && errno != EINTR)
         Fail(FPath, "cannot close", errno);
 }
@@ -203,14 +205,14 @@ TDirectory TDirectory::OpenChild(const std::string& name, bool create) const
 {
     const std::string path = PathOf(name);
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(FFd, name.c_str(), flags);
+    int fd = ::openat(Fd(FHandle), name.c_str(), flags);
     if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(FFd, name.c_str(), 0777) != 0 && errno != EEXIST)
+        if (::mkdirat(Fd(FHandle), name.c_str(), 0777) != 0 && errno != EEXIST)
             Fail(path, "cannot create folder", errno);
-        fd = ::openat(FFd, name.c_str(), flags);
+        fd = ::openat(Fd(FHandle), name.c_str(), flags);
     }
     if (fd < 0)
-        FailChild(FFd, path, name, errno);
+        FailChild(Fd(FHandle), path, name, errno);
     return TDirectory(fd, path);
 }
 
@@ -219,7 +221,7 @@ TDirectory TDirectory::CreateUniqueChild(const std::string& prefix, std::string&
     static std::atomic<uint64_t> counter{0};
     for (;;) {
         name = prefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-        if (::mkdirat(FFd, name.c_str(), 0700) == 0)
+        if (::mkdirat(Fd(FHandle), name.c_str(), 0700) == 0)
             return OpenChild(name, false);
         if (errno != EEXIST)
             Fail(PathOf(name), "cannot create folder", errno);
@@ -229,7 +231,7 @@ TDirectory TDirectory::CreateUniqueChild(const std::string& prefix, std::string&
 TEntryInfo TDirectory::Look(const std::string& name) const
 {
     struct stat st {};
-    if (::fstatat(FFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(Fd(FHandle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return {};
         Fail(PathOf(name), "cannot look at", errno);
@@ -237,9 +239,9 @@ TEntryInfo TDirectory::Look(const std::string& name) const
     return InfoOf(st);
 }
 
-TFileHandle TDirectory::CreateFile(const std::string& name) const
+TFileHandle TDirectory::CreateNewFile(const std::string& name) const
 {
-    int fd = ::openat(FFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::openat(Fd(FHandle), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         Fail(PathOf(name), "cannot create", errno);
     return TFileHandle(fd, PathOf(name));
@@ -249,7 +251,7 @@ TFileHandle TDirectory::OpenFile(const std::string& name) const
 {
     const std::string path = PathOf(name);
     // O_NONBLOCK: a fifo in the way must not hang the capture; it is refused below.
-    int fd = ::openat(FFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::openat(Fd(FHandle), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP)
             throw EFileError(path, "a symbolic link is in the way", ELOOP);
@@ -269,13 +271,13 @@ TFileHandle TDirectory::OpenFile(const std::string& name) const
 
 void TDirectory::MoveTo(const std::string& name, const TDirectory& to, const std::string& toName) const
 {
-    if (::renameat(FFd, name.c_str(), to.FFd, toName.c_str()) != 0)
+    if (::renameat(Fd(FHandle), name.c_str(), Fd(to.FHandle), toName.c_str()) != 0)
         Fail(to.PathOf(toName), "cannot move into place", errno);
 }
 
 void TDirectory::Remove(const std::string& name) const
 {
-    if (::unlinkat(FFd, name.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(Fd(FHandle), name.c_str(), 0) != 0 && errno != ENOENT)
         Fail(PathOf(name), "cannot remove", errno);
 }
 
@@ -298,11 +300,11 @@ void TDirectory::RemoveTree(const std::string& name) const
         }
         std::string entry = std::move(top.Names.back());
         top.Names.pop_back();
-        if (::unlinkat(top.Dir.FFd, entry.c_str(), 0) == 0 || errno == ENOENT)
+        if (::unlinkat(Fd(top.Dir.FHandle), entry.c_str(), 0) == 0 || errno == ENOENT)
             continue;
         if (errno != EISDIR && errno != EPERM)
             Fail(top.Dir.PathOf(entry), "cannot remove", errno);
-        if (::unlinkat(top.Dir.FFd, entry.c_str(), AT_REMOVEDIR) == 0)
+        if (::unlinkat(Fd(top.Dir.FHandle), entry.c_str(), AT_REMOVEDIR) == 0)
             continue;
         // A folder with something in it: empty it first, then come back to it.
         top.Names.push_back(entry);
@@ -312,19 +314,19 @@ void TDirectory::RemoveTree(const std::string& name) const
             Fail(top.Dir.PathOf(entry), "cannot remove", errno);
         stack.push_back({std::move(child), std::move(names)});
     }
-    if (::unlinkat(FFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    if (::unlinkat(Fd(FHandle), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         Fail(PathOf(name), "cannot remove", errno);
 }
 
 bool TDirectory::RemoveEmptyFolder(const std::string& name) const
 {
-    return ::unlinkat(FFd, name.c_str(), AT_REMOVEDIR) == 0;
+    return ::unlinkat(Fd(FHandle), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 std::vector<std::string> TDirectory::Names() const
 {
     std::vector<std::string> names;
-    int fd = ::openat(FFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::openat(Fd(FHandle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         Fail(FPath, "cannot list", errno);
     DIR* dir = ::fdopendir(fd);
@@ -344,5 +346,5 @@ std::vector<std::string> TDirectory::Names() const
 
 bool TDirectory::TryLock() const
 {
-    return ::flock(FFd, LOCK_EX | LOCK_NB) == 0;
+    return ::flock(Fd(FHandle), LOCK_EX | LOCK_NB) == 0;
 }
