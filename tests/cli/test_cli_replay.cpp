@@ -430,24 +430,26 @@ namespace {
 
 // Three downloads: /a.bin from 10.0.0.2:80 and /b.bin from 10.0.0.3:8080, in the first
 // capture file, and /c.bin from 10.0.0.2:80 whose connection goes on from the first file
-// into the second (as tcpdump -C or -G rotation splits it).
-struct TTwoFileCapture {
+// through the second into the third (as tcpdump -C or -G rotation splits it).
+struct TRotatedCapture {
     std::string Dir;
-    std::string First, Second;
+    std::string First, Second, Third;
     const std::string A = std::string(3000, 'a'), B = std::string(4000, 'b'), C = std::string(50000, 'c');
 
-    explicit TTwoFileCapture(const std::string& tag) : Dir(MakeTempDir(tag)), First(Dir + "/rot0.pcap"), Second(Dir + "/rot1.pcap")
+    explicit TRotatedCapture(const std::string& tag)
+        : Dir(MakeTempDir(tag)), First(Dir + "/rot0.pcap"), Second(Dir + "/rot1.pcap"), Third(Dir + "/rot2.pcap")
     {
-        std::vector<TPcapRecord> early, late;
+        std::vector<TPcapRecord> early, middle, late;
         int64_t clock = 1700000000;
         auto add = [&clock](std::vector<TPcapRecord>& to, const TFrameSpec& s) { to.push_back({clock++, 0, BuildFrame(s)}); };
         auto download = [&](TTcpTalk t, const std::string& path, const std::string& body, bool split) {
             add(early, t.Syn());
             add(early, t.FromClient("GET " + path + " HTTP/1.1\r\nHost: rot.test\r\n\r\n"));
             std::string stream = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-            const size_t half = split ? stream.size() / 2 : stream.size();
+            const size_t third = split ? stream.size() / 3 : stream.size();
             for (size_t at = 0; at < stream.size(); at += 1400)
-                add(at < half ? early : late, t.FromServer(stream.substr(at, 1400), 5000 + static_cast<uint32_t>(at)));
+                add(at < third ? early : at < 2 * third ? middle : late,
+                    t.FromServer(stream.substr(at, 1400), 5000 + static_cast<uint32_t>(at)));
         };
         TTcpTalk a, b, c;
         a.Client.SrcPort = 40001;
@@ -459,7 +461,8 @@ struct TTwoFileCapture {
         download(b, "/b.bin", B, false);
         download(c, "/c.bin", C, true);
         WritePcapFile(First, early);
-        WritePcapFile(Second, late);
+        WritePcapFile(Second, middle);
+        WritePcapFile(Third, late);
     }
     std::string Saved(const std::string& out, const std::string& name) const
     {
@@ -474,7 +477,7 @@ struct TTwoFileCapture {
 // and from standard input; with a capture filter given as -f or trailing as tcpdump takes it.
 TEST(CliReplay, ManyFilesAPipeAndAFilter)
 {
-    TTwoFileCapture capture("cli-many");
+    TRotatedCapture capture("cli-many");
     const std::string& dir = capture.Dir;
     struct TCase {
         const char* Name;
@@ -482,10 +485,11 @@ TEST(CliReplay, ManyFilesAPipeAndAFilter)
         std::vector<std::string> Prefix;
         bool A, B, C; // which downloads are saved
     } cases[] = {
-        {"both files, the later first", {"-r", capture.Second, capture.First}, {}, true, true, true},
+        {"three files, given in another order", {"-r", capture.Third, capture.First, capture.Second}, {}, true, true, true},
+        {"a file missing in the middle", {"-r", capture.First, capture.Third}, {}, true, true, false},
         {"one file alone loses the connection that goes on", {"-r", capture.First}, {}, true, true, false},
-        {"-f", {"-r", capture.First, capture.Second, "-f", "host 10.0.0.3 and port 8080"}, {}, false, true, false},
-        {"trailing expression", {"-r", capture.First, capture.Second, "not", "port", "8080"}, {}, true, false, true},
+        {"-f", {"-r", capture.First, capture.Second, capture.Third, "-f", "host 10.0.0.3 and port 8080"}, {}, false, true, false},
+        {"trailing expression", {"-r", capture.First, capture.Second, capture.Third, "not", "port", "8080"}, {}, true, false, true},
         {"trailing expression after the options", {"-r", capture.First, "--subfolders", "port", "8080"}, {}, false, true, false},
         {"standard input", {"-r", "-"}, {"sh", "-c", "exec \"$@\" < " + capture.First, "sh"}, true, true, false},
     };
