@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Crafted captures of the framing cases: several responses in one segment, bytes after a
 Content-Length body, request bodies (a text upload, Expect: 100-continue, a chunked upload)
-followed by pipelined GETs, long pipelines, and CONNECT refused and accepted. Writes them to
-DIR (never into the tree), replays each through the kestrup-cli given and prints, per case,
-the files saved byte for byte at the names their URLs give, out of the responses that should
-give a file, and how many files at those names hold other bytes; the files it saved
-besides; its exit status; and what it said about the
-connection (its "kestrup-cli:" lines and the summary lines beyond the usual counts).
+followed by pipelined GETs, long pipelines (one beyond what is kept), and CONNECT refused and
+accepted. Writes them to DIR (never into the tree), replays each through the kestrup-cli
+given and prints, per case: the files saved byte for byte at the names their URLs give, out
+of the responses that should give a file; how many files at those names hold other bytes;
+the files it saved besides; its exit status; and what it said about the connection (its
+"kestrup-cli:" lines and the summary lines beyond the usual counts).
 
     bench/framing_cases.py build/cli/kestrup-cli /tmp/kestrup-framing [--verbose]
 
@@ -180,6 +180,21 @@ def build(directory):
             for r in responses:
                 c.server(r)
         c.close()
+
+    # More request heads in flight than the pipeline keeps (1 MiB): the requests beyond it are
+    # named, not saved under another's name.
+    case = start("pipeline-over-1MiB-of-heads")
+    c = conn(case)
+    cookie = b"Cookie: c=" + b"x" * 4000 + b"\r\n"
+    paths = ["/big-heads/%03d.txt" % k for k in range(300)]
+    heads = b"".join(get(p, cookie) for p in paths)
+    for at in range(0, len(heads), 65000):
+        c.client(heads[at:at + 65000])
+    for p in paths:
+        body = rng.randbytes(1 + rng.randrange(8))
+        c.server(ok(body))
+        expect(case, p, body)
+    c.close()
 
     connect = b"CONNECT secure.example:443 HTTP/1.1\r\nHost: secure.example:443\r\n\r\n"
     for methods in (None, "all"):
