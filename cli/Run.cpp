@@ -147,6 +147,8 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.SegmentsOverRunLimit = parked.RefusedRunBytes;
     t.UnplacedRangeParts = run.ConList().Bodies().UnplacedRangeParts;
     t.GapsGivenUp = parked.GapsGivenUp;
+    t.RequestsNotFollowed = run.ConList().RequestsNotFollowed;
+    t.BytesOutsideResponses = run.ConList().BytesOutsideResponses;
     t.FilesSaved = state.FilesSaved;
     t.BytesSaved = state.BytesSaved;
     t.FilesFailed = state.FilesFailed;
