@@ -24,15 +24,6 @@ std::string Sha256Of(const std::string& bytes)
     return Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-std::vector<nlohmann::json> ReadIndex(const std::string& fileName)
-{
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(ReadWholeFile(fileName));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(nlohmann::json::parse(line));
-    return lines;
-}
-
 // "<saved relative path> <served file>" pairs of the recorded session.
 std::vector<std::pair<std::string, std::string>> SessionFiles()
 {
