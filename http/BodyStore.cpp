@@ -11,6 +11,8 @@
 namespace {
 
 constexpr const char* RunFolderPrefix = "run-";
+// Made (and removed) in a run folder once it is locked: proof that the folder was still there.
+constexpr const char* RunMarkerName = "held";
 
 std::vector<std::string> SplitPath(const std::string& path)
 {
@@ -153,6 +155,22 @@ void TBodyStore::Open()
         FolderFor(folder);
 }
 
+void TBodyStore::RemoveStaleRunFolders(const TDirectory& parts)
+{
+    // A run folder that nobody holds locked was left by a run that was killed.
+    for (const std::string& name : parts.Names()) {
+        if (name.rfind(RunFolderPrefix, 0) != 0)
+            continue;
+        try {
+            TDirectory stale = parts.OpenChild(name, false);
+            if (stale.TryLock())
+                parts.RemoveTree(name);
+        } catch (const EFileError&) {
+            // Not ours to judge (not a folder, gone meanwhile): left alone.
+        }
+    }
+}
+
 TBodyStore::TRunFolder& TBodyStore::FolderFor(const std::string& folder)
 {
     for (TRunFolder& f : FFolders)
@@ -160,21 +178,26 @@ TBodyStore::TRunFolder& TBodyStore::FolderFor(const std::string& folder)
             return f;
     TRunFolder f;
     f.Folder = folder;
-    f.Parts = TDirectory::OpenFolder(folder, true).OpenChild(PartFolderName, true);
-    // A run folder that nobody holds locked was left by a run that was killed.
-    for (const std::string& name : f.Parts.Names()) {
-        if (name.rfind(RunFolderPrefix, 0) != 0)
-            continue;
+    // Another run on the same output folder may, at the same moment, remove the folder of
+    // part files (empty as its run ends) or take a run folder not yet locked for a killed
+    // run's: then the folder is made again, a few times before that counts as a failure.
+    for (int attempt = 1;; ++attempt) {
         try {
-            TDirectory stale = f.Parts.OpenChild(name, false);
-            if (stale.TryLock())
-                f.Parts.RemoveTree(name);
-        } catch (const EFileError&) {
-            // Not ours to judge (not a folder, gone meanwhile): left alone.
+            f.Parts = TDirectory::OpenFolder(folder, true).OpenChild(PartFolderName, true);
+            RemoveStaleRunFolders(f.Parts);
+            f.Run = f.Parts.CreateUniqueChild(RunFolderPrefix, f.RunName);
+            // Locked, and a file made in it, it is ours: a folder removed meanwhile takes no
+            // new file.
+            if (!f.Run.TryLock())
+                throw EFileError(f.RunName, "taken for a killed run's", ENOENT);
+            f.Run.CreateNewFile(RunMarkerName);
+            f.Run.Remove(RunMarkerName);
+            break;
+        } catch (const EFileError& e) {
+            if (e.Code() != ENOENT || attempt >= 5)
+                throw;
         }
     }
-    f.Run = f.Parts.CreateUniqueChild(RunFolderPrefix, f.RunName);
-    f.Run.TryLock();
     FFolders.push_back(std::move(f));
     return FFolders.back();
 }

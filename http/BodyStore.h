@@ -157,6 +157,8 @@ private:
     };
 
     TRunFolder& FolderFor(const std::string& folder);
+    // Removes the run folders in parts that no run holds locked.
+    static void RemoveStaleRunFolders(const TDirectory& parts);
     // Opens (creating) the folders of finalPath below the output folder, never through a link.
     TTarget Resolve(const std::string& finalPath);
     // named: saved.FinalPath was chosen by an earlier Place (a range part that waited) and
