@@ -259,8 +259,11 @@ TEST(ParseResponse, HeaderFields)
         {"Content-Length: 5\r\nContent-length: 9\r\n", 5, false, false},
         {"Content-length: 9\r\nContent-Length: 5\r\n", 9, false, false}, // the first one counts
         {"Transfer-Encoding: chunked\r\n", -1, true, false},
-        {"Transfer-Encoding: Chunked\r\n", -1, false, false},
-        {"Transfer-Encoding: chunked \r\n", -1, false, false},
+        // Coding names without case, blanks around them, chunked last in a list.
+        {"Transfer-Encoding: Chunked\r\n", -1, true, false},
+        {"Transfer-Encoding: chunked \r\n", -1, true, false},
+        {"Transfer-Encoding: gzip, chunked\r\n", -1, true, false},
+        {"Transfer-Encoding: chunked, gzip\r\n", -1, false, false},
         {"Content-Encoding: gzip\r\nContent-Length: 4\r\n", 4, false, true},
         {"Content-Encoding: gzip, br\r\nContent-Length: 4\r\n", 4, false, false},
         {"Content-Encoding: GZIP\r\nContent-Length: 4\r\n", 4, false, false},
