@@ -110,17 +110,20 @@ std::vector<TDownloadRow> TDownloadsModel::RowsOf(const TDownloadEvent& event) c
 
 void TDownloadsModel::AddDownloads(const std::deque<TDownloadEvent>& events)
 {
-    std::vector<TDownloadRow> rows;
-    for (const TDownloadEvent& event : events)
-        for (TDownloadRow& row : RowsOf(event))
-            rows.push_back(std::move(row));
-    // Only the newest of a flood can stay.
-    if (rows.size() > static_cast<size_t>(MaxDownloadRows))
-        rows.erase(rows.begin(), rows.end() - MaxDownloadRows);
-    if (rows.empty())
+    // Only the newest of a flood can stay: older events are not even made into rows, and
+    // the rows that leave go before the new ones are made.
+    auto rowsOf = [](const TDownloadEvent& e) { return e.File.DecodedPath.empty() ? size_t(1) : size_t(2); };
+    const size_t cap = static_cast<size_t>(MaxDownloadRows);
+    size_t added = 0;
+    auto first = events.end();
+    while (first != events.begin() && added < cap)
+        added += rowsOf(*--first);
+    size_t skip = added > cap ? added - cap : 0; // the older row of the oldest event taken
+    added -= skip;
+    if (added == 0)
         return;
 
-    const size_t keep = static_cast<size_t>(MaxDownloadRows) - rows.size();
+    const size_t keep = cap - added;
     if (FRows.size() > keep) {
         beginRemoveRows(QModelIndex(), static_cast<int>(keep), static_cast<int>(FRows.size()) - 1);
         while (FRows.size() > keep) {
@@ -129,11 +132,16 @@ void TDownloadsModel::AddDownloads(const std::deque<TDownloadEvent>& events)
         }
         endRemoveRows();
     }
-    beginInsertRows(QModelIndex(), 0, static_cast<int>(rows.size()) - 1);
-    for (TDownloadRow& row : rows) {
-        row.Serial = FNextSerial++;
-        FRows.push_front(std::move(row));
-    }
+    beginInsertRows(QModelIndex(), 0, static_cast<int>(added) - 1);
+    for (auto event = first; event != events.end(); ++event)
+        for (TDownloadRow& row : RowsOf(*event)) {
+            if (skip > 0) {
+                --skip;
+                continue;
+            }
+            row.Serial = FNextSerial++;
+            FRows.push_front(std::move(row));
+        }
     endInsertRows();
 }
 

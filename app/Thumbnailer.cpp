@@ -33,6 +33,8 @@ QImage MakeThumbnail(const std::string& folder, const std::string& finalPath, QS
         if (full.width() > ThumbnailSize || full.height() > ThumbnailSize)
             reader.setScaledSize(full.scaled(ThumbnailSize, ThumbnailSize, Qt::KeepAspectRatio));
     }
+    // Known only while the reader has not read past the picture's start.
+    const QByteArray readFormat = reader.format();
     QImage image = reader.read();
     if (image.isNull())
         return {};
@@ -40,7 +42,7 @@ QImage MakeThumbnail(const std::string& folder, const std::string& finalPath, QS
     // small picture.
     if (image.width() > ThumbnailSize || image.height() > ThumbnailSize)
         image = image.scaled(ThumbnailSize, ThumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    format = QString::fromLatin1(reader.format());
+    format = QString::fromLatin1(readFormat);
     return image;
 }
 
