@@ -85,7 +85,7 @@ void TDownloadsView::CreateViews()
     QHeaderView* header = TableDownloads->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionResizeMode(TDownloadsModel::ColumnName, QHeaderView::Stretch);
-    const int widths[] = {64, 120, 0, 80, 110, 170};
+    const int widths[] = {64, 130, 0, 80, 150, 170};
     for (int column = 0; column < TDownloadsModel::ColumnCount; ++column)
         if (widths[column] > 0)
             header->resizeSection(column, widths[column]);
