@@ -80,6 +80,9 @@ std::vector<TDownloadRow> TDownloadsModel::RowsOf(const TDownloadEvent& event) c
         row.State = TDownloadState::Saved;
         row.StateText = QStringLiteral("saved");
     }
+    // Responses to other methods than GET come only when asked for: the state says which.
+    if (!file.Method.empty() && file.Method != "GET")
+        row.StateText += QStringLiteral(" (%1)").arg(FromBytes(file.Method));
     if (!file.DecodeError.empty())
         row.StateText += QStringLiteral("; not decoded (%1): %2").arg(FromBytes(file.Encoding), FromBytes(file.DecodeError));
 
@@ -256,6 +259,8 @@ QVariant TDownloadsModel::data(const QModelIndex& index, int role) const
             return Decoration(row);
         return {};
     case Qt::ToolTipRole:
+        if (index.column() == ColumnTime)
+            return QDateTime::fromMSecsSinceEpoch(row.TimeMs).toString(Qt::ISODateWithMs);
         if (index.column() == ColumnState)
             return row.StateText;
         return row.FinalPath.empty() ? UrlOf(index.row()) : FromBytes(row.FinalPath);

@@ -252,6 +252,7 @@ TEST_F(TDownloadsTest, DecodedCopiesAndEveryMethodAreTakenAtEachStart)
     EXPECT_EQ(FileText(decoded.FinalPath), html);
     EXPECT_NE(decoded.FinalPath, Model->Row(0).FinalPath);
     EXPECT_EQ(Model->Row(2).Name, QStringLiteral("/form"));
+    EXPECT_EQ(Model->Row(2).StateText, QStringLiteral("saved (POST)"));
     EXPECT_EQ(FileText(Model->Row(2).FinalPath), "posted");
 }
 
