@@ -26,6 +26,8 @@
 //   304-length   a 304 that announces the Content-Length of what it stands for
 //   interim-extra  an interim response with a header field in it (103 Early Hints)
 // KESTRUP_FRAMING_SHOW: print every generated exchange, not only those that disagree.
+// KESTRUP_FRAMING_ONLY: only a disagreement whose text holds this is a failure, so that
+// -minimize_crash keeps to one finding instead of sliding to another.
 #include <http_parser.h>
 #include <stdlib.h>
 
@@ -50,6 +52,7 @@ namespace {
 std::string Folder;
 std::set<std::string> Avoided;
 bool Show = false;
+std::string Only;
 
 bool Allowed(const char* feature)
 {
@@ -482,8 +485,10 @@ int OnHeadersComplete(http_parser* p)
     if (m.Interim)
         return 0;
     const size_t final = o.Finals++;
-    // The parser cannot know that the request was HEAD: 1 tells it no body follows.
-    return final < o.Exchanges->size() && (*o.Exchanges)[final].Method == "HEAD" ? 1 : 0;
+    // 1 tells the parser that no body follows: it cannot know that the request was HEAD, and
+    // it would read a body after a 304 that carries a Content-Length (Node's client says so
+    // for both).
+    return m.Status == 304 || (final < o.Exchanges->size() && (*o.Exchanges)[final].Method == "HEAD") ? 1 : 0;
 }
 
 int OnMessageComplete(http_parser* p)
@@ -491,6 +496,9 @@ int OnMessageComplete(http_parser* p)
     OracleOf(p).Messages.back().Complete = true;
     return 0;
 }
+
+// A disagreement other than the one KESTRUP_FRAMING_ONLY asks for.
+struct TOtherFinding {};
 
 [[noreturn]] void Fail(const TConnection& c, const std::vector<TCut>& cuts, const std::string& what);
 
@@ -678,6 +686,8 @@ void Describe(const TConnection& c, const std::vector<TCut>& cuts)
 
 void Fail(const TConnection& c, const std::vector<TCut>& cuts, const std::string& what)
 {
+    if (!Only.empty() && what.find(Only) == std::string::npos)
+        throw TOtherFinding();
     std::fprintf(stderr, "\n==== framing disagreement: %s\n", what.c_str());
     Describe(c, cuts);
     __builtin_trap();
@@ -791,6 +801,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         }
     }
     Show = std::getenv("KESTRUP_FRAMING_SHOW") != nullptr;
+    if (const char* only = std::getenv("KESTRUP_FRAMING_ONLY"))
+        Only = only;
     return 0;
 }
 
@@ -802,12 +814,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (Show)
         Describe(c, cuts);
 
-    const std::vector<TParsed> requests = Parse(c, cuts, false);
-    std::vector<TParsed> finals;
-    for (const TParsed& m : Parse(c, cuts, true))
-        if (!m.Interim)
-            finals.push_back(m);
-    CheckGenerator(c, cuts, requests, finals);
-    Compare(c, cuts, finals, RunEngine(c, cuts));
+    try {
+        const std::vector<TParsed> requests = Parse(c, cuts, false);
+        std::vector<TParsed> finals;
+        for (const TParsed& m : Parse(c, cuts, true))
+            if (!m.Interim)
+                finals.push_back(m);
+        CheckGenerator(c, cuts, requests, finals);
+        Compare(c, cuts, finals, RunEngine(c, cuts));
+    } catch (const TOtherFinding&) {
+    }
     return 0;
 }

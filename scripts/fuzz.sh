@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 build=${FUZZ_BUILD:-build-fuzz}
-targets=${FUZZ_TARGETS:-fuzz_dispatch fuzz_response fuzz_headertext fuzz_savepath}
+targets=${FUZZ_TARGETS:-fuzz_dispatch fuzz_response fuzz_headertext fuzz_savepath fuzz_framing}
 cc=$(command -v clang-14 || command -v clang)
 cxx=$(command -v clang++-14 || command -v clang++)
 
@@ -38,8 +38,11 @@ for target in $targets; do
     [ -e "$old" ] || continue
     if "$build/fuzz/$target" "$old" >/dev/null 2>&1; then rm -f "$old"; fi
   done
+  # fuzz_framing reads generator choices, not HTTP text: the HTTP words would only be noise.
+  dict=(-dict=fuzz/http.dict)
+  [ "$target" = fuzz_framing ] && dict=()
   "$build/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=60 -rss_limit_mb=2048 \
-    -dict=fuzz/http.dict -artifact_prefix="$build/findings/$target-" -print_final_stats=1 \
+    "${dict[@]}" -artifact_prefix="$build/findings/$target-" -print_final_stats=1 \
     "$corpus" "$build/seeds/$target" >"$log" 2>&1 || true
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' "$log" || true
   # Slow inputs are noted by libFuzzer but are not failures.
