@@ -46,6 +46,10 @@ struct TSavedFile {
     std::string DecodeError;
 };
 
+// TSavedFile::Incomplete of a request that found no room among those waiting their turn:
+// its response is framed and thrown away.
+constexpr const char* RequestNotFollowedText = "incomplete: request not followed";
+
 // Sees every body byte once, in order, as it is written; its value is read at the end.
 class TBodyDigest {
 public:
@@ -72,6 +76,8 @@ public:
     // A response dropped for its status (301, 302, 304, 404).
     virtual void DoHttpStatus(const std::string& path, const std::string& host, int32_t status) = 0;
     virtual void DoFileSaved(const TSavedFile& file) = 0;
+    // Server bytes after a response's end that begin no response: never part of a file.
+    virtual void DoBytesOutsideResponses(uint64_t count) = 0;
 
     // The folder files are saved into; "" is the current folder. Part files live inside it.
     virtual std::string DoOutputFolder() = 0;

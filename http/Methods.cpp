@@ -11,7 +11,8 @@ constexpr size_t MaxMethodBytes = 32;
 
 bool IsTokenByte(uint8_t c)
 {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    // strchr finds the terminating NUL too: a NUL byte is no token byte.
+    return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool BeginsWith(const uint8_t* Data, uint64_t Length, const std::string& word)
@@ -76,12 +77,8 @@ bool TMethodList::Accepts(const uint8_t* Data, uint64_t Length) const
 
 bool TMethodList::MayBegin(const uint8_t* Data, uint64_t Length) const
 {
-    if (FAll) {
-        uint64_t n = 0;
-        while (n < Length && n <= MaxMethodBytes && IsTokenByte(Data[n]))
-            ++n;
-        return n > 0 && n <= MaxMethodBytes && (n == Length || Data[n] == ' ');
-    }
+    if (FAll)
+        return MayBeginAny(Data, Length);
     for (const std::string& name : FNames) {
         // The part held may be shorter than the name, or already hold the name.
         const uint64_t n = std::min<uint64_t>(Length, name.size());
@@ -89,4 +86,12 @@ bool TMethodList::MayBegin(const uint8_t* Data, uint64_t Length) const
             return true;
     }
     return false;
+}
+
+bool TMethodList::MayBeginAny(const uint8_t* Data, uint64_t Length)
+{
+    uint64_t n = 0;
+    while (n < Length && n <= MaxMethodBytes && IsTokenByte(Data[n]))
+        ++n;
+    return n > 0 && n <= MaxMethodBytes && (n == Length || Data[n] == ' ');
 }

@@ -24,6 +24,9 @@ public:
     bool Accepts(const uint8_t* Data, uint64_t Length) const;
     // Data may be the first part of such a request line (a header split over segments).
     bool MayBegin(const uint8_t* Data, uint64_t Length) const;
+    // Data may be the first part of any request line: a method token, then a blank or the
+    // end of what is there.
+    static bool MayBeginAny(const uint8_t* Data, uint64_t Length);
 
 private:
     bool FAll = false;

@@ -50,6 +50,11 @@ void TConList::DoHttpStatus(const std::string& path, const std::string& host, in
         OnHttpStatus(path, host, status);
 }
 
+void TConList::DoBytesOutsideResponses(uint64_t count)
+{
+    BytesOutsideResponses += count;
+}
+
 void TConList::DoFileSaved(const TSavedFile& file)
 {
     if (!file.Incomplete.empty())

@@ -82,6 +82,7 @@ public:
     std::atomic<uint64_t> IncompleteDownloads{0}; // named as incomplete when their connection ended
     std::atomic<uint64_t> ConnectionsEvicted{0};     // pushed out by a new one at MaxConnections
     std::atomic<uint64_t> ConnectionsOutOfMemory{0}; // given up when memory for them ran out
+    std::atomic<uint64_t> BytesOutsideResponses{0};  // server bytes after a response that begin none
     // The out-of-order stores of this run's connections share it.
     TParkBudget ParkBudget;
     // The table's limit; lower in tests.
@@ -92,6 +93,7 @@ public:
     void DoError(const std::string& text) override;
     void DoHttpStatus(const std::string& path, const std::string& host, int32_t status) override;
     void DoFileSaved(const TSavedFile& file) override;
+    void DoBytesOutsideResponses(uint64_t count) override;
     std::string DoOutputFolder() override;
     std::unique_ptr<TBodyDigest> DoNewBodyDigest() override;
     TBodyStore& Bodies() override { return FBodies; }

@@ -208,10 +208,10 @@ TEST(ParseResponse, ContentLengthCountDown)
         bool overrun;
     } cases[] = {
         {{400, 400, 200}, {600, 200, 0}, 2, false},
-        {{400, 400, 300}, {600, 200, -100}, 2, true},
+        {{400, 400, 300}, {600, 200, 0}, 2, true},
         {{0, 1000}, {1000, 0}, 1, false},  // header alone first
         {{1000}, {0}, 0, false},
-        {{1001}, {-1}, 0, true},
+        {{1001}, {0}, 0, true},
     };
     for (const auto& c : cases) {
         ResponseHarness h;
@@ -222,18 +222,16 @@ TEST(ParseResponse, ContentLengthCountDown)
             std::string seg = i == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + part : part;
             int64_t at = h.Feed(seg);
             ASSERT_NE(at, -1);
-            EXPECT_EQ(h.Kept(at), part);
+            // Bytes past the length are left to the next response: TakenBytes ends at it.
+            const size_t over = c.overrun && i + 1 == c.sizes.size() ? expected.size() - 1000 : 0;
+            EXPECT_EQ(h.Kept(at), part.substr(0, part.size() - over));
+            EXPECT_EQ(h.Ctx.TakenBytes(), static_cast<int64_t>(seg.size() - over));
             EXPECT_EQ(h.Ctx.FRemaining, c.remaining[i]);
             EXPECT_EQ(h.Ctx.FComplete, i >= c.completeAt);
         }
         EXPECT_EQ(h.Ctx.FContentLength, 1000);
-        EXPECT_EQ(h.BodyText(), expected); // surplus bytes stay
-        if (c.overrun) {
-            ASSERT_EQ(h.Logs.size(), 1u);
-            EXPECT_EQ(h.Logs[0], std::make_pair("Error ContentLength srv/big.zip"s, 2));
-        } else {
-            EXPECT_TRUE(h.Logs.empty());
-        }
+        EXPECT_EQ(h.BodyText(), expected.substr(0, 1000));
+        EXPECT_TRUE(h.Logs.empty());
     }
 }
 
@@ -760,15 +758,11 @@ void CheckContentLength(const std::string& stream, size_t contentLength, size_t 
     std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(contentLength) + "\r\n\r\n";
     FeedResult got = FeedInSegments(header, stream, length, cuts);
     bool complete = length >= contentLength;
-    size_t end = complete ? SegmentEnd(cuts, length, contentLength - 1) : length;
-    ASSERT_EQ(got.Kept, stream.substr(0, end)) << label;
+    // The body ends at its length wherever the segment ends: what follows is the next
+    // response's, never this body's.
+    ASSERT_EQ(got.Kept, stream.substr(0, std::min(length, contentLength))) << label;
     ASSERT_EQ(got.Complete, complete) << label;
-    if (end > contentLength) {
-        ASSERT_EQ(got.Logs.size(), 1u) << label;
-        EXPECT_EQ(got.Logs[0].first, "Error ContentLength srv/big.zip");
-    } else {
-        ASSERT_TRUE(got.Logs.empty()) << label;
-    }
+    ASSERT_TRUE(got.Logs.empty()) << label;
 }
 
 } // namespace
