@@ -25,6 +25,7 @@
 //   chunk-bws    a blank before a chunk extension's ';'
 //   304-length   a 304 that announces the Content-Length of what it stands for
 //   interim-extra  an interim response with a header field in it (103 Early Hints)
+//   interim-dropped  interim responses before a 301, 302, 304 or 404
 // KESTRUP_FRAMING_SHOW: print every generated exchange, not only those that disagree.
 // KESTRUP_FRAMING_ONLY: only a disagreement whose text holds this is a failure, so that
 // -minimize_crash keeps to one finding instead of sliding to another.
@@ -57,6 +58,12 @@ std::string Only;
 bool Allowed(const char* feature)
 {
     return Avoided.count(feature) == 0;
+}
+
+// The statuses whose responses the engine reports as dropped instead of saving them.
+bool DroppedStatus(int status)
+{
+    return status == 301 || status == 302 || status == 304 || status == 404;
 }
 
 // The fuzzer's bytes as a sequence of choices.
@@ -108,11 +115,12 @@ struct TConnection {
     std::string Client, Server;
 };
 
-constexpr size_t MaxStreamBytes = 1 << 20;
+// Streams are kept short enough for hundreds of runs a second.
+constexpr size_t MaxStreamBytes = 256 << 10;
 
 size_t BodyLength(uint8_t code, size_t used)
 {
-    size_t n = code < 128 ? code : code < 224 ? 128 + (code - 128) * 64u : 6272 + (code - 224) * 4096u;
+    size_t n = code < 128 ? code : code < 224 ? 128 + (code - 128) * 64u : 6272 + (code - 224) * 2048u;
     return used + n > MaxStreamBytes ? code & 127 : n;
 }
 
@@ -261,7 +269,8 @@ TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& u
     const uint8_t rkind = choices.Byte(), style = choices.Byte(), rlengthCode = choices.Byte(),
                   rcontent = choices.Byte(), rchunks = choices.Byte();
     const bool rlower = style & 4;
-    const int interims = (style & 3) < 2 ? 0 : (style & 3) - 1;
+    x.Status = Statuses[rkind & 15];
+    const int interims = (style & 3) < 2 || (DroppedStatus(x.Status) && !Allowed("interim-dropped")) ? 0 : (style & 3) - 1;
     for (int i = 0; i < interims; ++i) {
         if (i == 0 && x.Expect)
             x.Response += "HTTP/1.1 100 Continue\r\n\r\n";
@@ -271,7 +280,6 @@ TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& u
             x.Response += "HTTP/1.1 102 Processing\r\n\r\n";
     }
     x.FinalAt = x.Response.size();
-    x.Status = Statuses[rkind & 15];
     int rframing = (rkind >> 4) & 3;
     if (rframing == 2 && !last)
         rframing = 0;
@@ -324,7 +332,8 @@ TConnection GenerateConnection(TChoices& choices)
     c.ServerCloses = flags & 4;
     c.FinAlone = flags & 8;
     c.SynAck = flags & 16;
-    static const size_t cuts[] = {1460, 1460, 536, 1, 7, 65495, 4096, 1448};
+    // Lengths a sender's stack makes; short ones come from the cut bytes, at a byte each.
+    static const size_t cuts[] = {1460, 1460, 536, 1448, 4096, 16384, 32768, 65495};
     c.DefaultCut = cuts[flags >> 5];
     size_t used = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -668,7 +677,7 @@ void Describe(const TConnection& c, const std::vector<TCut>& cuts)
 {
     std::fprintf(stderr, "connection: %zu exchanges, client ISN %u, server ISN %u%s%s%s%s%s\n", c.Exchanges.size(),
                  c.ClientISN, c.ServerISN, c.Pipelined ? ", pipelined" : "", c.HalfClose ? ", client half-closes" : "",
-                 c.ServerCloses ? ", server closes" : "", c.FinAlone ? " (FIN alone)" : "",
+                 c.ServerCloses ? ", server closes" : "", c.ServerCloses && c.FinAlone ? " (FIN alone)" : "",
                  c.SynAck ? ", SYN-ACK" : "");
     for (size_t i = 0; i < c.Exchanges.size(); ++i) {
         const TExchange& x = c.Exchanges[i];
@@ -678,9 +687,17 @@ void Describe(const TConnection& c, const std::vector<TCut>& cuts)
     }
     std::fprintf(stderr, "client (%zu bytes):\n    %s\nserver (%zu bytes):\n    %s\n", c.Client.size(),
                  CString(c.Client).c_str(), c.Server.size(), CString(c.Server).c_str());
-    std::fprintf(stderr, "segments (C client, S server; lengths):");
-    for (const TCut& cut : cuts)
-        std::fprintf(stderr, " %c%zu", cut.FromServer ? 'S' : 'C', cut.Length);
+    std::fprintf(stderr, "segments in order (C client, S server, length, *repeats):");
+    for (size_t i = 0; i < cuts.size();) {
+        size_t same = 1;
+        while (i + same < cuts.size() && cuts[i + same].FromServer == cuts[i].FromServer &&
+               cuts[i + same].Length == cuts[i].Length)
+            ++same;
+        std::fprintf(stderr, " %c%zu", cuts[i].FromServer ? 'S' : 'C', cuts[i].Length);
+        if (same > 1)
+            std::fprintf(stderr, "*%zu", same);
+        i += same;
+    }
     std::fprintf(stderr, "\n");
 }
 
@@ -701,11 +718,6 @@ std::string FirstDifference(const std::string& got, const std::string& want)
     return "engine saved " + std::to_string(got.size()) + " bytes, http_parser gave " + std::to_string(want.size()) +
            "; first difference at byte " + std::to_string(i) + ", engine " +
            CString(got.substr(i, 40)) + " http_parser " + CString(want.substr(i, 40));
-}
-
-bool DroppedStatus(int status)
-{
-    return status == 301 || status == 302 || status == 304 || status == 404;
 }
 
 // The generated streams are what http_parser reads: otherwise the generator left HTTP and a
