@@ -102,7 +102,7 @@ TOpenResult TCaptureRun::OpenFiles()
         if (standardInput) {
             // A pipe is read once: this handle is the run's.
             FLinkType = Pcap.datalink ? Pcap.datalink(handle.get()) : -1;
-            FThread->SetHandle(std::move(handle));
+            FThread->SetHandle(std::move(handle), name);
             return {};
         }
         // A file without frames sorts first; it adds nothing.
@@ -118,7 +118,7 @@ TOpenResult TCaptureRun::OpenFiles()
     if (!FSource.Filter.empty() && !SetCaptureFilter(first.get(), FSource.Filter, false, error))
         return Failed(TOpenFailure::BadFilter, FSource.Filter, error);
     FLinkType = Pcap.datalink ? Pcap.datalink(first.get()) : -1;
-    FThread->SetHandle(std::move(first));
+    FThread->SetHandle(std::move(first), ordered.front().Name);
     std::vector<std::string> following;
     for (size_t i = 1; i < ordered.size(); ++i)
         following.push_back(ordered[i].Name);

@@ -18,7 +18,8 @@ struct TCaptureSource {
     std::string Device;
     int BufferMiB = DefaultCaptureBufferMiB;
     // Capture files (pcap or pcapng), read in the order of their first time stamps as one
-    // run; StandardInputName reads standard input and stands alone.
+    // run; StandardInputName reads standard input and stands alone. One found damaged while
+    // it is read costs only itself.
     std::vector<std::string> Files;
     // libpcap's filter language; empty: every frame.
     std::string Filter;

@@ -90,9 +90,10 @@ TSniffThread::~TSniffThread()
     CloseHandle();
 }
 
-void TSniffThread::SetHandle(TPcapHandle Handle)
+void TSniffThread::SetHandle(TPcapHandle Handle, std::string FileName)
 {
     FPcapHandle = std::move(Handle);
+    FFileName = std::move(FileName);
 }
 
 void TSniffThread::SetFollowingFiles(std::vector<std::string> Files, std::string Filter)
@@ -103,25 +104,39 @@ void TSniffThread::SetFollowingFiles(std::vector<std::string> Files, std::string
 
 bool TSniffThread::OpenFollowingFile()
 {
-    if (FFailed || FNextFile >= FFollowingFiles.size() || FStopMicros != 0)
-        return false;
-    const std::string& name = FFollowingFiles[FNextFile++];
-    std::string error;
-    TPcapHandle next = OpenCaptureFile(name, error);
-    if (next && !FFilter.empty() && !SetCaptureFilter(next.get(), FFilter, false, error))
-        next.reset();
-    if (!next) {
-        FRunError = name + ": " + error;
-        FFailed = true;
-        return false;
+    while (!FFailed && FNextFile < FFollowingFiles.size() && FStopMicros == 0) {
+        const std::string& name = FFollowingFiles[FNextFile++];
+        std::string error;
+        TPcapHandle next = OpenCaptureFile(name, error);
+        if (next && !FFilter.empty() && !SetCaptureFilter(next.get(), FFilter, false, error))
+            next.reset();
+        std::lock_guard<std::mutex> lock(FHandleLock);
+        // A stop that came while the file was opened found no loop to break.
+        if (FStopMicros != 0)
+            return false;
+        // The one before is closed now, not at the end of the run.
+        FPcapHandle = std::move(next);
+        FFileName = name;
+        FFileFirstFrame = FCounters.Frames;
+        if (FPcapHandle) {
+            FLoopEnded = false;
+            return true;
+        }
+        // It opened when the run began; whatever changed since, the files after it go on.
+        GiveUpFile(error);
     }
-    std::lock_guard<std::mutex> lock(FHandleLock);
-    // A stop that came while the file was opened found no loop to break.
-    if (FStopMicros != 0)
-        return false;
-    FPcapHandle = std::move(next);
-    FLoopEnded = false;
-    return true;
+    return false;
+}
+
+void TSniffThread::GiveUpFile(const std::string& reason)
+{
+    TFileFailure failure;
+    failure.FileName = FFileName;
+    failure.Frames = FCounters.Frames - FFileFirstFrame;
+    // libpcap's words for a file that ends inside a record, pcap and pcapng alike.
+    failure.CutShort = reason.find("truncated") != std::string::npos;
+    failure.Reason = reason;
+    FFileFailures.push_back(std::move(failure));
 }
 
 void TSniffThread::StopLoop()
@@ -314,8 +329,16 @@ int TSniffThread::RunLoop()
         rc = Pcap.loop(FPcapHandle.get(), 0, PacketHandler, self);
     }
     if (rc == PCAP_ERROR && !FFailed) {
-        FRunError = Pcap.geterr ? Pcap.geterr(FPcapHandle.get()) : "the capture library reported an error";
-        FFailed = true;
+        std::string error = Pcap.geterr ? Pcap.geterr(FPcapHandle.get()) : "the capture library reported an error";
+        if (FLive) {
+            FRunError = error;
+            FFailed = true;
+        } else {
+            // A damaged capture file costs only itself: its frames so far count, and the
+            // files after it are read.
+            GiveUpFile(error);
+            rc = 0;
+        }
     }
     std::lock_guard<std::mutex> lock(FHandleLock);
     FLoopEnded = true;

@@ -42,16 +42,27 @@ struct TRunCounters {
     std::atomic<uint64_t> LongestFrameMicros{0};
 };
 
+// A capture file the run could not read whole. The run gave up only that file and went on
+// with the next.
+struct TFileFailure {
+    std::string FileName; // as given
+    uint64_t Frames = 0;  // the frames the run took from it (after the filter, when one is set)
+    bool CutShort = false; // it ends inside a frame's record
+    std::string Reason;    // otherwise why it could not be read, in the library's words
+};
+
 class TSniffThread : public TThread {
 public:
     // The run owns its table; the thread is created suspended.
     TSniffThread(std::unique_ptr<TConList> List, bool CreateLog, const std::string& LogDir = "");
     ~TSniffThread() override;
 
-    // Before Start: the capture handle the run reads and then closes.
-    void SetHandle(TPcapHandle Handle);
+    // Before Start: the capture handle the run reads and then closes; for a capture file, its
+    // name as given, for the messages.
+    void SetHandle(TPcapHandle Handle, std::string FileName = "");
     // Before Start: capture files read after the handle's, in this order, as one run (a
-    // connection goes on from one into the next); each gets the filter, when not empty.
+    // connection goes on from one into the next); each gets the filter, when not empty. A
+    // file that cannot be read whole, the handle's too, is given up alone (FileFailures).
     void SetFollowingFiles(std::vector<std::string> Files, std::string Filter);
     // Asks the loop to end; harmless once the run has ended and its handle is closed. A live
     // run takes no frame captured after the first request.
@@ -64,6 +75,8 @@ public:
     TConList& ConList() { return *FConList; }
     const std::string& LogFileName() const { return FLogFileName; }
     const std::string& RunError() const { return FRunError; }
+    // The capture files given up, in the order read; read it once the run has ended.
+    const std::vector<TFileFailure>& FileFailures() const { return FFileFailures; }
     const TRunCounters& Counters() const { return FCounters; }
     // The capture time stamp of the frame being handled; read it on the capture thread only
     // (from the table's events).
@@ -86,9 +99,10 @@ private:
     void ReadLinkType();
     // Runs the capture loop until it ends or is stopped; returns its result code.
     int RunLoop();
-    // Opens the next of the following files once the one before has ended. False when none
-    // is left, the run was stopped, or it cannot be opened (the run's error then says why).
+    // Opens the next of the following files that opens, once the one before has ended; those
+    // that do not are given up. False when none is left or the run was stopped.
     bool OpenFollowingFile();
+    void GiveUpFile(const std::string& reason);
     void TakeFramesCapturedBeforeStop();
     // However the loop ended: closes the log, destroys the connections, closes the handle.
     void CleanUp();
@@ -99,6 +113,9 @@ private:
     TPcapHandle FPcapHandle;
     std::vector<std::string> FFollowingFiles;
     size_t FNextFile = 0;
+    std::string FFileName;       // the capture file being read; empty live
+    uint64_t FFileFirstFrame = 0; // the run's frame count when it was opened
+    std::vector<TFileFailure> FFileFailures;
     std::string FFilter;
     // Set once the loop has returned: a later stop request must not cut short the taking
     // of the frames captured before the stop.

@@ -1,6 +1,5 @@
 #include "cli/Index.h"
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -98,27 +97,19 @@ std::string IndexLine(const TSavedFile& file, const timeval& stamp)
 TIndexWriter::TIndexWriter(const std::string& fileName) : FFileName(fileName)
 {
     try {
-        TFileStream created(fileName, TFileMode::CreatePrivate);
-        created.Close();
+        // Not emptied before it is locked: a second run must not wipe the index of a run that
+        // is still writing it.
+        auto file = std::make_unique<TFileStream>(fileName, TFileMode::OpenOrCreatePrivate);
+        if (!file->TryLock())
+            throw std::runtime_error(fileName + ": the index is being written by another run (give each run its own)");
+        file->Truncate(0);
+        FFile = std::move(file);
     } catch (const EFileError& e) {
         throw std::runtime_error(fileName + ": cannot create the index: " + std::strerror(e.Code()));
     }
-    // Binary: the lines end in "\n" on every system. Not inherited by child processes
-    // ("e" for the GNU C library, "N" for Microsoft's).
-#ifdef _WIN32
-    FFile = std::fopen(fileName.c_str(), "wbN");
-#else
-    FFile = std::fopen(fileName.c_str(), "wbe");
-#endif
-    if (!FFile)
-        throw std::runtime_error(fileName + ": cannot create the index: " + std::strerror(errno));
 }
 
-TIndexWriter::~TIndexWriter()
-{
-    if (FFile)
-        std::fclose(FFile);
-}
+TIndexWriter::~TIndexWriter() = default;
 
 void TIndexWriter::Add(const TSavedFile& file, const timeval& stamp)
 {
@@ -127,8 +118,11 @@ void TIndexWriter::Add(const TSavedFile& file, const timeval& stamp)
     std::lock_guard<std::mutex> lock(FLock);
     if (!FFile)
         return;
-    if (std::fwrite(line.data(), 1, line.size(), FFile) != line.size() || std::fflush(FFile) != 0)
-        throw std::runtime_error(FFileName + ": cannot write the index: " + std::strerror(errno));
+    try {
+        FFile->WriteWhole(line.data(), line.size());
+    } catch (const EFileError& e) {
+        throw std::runtime_error(FFileName + ": cannot write the index: " + std::strerror(e.Code()));
+    }
 }
 
 void TIndexWriter::Close()
@@ -136,8 +130,10 @@ void TIndexWriter::Close()
     std::lock_guard<std::mutex> lock(FLock);
     if (!FFile)
         return;
-    int rc = std::fclose(FFile);
-    FFile = nullptr;
-    if (rc != 0)
-        throw std::runtime_error(FFileName + ": cannot write the index: " + std::strerror(errno));
+    std::unique_ptr<TFileStream> file = std::move(FFile);
+    try {
+        file->Close();
+    } catch (const EFileError& e) {
+        throw std::runtime_error(FFileName + ": cannot write the index: " + std::strerror(e.Code()));
+    }
 }

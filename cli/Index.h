@@ -1,13 +1,13 @@
 #pragma once
 // The index of saved files: one JSON object per line.
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <sys/time.h>
 
 #include "http/HttpEvents.h"
+#include "platform/FileStream.h"
 
 // SHA-256 taken piece by piece as a body is written; Final gives lower-case hex.
 class TSha256Digest : public TBodyDigest {
@@ -33,15 +33,17 @@ std::string IndexLine(const TSavedFile& file, const timeval& stamp);
 
 class TIndexWriter {
 public:
-    // Creates (or empties) the file, readable by its owner only: it tells what was
-    // downloaded. Raises std::runtime_error naming it and the reason.
+    // Takes the file for this run alone, then empties it (or creates it), readable by its
+    // owner only: it tells what was downloaded. A file another run holds is left untouched.
+    // Raises std::runtime_error naming it and the reason.
     explicit TIndexWriter(const std::string& fileName);
     TIndexWriter(const TIndexWriter&) = delete;
     TIndexWriter& operator=(const TIndexWriter&) = delete;
     ~TIndexWriter();
 
-    // Appends one line and flushes it, so that the lines written so far survive an abort.
-    // Raises std::runtime_error naming the file when it cannot be written.
+    // Appends one line, whole or not at all, straight to the system, so that the lines
+    // written so far survive an abort and the file is always JSON lines. Raises
+    // std::runtime_error naming the file when the line cannot be written.
     void Add(const TSavedFile& file, const timeval& stamp);
     // Raises when the last bytes cannot be written.
     void Close();
@@ -49,6 +51,6 @@ public:
 
 private:
     std::string FFileName;
-    std::FILE* FFile = nullptr;
+    std::unique_ptr<TFileStream> FFile;
     std::mutex FLock;
 };

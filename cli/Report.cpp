@@ -71,6 +71,8 @@ std::string SummaryText(const TRunTotals& totals)
     if (totals.UnplacedRangeParts)
         add("range parts not placed", totals.UnplacedRangeParts);
     addIfAny("gaps given up", totals.GapsGivenUp);
+    addIfAny("requests not followed", totals.RequestsNotFollowed);
+    addIfAny("bytes outside responses", totals.BytesOutsideResponses);
     if (totals.Live) {
         if (totals.KernelDropsKnown)
             add("dropped by the kernel", totals.KernelDrops);

@@ -23,6 +23,8 @@ struct TRunTotals {
     uint64_t SegmentsOverRunLimit = 0;   // beyond what the whole run may have waiting
     uint64_t UnplacedRangeParts = 0; // 206 parts kept beside their file: never placed in it
     uint64_t GapsGivenUp = 0;        // server bytes the capture lost for good
+    uint64_t RequestsNotFollowed = 0;   // pipelined beyond what a connection keeps
+    uint64_t BytesOutsideResponses = 0; // server bytes after a response that begin none
     bool Live = false;
     bool KernelDropsKnown = false;
     uint64_t KernelDrops = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cerrno>
 #include <chrono>
@@ -25,13 +24,6 @@ class TCliError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 int ListDevices(std::ostream& out)
 {
@@ -147,6 +139,8 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.SegmentsOverRunLimit = parked.RefusedRunBytes;
     t.UnplacedRangeParts = run.ConList().Bodies().UnplacedRangeParts;
     t.GapsGivenUp = parked.GapsGivenUp;
+    t.RequestsNotFollowed = run.ConList().RequestsNotFollowed;
+    t.BytesOutsideResponses = run.ConList().BytesOutsideResponses;
     t.FilesSaved = state.FilesSaved;
     t.BytesSaved = state.BytesSaved;
     t.FilesFailed = state.FilesFailed;
@@ -271,9 +265,21 @@ std::string LongestFrameLine(const TRunCounters& counters)
     return line;
 }
 
+// The message that names a capture file the run could not read whole.
+std::string FileFailureText(const TFileFailure& failure, bool filtered)
+{
+    std::string frames = std::to_string(failure.Frames) + (failure.Frames == 1 ? " frame" : " frames");
+    // With a filter the library hands over only the frames that pass it.
+    if (filtered)
+        frames += " that passed the filter";
+    if (failure.CutShort)
+        return failure.FileName + ": cut short after " + frames;
+    return failure.FileName + ": given up after " + frames + ": " + failure.Reason;
+}
+
 // The summary and the exit status of an ended run.
-int ReportRunEnd(TSniffThread& run, TRunState& state, const std::string& sourceName, bool live, bool stopRequested,
-                 bool quiet, std::ostream& err)
+int ReportRunEnd(TSniffThread& run, TRunState& state, const std::string& sourceName, bool live, bool filtered,
+                 bool stopRequested, bool quiet, std::ostream& err)
 {
     int status = 0;
     if (state.Index) {
@@ -292,18 +298,23 @@ int ReportRunEnd(TSniffThread& run, TRunState& state, const std::string& sourceN
             err << "capture log              " << run.LogFileName() << "\n";
     }
 
+    // What these files held up to the damage is saved; the files after them were read.
+    for (const TFileFailure& failure : run.FileFailures()) {
+        err << CliProgramName << ": " << FileFailureText(failure, filtered) << "\n";
+        status = 1;
+    }
     const std::string& runError = run.RunError();
     if (!runError.empty()) {
         status = 1;
         if (state.IndexFailed)
             err << CliProgramName << ": " << runError << "\n";
-        else if (!live && Lower(runError).find("truncated") != std::string::npos)
-            err << CliProgramName << ": " << sourceName << ": the capture file was cut short\n";
         else
             err << CliProgramName << ": " << sourceName << ": " << runError << "\n";
     } else if (stopRequested && !live) {
         err << CliProgramName << ": " << sourceName << ": stopped before the end of the file\n";
-        status = 130;
+        // A file given up before the stop still makes it an error.
+        if (status == 0)
+            status = 130;
     }
     if (status == 0 && state.FilesFailed)
         status = 1;
@@ -355,7 +366,8 @@ int Capture(const TCliOptions& options, std::ostream& err)
     if (live && !options.Quiet)
         err << "listening on " << sourceName << "\n" << std::flush;
     bool stopRequested = WatchRun(*run, watcher, state, live, options.Quiet, err);
-    return ReportRunEnd(run->Thread(), state, sourceName, live, stopRequested, options.Quiet, err);
+    return ReportRunEnd(run->Thread(), state, sourceName, live, !options.Filter.empty(), stopRequested,
+                        options.Quiet, err);
 }
 
 } // namespace

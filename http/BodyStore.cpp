@@ -427,6 +427,13 @@ void TBodyStore::Report(TSavedFile& saved, TPartFile& part, bool cannotCreate)
     FEvents.DoFileSaved(saved);
 }
 
+namespace {
+
+// How far a decoded copy grows between two looks at the free space of its disk.
+constexpr uint64_t DecodeSpaceStep = 1 << 20;
+
+} // namespace
+
 std::unique_ptr<TPartFile> TBodyStore::DecodeCopy(TPartFile& part, TSavedFile& saved)
 {
     auto fail = [&saved](const std::string& why) {
@@ -438,6 +445,8 @@ std::unique_ptr<TPartFile> TBodyStore::DecodeCopy(TPartFile& part, TSavedFile& s
         return fail("the body could not be kept");
     std::unique_ptr<TPartFile> copy = NewPart();
     uint64_t at = 0;
+    uint64_t roomUntil = 0; // the copy may grow to this length before free space is looked at again
+    std::string noRoom;
     TDecodeResult result;
     try {
         auto read = [&part, &at](uint8_t* data, size_t count) {
@@ -448,15 +457,37 @@ std::unique_ptr<TPartFile> TBodyStore::DecodeCopy(TPartFile& part, TSavedFile& s
             at += got;
             return got;
         };
-        auto write = [&copy](const uint8_t* data, size_t count) {
+        auto write = [&](const uint8_t* data, size_t count) {
+            if (!copy->FError.empty())
+                return false;
+            if (copy->FLength + count > roomUntil) {
+                // The copy never takes the room that the body as it came may still need (to
+                // be copied into place on another file system): it stops a step before.
+                const uint64_t ahead = std::max<uint64_t>(DecodeSpaceStep, count);
+                uint64_t free = 0;
+                try {
+                    free = copy->FFolder->FreeSpace();
+                } catch (const EFileError& e) {
+                    noRoom = e.what();
+                    return false;
+                }
+                if (free < part.FLength + ahead) {
+                    noRoom = "stopped before the disk is full: " + std::to_string(free) +
+                             " bytes free, of which the body as it came may need " + std::to_string(part.FLength);
+                    return false;
+                }
+                roomUntil = copy->FLength + ahead;
+            }
             copy->Append(data, count);
             return copy->FError.empty();
         };
-        result = DecodeContent(ContentCodingOf(saved.Encoding), read, write, DecodedBytesCap);
+        result = DecodeContent(ContentCodingOf(saved.Encoding), read, write, DecodedBytesCap, part.FLength);
     } catch (const EFileError& e) {
         return fail(std::string("the body could not be read: ") + e.what());
     }
     if (!result.Error.empty()) {
+        if (!noRoom.empty())
+            return fail(noRoom);
         if (!copy->FError.empty())
             return fail(result.Error + ": " + copy->FError);
         return fail(result.Error);

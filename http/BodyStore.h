@@ -101,7 +101,8 @@ public:
     // The requests whose responses are saved; GET only unless the front end says otherwise.
     TMethodList Methods;
     // A body that came with a Content-Encoding is also saved decoded, at most
-    // DecodedBytesCap bytes of it (past that the copy is given up and reported).
+    // DecodedBytesCap bytes of it and MaxDecodeRatio times the body, never taking the room
+    // the body needs on the disk (past that the copy is given up and reported).
     bool Decode = false;
     uint64_t DecodedBytesCap = DefaultDecodedBytesCap;
 
@@ -158,7 +159,8 @@ private:
     void WriteInto(TPartFile& part, const TTarget& target, int64_t offset);
     void Report(TSavedFile& saved, TPartFile& part, bool cannotCreate);
     // The decoded copy of a whole body, in a part file of its own; nullptr, with
-    // saved.DecodeError set, when the body does not decode or passes the cap.
+    // saved.DecodeError set, when the body does not decode, passes a limit or the disk
+    // runs short.
     std::unique_ptr<TPartFile> DecodeCopy(TPartFile& part, TSavedFile& saved);
     // Moves the decoded copy to saved.DecodedPath like any saved file.
     void PlaceDecoded(TPartFile& decoded, TSavedFile& saved);

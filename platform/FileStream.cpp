@@ -9,6 +9,23 @@ EFileError::EFileError(const std::string& fileName, const std::string& reason, i
 {
 }
 
+void TFileStream::WriteWhole(const void* data, size_t count)
+{
+    const int64_t start = Position();
+    try {
+        Write(data, count);
+    } catch (const EFileError& e) {
+        // The part that went in goes again: the file ends where the last whole write ended.
+        try {
+            Truncate(start);
+        } catch (const EFileError& cut) {
+            throw EFileError(FFileName, "cannot write, nor cut back what went in: " + std::string(std::strerror(cut.Code())),
+                             cut.Code());
+        }
+        throw;
+    }
+}
+
 int64_t FileSizeOf(const std::string& fileName)
 {
     if (!FileExists(fileName))

@@ -29,6 +29,8 @@ enum class TFileMode {
     CreatePrivate, // the same, readable and writable by the owner only, also when it existed
     OpenRead,      // existing file, read only
     OpenReadWrite, // existing file, read and write, not truncated
+    OpenOrCreatePrivate, // an existing file kept as it is, or a new one; read and write, the
+                         // owner's alone in either case
 };
 
 class TFileStream {
@@ -39,8 +41,18 @@ public:
     ~TFileStream(); // closes quietly; call Close to learn about a failed close
 
     void Write(const void* data, size_t count);
+    // All count bytes at the position, or none of them: when they cannot all be written (a
+    // full disk), the file is cut back to where they were to begin and EFileError raised.
+    void WriteWhole(const void* data, size_t count);
     void Seek(int64_t position);
+    int64_t Position() const;
     int64_t Size() const;
+    // Cuts (or extends) the file to length bytes; writing goes on there.
+    void Truncate(int64_t length);
+    // Takes an exclusive lock on the file without waiting: false when another stream, of this
+    // process or another, holds it. Held until the stream is closed, and released by the
+    // system when the process ends however it ends. It keeps out only those who ask for it.
+    bool TryLock();
     void Close();
     const std::string& FileName() const { return FFileName; }
 

@@ -110,6 +110,9 @@ public:
     // Takes the exclusive lock of this folder without waiting; held until it is closed, and
     // released by the system when the process ends however it ends.
     bool TryLock() const;
+    // Bytes this user may still write on the file system this folder lies on (room kept for
+    // the system's own use does not count).
+    uint64_t FreeSpace() const;
 
 private:
     TDirectory(TOsHandle handle, std::string path) : TOwnedHandle(handle, std::move(path)) {}

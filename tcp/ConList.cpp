@@ -59,6 +59,8 @@ void TConList::DoFileSaved(const TSavedFile& file)
 {
     if (!file.Incomplete.empty())
         ++IncompleteDownloads;
+    if (file.Incomplete == RequestNotFollowedText)
+        ++RequestsNotFollowed;
     if (OnFileSaved)
         OnFileSaved(file);
 }

@@ -83,6 +83,7 @@ public:
     std::atomic<uint64_t> ConnectionsEvicted{0};     // pushed out by a new one at MaxConnections
     std::atomic<uint64_t> ConnectionsOutOfMemory{0}; // given up when memory for them ran out
     std::atomic<uint64_t> BytesOutsideResponses{0};  // server bytes after a response that begin none
+    std::atomic<uint64_t> RequestsNotFollowed{0};    // no room among the requests waiting their turn
     // The out-of-order stores of this run's connections share it.
     TParkBudget ParkBudget;
     // The table's limit; lower in tests.

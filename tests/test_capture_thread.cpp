@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "FrameBuilder.h"
+#include "capture/CaptureRun.h"
 #include "http/SavePath.h"
 
 #include <sstream>
@@ -167,4 +168,44 @@ TEST(CaptureThread, RecordedSessionReplaysIntoFiles)
     }
     EXPECT_EQ(count, 6u);
     EXPECT_EQ(saved.size(), count) << "nothing else is saved: no file for the 404 and the 301";
+}
+
+// A capture file that can no longer be read when its turn comes (it changed after the run
+// checked it) is given up with the library's reason, and the file after it is read.
+TEST(CaptureThread, FileUnreadableAtItsTurnIsGivenUpAlone)
+{
+    std::string dir = MakeTempDir("unreadable-turn");
+    std::vector<std::string> names = {dir + "/a.pcap", dir + "/b.pcap", dir + "/c.pcap"};
+    const std::string body(2000, 'c');
+    for (size_t i = 0; i < names.size(); ++i) {
+        TTcpTalk talk;
+        talk.Client.SrcPort = static_cast<uint16_t>(40000 + i);
+        const int64_t at = 1700000000 + static_cast<int64_t>(i) * 10;
+        const std::string path = "/" + std::to_string(i) + ".bin";
+        WritePcapFile(names[i], {{at, 0, BuildFrame(talk.Syn())},
+                                 {at + 1, 0, BuildFrame(talk.FromClient("GET " + path + " HTTP/1.1\r\nHost: turn.test\r\n\r\n"))},
+                                 {at + 2, 0, BuildFrame(talk.FromServer("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + body, 5000))}});
+    }
+    TCaptureSource source;
+    source.Files = names;
+    auto list = std::make_unique<TConList>();
+    const std::string out = dir + "/out";
+    list->OnFileName = [&out](std::string& path, const std::string&, int64_t) { path = FinalFilePath(out, path, true); };
+    TCaptureRun run(source, std::move(list));
+    ASSERT_TRUE(run.Open().Ok());
+    WriteWholeFile(names[1], "no longer a capture file");
+    run.Start();
+    run.WaitFor();
+
+    EXPECT_EQ(run.Thread().RunError(), "");
+    ASSERT_EQ(run.Thread().FileFailures().size(), 1u);
+    const TFileFailure& failure = run.Thread().FileFailures().front();
+    EXPECT_EQ(failure.FileName, names[1]);
+    EXPECT_EQ(failure.Frames, 0u);
+    EXPECT_FALSE(failure.CutShort);
+    EXPECT_FALSE(failure.Reason.empty());
+    EXPECT_EQ(run.Thread().Counters().Frames, 6u);
+    EXPECT_EQ(ReadWholeFile(out + "/turn.test/0.bin"), body);
+    EXPECT_FALSE(FileExists(out + "/turn.test/1.bin"));
+    EXPECT_EQ(ReadWholeFile(out + "/turn.test/2.bin"), body);
 }

@@ -769,3 +769,203 @@ TEST_F(TScenario, FieldNamesInAnyCaseAndBareLineFeeds)
         EXPECT_EQ(Saved("srv/" + tag + ".bin"), "01234abc89");
     }
 }
+
+// Responses written back to back in one segment, to requests pipelined in one segment: each
+// Content-Length body ends at its length and the next response begins right after it.
+TEST_F(TScenario, PipelinedResponsesInOneSegmentEachEndAtTheirLength)
+{
+    for (int count : {10, 33, 1000}) {
+        SCOPED_TRACE(count);
+        TTcpTalk t;
+        t.Client.SrcPort = static_cast<uint16_t>(41000 + count);
+        Send(t.Syn());
+        std::string requests, responses;
+        for (int i = 0; i < count; ++i) {
+            requests += "GET /p" + std::to_string(count) + "/" + std::to_string(i) + ".txt HTTP/1.1\r\nHost: srv\r\n\r\n";
+            const std::string body = Pattern(static_cast<size_t>(1 + i % 17), static_cast<char>('a' + i % 5));
+            responses += i % 7 == 3 ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                          [&] { char n[16]; std::snprintf(n, sizeof n, "%zx", body.size()); return std::string(n); }() +
+                                          "\r\n" + body + "\r\n0\r\n\r\n"
+                                    : Header(static_cast<int64_t>(body.size())) + body;
+        }
+        Send(t.FromClient(requests));
+        Send(t.FromServer(responses, 5000));
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(Saved("srv/p" + std::to_string(count) + "/" + std::to_string(i) + ".txt"),
+                      Pattern(static_cast<size_t>(1 + i % 17), static_cast<char>('a' + i % 5)))
+                << i;
+    }
+    EXPECT_EQ(List.IncompleteDownloads, 0u);
+}
+
+// Bytes after a body's announced end that begin no response go into no file: counted and
+// reported; the next response on the connection is still saved.
+TEST_F(TScenario, BytesAfterTheLengthThatBeginNoResponseAreCountedNotSaved)
+{
+    TTcpTalk t = Open("/five.txt");
+    uint32_t seq = Serve(t, Header(5) + "hello" + "extra bytes", 5000, 1460);
+    seq = Serve(t, "and more junk in the next segment", seq, 1460);
+    EXPECT_EQ(Saved("srv/five.txt"), "hello");
+    EXPECT_EQ(List.BytesOutsideResponses, 11u + 33u);
+    EXPECT_TRUE(Logged("Bytes after a response that begin none, given up: srv Len: 11", 2));
+    Send(t.FromClient("GET /next.txt HTTP/1.1\r\nHost: srv\r\n\r\n"));
+    Serve(t, Header(4) + "next", seq, 1460);
+    EXPECT_EQ(Saved("srv/next.txt"), "next");
+}
+
+// A request's body is skipped by its own framing, whatever methods are followed: an upload
+// whose text holds a blank line and a request line is never read as requests.
+TEST_F(TScenario, RequestBodiesAreSkippedByTheirFraming)
+{
+    const std::string upload = "line one\r\n\r\nGET /srv HTTP/1.1\r\nHost: x\r\n\r\nreport";
+    char chunkSize[16];
+    std::snprintf(chunkSize, sizeof chunkSize, "%zx", upload.size());
+    struct TCase {
+        const char* Tag;
+        std::string Methods;
+        std::string Head, Body;
+        bool Continue; // the body follows a 100 Continue
+    } cases[] = {
+        {"length", "all", "POST /up HTTP/1.1\r\nHost: srv\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n",
+         upload, false},
+        {"length-get-only", "GET",
+         "POST /up HTTP/1.1\r\nHost: srv\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n", upload, false},
+        {"chunked", "GET,PUT", "PUT /up HTTP/1.1\r\nHost: srv\r\nTransfer-Encoding: chunked\r\n\r\n",
+         std::string(chunkSize) + ";ext=1\r\n" + upload + "\r\n0\r\nX-Trailer: y\r\n\r\n", false},
+        {"expect", "all",
+         "POST /up HTTP/1.1\r\nHost: srv\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(upload.size()) +
+             "\r\n\r\n",
+         upload, true},
+    };
+    uint16_t port = 42000;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Tag);
+        std::string error;
+        ASSERT_TRUE(List.Bodies().Methods.Parse(c.Methods, error)) << error;
+        const std::string dir = std::string("/") + c.Tag;
+        TTcpTalk t;
+        t.Client.SrcPort = port++;
+        Send(t.Syn());
+        uint32_t seq = 5000;
+        Send(t.FromClient(c.Head));
+        t.ClientSeq += static_cast<uint32_t>(c.Head.size());
+        if (c.Continue)
+            seq = Serve(t, "HTTP/1.1 100 Continue\r\n\r\n", seq, 1460);
+        // The body and the two GETs after it, split where the body's blank line is.
+        const std::string rest = c.Body + "GET " + dir + "/page.html HTTP/1.1\r\nHost: srv\r\n\r\nGET " + dir +
+                                 "/style.css HTTP/1.1\r\nHost: srv\r\n\r\n";
+        Send(t.FromClient(rest.substr(0, 10)));
+        t.ClientSeq += 10;
+        Send(t.FromClient(rest.substr(10)));
+        Serve(t, Header(7) + "created" + Header(9) + "<p>page</" + Header(4) + "body", seq, 1460);
+        EXPECT_EQ(Saved("srv" + dir + "/page.html"), "<p>page</");
+        EXPECT_EQ(Saved("srv" + dir + "/style.css"), "body");
+        EXPECT_EQ(Saved("srv.htm"), "<missing>");
+        EXPECT_EQ(Saved("srvreport.htm"), "<missing>");
+        EXPECT_EQ(Saved("srv/up.htm"), c.Methods == "GET" ? "<missing>" : "created");
+        std::filesystem::remove_all(Dir + "/srv");
+    }
+}
+
+// Responses that are framed but not saved keep the pipeline's pairs: a HEAD (a length, no
+// body), a 404 whose body runs over two segments, a 304 announcing a length, and a refused
+// CONNECT, each followed by a GET on the same connection. An accepted CONNECT ends HTTP.
+TEST_F(TScenario, ResponsesNotSavedStillKeepTheirPlaceInThePipeline)
+{
+    std::vector<TSavedFile> saved;
+    List.OnFileSaved = [&saved](const TSavedFile& f) { saved.push_back(f); };
+    TTcpTalk t;
+    Send(t.Syn());
+    const std::string get = "GET /after.txt HTTP/1.1\r\nHost: srv\r\n\r\n";
+    const std::string requests = "HEAD /h.txt HTTP/1.1\r\nHost: srv\r\n\r\nGET /missing.txt HTTP/1.1\r\nHost: srv\r\n\r\n"
+                                 "GET /same.txt HTTP/1.1\r\nHost: srv\r\n\r\n" + get;
+    Send(t.FromClient(requests));
+    t.ClientSeq += static_cast<uint32_t>(requests.size());
+    const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 3000\r\n\r\n" + Pattern(3000, 'n');
+    const std::string responses = Header(9999) + notFound + "HTTP/1.1 304 Not Modified\r\nContent-Length: 77\r\n\r\n" +
+                                  Header(5) + "after";
+    Serve(t, responses, 5000, 1460);
+    EXPECT_EQ(Saved("srv/after.txt"), "after");
+    ASSERT_EQ(saved.size(), 1u);
+
+    std::string error;
+    ASSERT_TRUE(List.Bodies().Methods.Parse("all", error));
+    TTcpTalk p;
+    p.Client.SrcPort = 40100;
+    Send(p.Syn());
+    const std::string connect = "CONNECT srv:443 HTTP/1.1\r\nHost: srv:443\r\n\r\n";
+    Send(p.FromClient(connect));
+    p.ClientSeq += static_cast<uint32_t>(connect.size());
+    uint32_t seq = Serve(p, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 6\r\n\r\ndenied", 5000, 1460);
+    Send(p.FromClient(get));
+    p.ClientSeq += static_cast<uint32_t>(get.size());
+    std::filesystem::remove(Dir + "/srv/after.txt");
+    Serve(p, Header(6) + "again!", seq, 1460);
+    EXPECT_EQ(Saved("srv/after.txt"), "again!");
+    EXPECT_FALSE(FileExists(Dir + "/srvsrv:443.htm") || FileExists(Dir + "/srv/srv:443.htm"));
+
+    TTcpTalk q;
+    q.Client.SrcPort = 40101;
+    Send(q.Syn());
+    Send(q.FromClient(connect));
+    q.ClientSeq += static_cast<uint32_t>(connect.size());
+    const std::string tunnel = "GET /tunnel.txt HTTP/1.1\r\nHost: srv\r\n\r\n";
+    seq = Serve(q, "HTTP/1.1 200 Connection established\r\n\r\n", 5000, 1460);
+    Send(q.FromClient(tunnel));
+    Serve(q, Header(6) + "inside", seq, 1460);
+    List.DestroyAll();
+    EXPECT_FALSE(FileExists(Dir + "/srv/tunnel.txt"));
+    EXPECT_EQ(saved.size(), 2u) << "only the two GETs, nothing of a tunnel";
+}
+
+// More requests pipelined than a connection keeps: those without room are named, and the
+// responses after them still meet their own requests. Requests never answered are named
+// when the connection ends; a retransmitted request is not counted twice.
+TEST_F(TScenario, RequestsBeyondThePipelineBoundAreNamedNotLost)
+{
+    std::vector<TSavedFile> incomplete;
+    List.OnFileSaved = [&incomplete](const TSavedFile& f) {
+        if (!f.Incomplete.empty())
+            incomplete.push_back(f);
+    };
+    TTcpTalk t;
+    Send(t.Syn());
+    // Heads of 64 KiB less a little: 16 fit in 1 MiB besides the one being answered.
+    const std::string cookie(65000, 'c');
+    const int count = 20;
+    uint32_t seq = 5000;
+    for (int i = 0; i < count; ++i) {
+        const std::string head = "GET /big/" + std::to_string(i) + " HTTP/1.1\r\nHost: srv\r\nCookie: " + cookie + "\r\n\r\n";
+        Send(t.FromClient(head));
+        t.ClientSeq += static_cast<uint32_t>(head.size());
+    }
+    EXPECT_EQ(List.RequestsNotFollowed, 3u);
+    ASSERT_EQ(incomplete.size(), 3u);
+    EXPECT_EQ(incomplete[0].Path, "/big/17");
+    EXPECT_EQ(incomplete[0].Incomplete, "incomplete: request not followed");
+    // The first 17 are answered and saved; the answer to the 18th meets its place holder.
+    for (int i = 0; i < 18; ++i)
+        seq = Serve(t, Header(3) + std::to_string(100 + i), seq, 1460);
+    for (int i = 0; i < 18; ++i)
+        EXPECT_EQ(Saved("srv/big/" + std::to_string(i) + ".htm"), i < 17 ? std::to_string(100 + i) : "<missing>") << i;
+    // A request sent once there is room again is kept, and waits behind the two without.
+    for (const char* path : {"/big/20", "/big/21", "/big/22"}) {
+        const std::string head = "GET " + std::string(path) + " HTTP/1.1\r\nHost: srv\r\n\r\n";
+        Send(t.FromClient(head));
+        t.ClientSeq += static_cast<uint32_t>(head.size());
+    }
+    for (int i = 18; i < 21; ++i)
+        seq = Serve(t, Header(3) + std::to_string(100 + i), seq, 1460);
+    EXPECT_EQ(Saved("srv/big/20.htm"), "120");
+    EXPECT_EQ(Saved("srv/big/19.htm"), "<missing>");
+    // The retransmission of the first request changes nothing.
+    TFrameSpec again = t.FromClient("GET /big/0 HTTP/1.1\r\nHost: srv\r\n\r\n");
+    again.Seq = 1000;
+    Send(again);
+    List.DestroyAll();
+    ASSERT_EQ(incomplete.size(), 5u);
+    EXPECT_EQ(incomplete[3].Path, "/big/21"); // the one waiting for its answer
+    EXPECT_EQ(incomplete[3].Incomplete, "incomplete: no response");
+    EXPECT_EQ(incomplete[4].Path, "/big/22"); // and the one behind it
+    EXPECT_EQ(incomplete[4].Incomplete, "incomplete: no response");
+}

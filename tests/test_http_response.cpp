@@ -630,15 +630,6 @@ FeedResult FeedInSegments(const std::string& header, const std::string& stream, 
     return r;
 }
 
-// End of the segment that holds stream offset at.
-size_t SegmentEnd(const Cuts& cuts, size_t length, size_t at)
-{
-    for (size_t c : cuts)
-        if (c > at)
-            return c;
-    return length;
-}
-
 void CheckChunked(const std::string& stream, const RefChunked& ref, size_t length, const Cuts& cuts,
                   const std::string& label)
 {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,15 +26,17 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : FFileNam
     case TFileMode::CreatePrivate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case TFileMode::OpenRead: flags |= O_RDONLY; break;
     case TFileMode::OpenReadWrite: flags |= O_RDWR; break;
+    case TFileMode::OpenOrCreatePrivate: flags |= O_RDWR | O_CREAT; break;
     }
-    const bool creates = mode == TFileMode::Create || mode == TFileMode::CreatePrivate;
-    const int fd = ::open(fileName.c_str(), flags, mode == TFileMode::CreatePrivate ? 0600 : 0666);
+    const bool creates = mode != TFileMode::OpenRead && mode != TFileMode::OpenReadWrite;
+    const bool owners = mode == TFileMode::CreatePrivate || mode == TFileMode::OpenOrCreatePrivate;
+    const int fd = ::open(fileName.c_str(), flags, owners ? 0600 : 0666);
     if (fd < 0) {
         int code = errno;
         throw EFileError(fileName, (creates ? "cannot create: " : "cannot open: ") + ErrnoText(), code);
     }
     // An emptied file keeps the mode it had; what it will hold is the owner's alone.
-    if (mode == TFileMode::CreatePrivate && ::fchmod(fd, 0600) != 0) {
+    if (owners && ::fchmod(fd, 0600) != 0) {
         int code = errno;
         ::close(fd);
         throw EFileError(fileName, "cannot create: " + std::string(std::strerror(code)), code);
@@ -55,7 +58,8 @@ void TFileStream::Write(const void* data, size_t count)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw EFileError(FFileName, "cannot write: " + ErrnoText());
+            int code = errno;
+            throw EFileError(FFileName, "cannot write: " + ErrnoText(), code);
         }
         p += n;
         count -= static_cast<size_t>(n);
@@ -64,15 +68,53 @@ void TFileStream::Write(const void* data, size_t count)
 
 void TFileStream::Seek(int64_t position)
 {
-    if (::lseek(Fd(FHandle), position, SEEK_SET) < 0)
-        throw EFileError(FFileName, "cannot set position: " + ErrnoText());
+    if (::lseek(Fd(FHandle), position, SEEK_SET) < 0) {
+        int code = errno;
+        throw EFileError(FFileName, "cannot set position: " + std::string(std::strerror(code)), code);
+    }
+}
+
+int64_t TFileStream::Position() const
+{
+    const off_t at = ::lseek(Fd(FHandle), 0, SEEK_CUR);
+    if (at < 0) {
+        int code = errno;
+        throw EFileError(FFileName, "cannot read position: " + std::string(std::strerror(code)), code);
+    }
+    return at;
+}
+
+void TFileStream::Truncate(int64_t length)
+{
+    if (::ftruncate(Fd(FHandle), length) != 0) {
+        int code = errno;
+        throw EFileError(FFileName, "cannot set size: " + ErrnoText(), code);
+    }
+    Seek(length);
+}
+
+bool TFileStream::TryLock()
+{
+    // flock, not fcntl: its lock belongs to this open file, so closing another descriptor of
+    // the same file elsewhere in the process does not drop it.
+    while (::flock(Fd(FHandle), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return false;
+        if (errno != EINTR) {
+            int code = errno;
+            throw EFileError(FFileName, "cannot lock: " + ErrnoText(), code);
+        }
+    }
+    return true;
 }
 
 int64_t TFileStream::Size() const
 {
     struct stat st {};
-    if (::fstat(Fd(FHandle), &st) != 0)
-        throw EFileError(FFileName, "cannot read size: " + ErrnoText());
+    if (::fstat(Fd(FHandle), &st) != 0) {
+        int code = errno;
+        throw EFileError(FFileName, "cannot read size: " + std::string(std::strerror(code)), code);
+    }
     return st.st_size;
 }
 
@@ -82,8 +124,10 @@ void TFileStream::Close()
         return;
     int h = Fd(FHandle);
     FHandle = NoOsHandle;
-    if (::close(h) != 0)
-        throw EFileError(FFileName, "cannot close: " + ErrnoText());
+    if (::close(h) != 0) {
+        int code = errno;
+        throw EFileError(FFileName, "cannot close: " + std::string(std::strerror(code)), code);
+    }
 }
 
 bool FileExists(const std::string& fileName)

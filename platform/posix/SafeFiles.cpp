@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -347,4 +348,12 @@ std::vector<std::string> TDirectory::Names() const
 bool TDirectory::TryLock() const
 {
     return ::flock(Fd(FHandle), LOCK_EX | LOCK_NB) == 0;
+}
+
+uint64_t TDirectory::FreeSpace() const
+{
+    struct statvfs st {};
+    if (::fstatvfs(FHandle, &st) != 0)
+        Fail(FPath, "cannot read the free space", errno);
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }

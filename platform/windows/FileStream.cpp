@@ -25,13 +25,14 @@ TFileStream::TFileStream(const std::string& fileName, TFileMode mode) : FFileNam
     case TFileMode::CreatePrivate: disposition = CREATE_ALWAYS; break;
     case TFileMode::OpenRead: access = GENERIC_READ; break;
     case TFileMode::OpenReadWrite: break;
+    case TFileMode::OpenOrCreatePrivate: disposition = OPEN_ALWAYS; break;
     }
     // A file's access on Windows follows its folder's; a file that only its owner may read
     // lives in a folder of the owner's, which is where the program's own files go.
     HANDLE h = ::CreateFileW(WideOf(fileName).c_str(), access, ShareAll, nullptr, disposition,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        const bool creates = disposition == CREATE_ALWAYS;
+        const bool creates = disposition != OPEN_EXISTING;
         FailWith(fileName, creates ? "cannot create" : "cannot open", ::GetLastError());
     }
     FHandle = AsOsHandle(h);
@@ -62,6 +63,37 @@ void TFileStream::Seek(int64_t position)
     to.QuadPart = position;
     if (!::SetFilePointerEx(AsHandle(FHandle), to, nullptr, FILE_BEGIN))
         FailWith(FFileName, "cannot set position", ::GetLastError());
+}
+
+int64_t TFileStream::Position() const
+{
+    LARGE_INTEGER none {};
+    LARGE_INTEGER at;
+    if (!::SetFilePointerEx(AsHandle(FHandle), none, &at, FILE_CURRENT))
+        FailWith(FFileName, "cannot read position", ::GetLastError());
+    return at.QuadPart;
+}
+
+void TFileStream::Truncate(int64_t length)
+{
+    Seek(length);
+    if (!::SetEndOfFile(AsHandle(FHandle)))
+        FailWith(FFileName, "cannot set size", ::GetLastError());
+}
+
+bool TFileStream::TryLock()
+{
+    // Locks on Windows keep out every reader and writer of the bytes they cover, so the lock
+    // covers one byte far past anything the file will hold: the file itself stays readable.
+    OVERLAPPED at {};
+    at.Offset = 0;
+    at.OffsetHigh = 0x7FFFFFFF;
+    if (::LockFileEx(AsHandle(FHandle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+        return false;
+    FailWith(FFileName, "cannot lock", error);
 }
 
 int64_t TFileStream::Size() const

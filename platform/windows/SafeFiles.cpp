@@ -523,3 +523,26 @@ bool TDirectory::TryLock() const
     FLock = TOwnedHandle(AsOsHandle(h), FPath);
     return true;
 }
+
+uint64_t TDirectory::FreeSpace() const
+{
+    // The free space is asked of a folder by name: the name this handle has now.
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = ::GetFinalPathNameByHandleW(AsHandle(FHandle), name.data(), static_cast<DWORD>(name.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0)
+            Fail(FPath, "cannot read the free space", ::GetLastError());
+        if (length < name.size()) {
+            name.resize(length);
+            break;
+        }
+        name.resize(length + 1);
+    }
+    if (name.empty() || name.back() != L'\\')
+        name += L'\\';
+    ULARGE_INTEGER available {};
+    if (!::GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr))
+        Fail(FPath, "cannot read the free space", ::GetLastError());
+    return available.QuadPart;
+}

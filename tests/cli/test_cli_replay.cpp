@@ -519,7 +519,7 @@ TEST(CliReplay, TruncatedCaptureSavesWhatItHolds)
                                      static_cast<uint32_t>(static_cast<uint8_t>(pcap[at + 3])) << 24);
     };
     ASSERT_EQ(le32(0), 0xA1B2C3D4u) << "the fixture is a little-endian pcap file";
-    size_t at = 24, cut = 0;
+    size_t at = 24, cut = 0, whole = 0;
     while (at + 16 <= pcap.size()) {
         uint32_t caplen = le32(at + 8);
         if (at > pcap.size() * 2 / 3 && caplen > 200) {
@@ -527,13 +527,14 @@ TEST(CliReplay, TruncatedCaptureSavesWhatItHolds)
             break;
         }
         at += 16 + caplen;
+        ++whole;
     }
     ASSERT_NE(cut, 0u);
     WriteWholeFile(dir + "/cut.pcap", pcap.substr(0, cut));
 
     TCliResult r = RunCli({"-r", dir + "/cut.pcap", "-o", dir + "/out", "--subfolders"});
     EXPECT_EQ(r.Status, 1);
-    const std::string last = "kestrup-cli: " + dir + "/cut.pcap: the capture file was cut short\n";
+    const std::string last = "kestrup-cli: " + dir + "/cut.pcap: cut short after " + std::to_string(whole) + " frames\n";
     ASSERT_GE(r.Err.size(), last.size());
     EXPECT_EQ(r.Err.substr(r.Err.size() - last.size()), last) << r.Err;
     long long saved = SummaryValue(r.Err, "files saved");

@@ -1,0 +1,295 @@
+// kestrup-cli -i lo while clients pipeline their requests and servers answer them back to
+// back, several responses in one send: every file saved whole, at the name its URL gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "FrameBuilder.h"
+#include "Process.h"
+#include "cli/CliProcess.h"
+#include "platform/FileStream.h"
+
+namespace {
+
+std::string RandomBytes(size_t size, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::string data(size, '\0');
+    for (size_t at = 0; at < size; at += 8) {
+        const uint64_t word = rng();
+        std::memcpy(&data[at], &word, std::min<size_t>(8, size - at));
+    }
+    return data;
+}
+
+// The index lines of the downloads from one server port, by URL path; other traffic on lo
+// may save files too. A path given twice keeps every line, so a doubled file shows.
+std::map<std::string, std::vector<nlohmann::json>> IndexedFrom(const std::string& index, int serverPort)
+{
+    std::map<std::string, std::vector<nlohmann::json>> lines;
+    std::istringstream in(FileExists(index) ? ReadWholeFile(index) : std::string());
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("server_port", 0) == serverPort)
+            lines[j.value("path", "")].push_back(j);
+    }
+    return lines;
+}
+
+// Waits until the index names a download of every path from the server port: the capture
+// thread sees the last frames a little after the client has its copy.
+void WaitForIndexed(const std::string& index, int serverPort, const std::vector<std::string>& paths, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto lines = IndexedFrom(index, serverPort);
+        if (std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return lines.count(p); }))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Every path downloaded once from the server port, whole, at out/127.0.0.1/<path>, and
+// nothing else from that port.
+void ExpectSavedWhole(const std::string& index, int serverPort, const std::string& out,
+                      const std::map<std::string, std::string>& servedByPath, const std::string& err)
+{
+    const auto lines = IndexedFrom(index, serverPort);
+    const auto expectOne = [&](const std::string& path, const std::string& served) {
+        SCOPED_TRACE(path);
+        auto it = lines.find(path);
+        ASSERT_TRUE(it != lines.end()) << "not saved";
+        ASSERT_EQ(it->second.size(), 1u) << "saved more than once";
+        const nlohmann::json& line = it->second.front();
+        EXPECT_FALSE(line.contains("error")) << line.dump();
+        const std::string file = line.value("file", "");
+        EXPECT_EQ(file, out + "/127.0.0.1" + path);
+        ASSERT_TRUE(FileExists(file)) << line.dump();
+        const std::string saved = ReadWholeFile(file);
+        EXPECT_EQ(saved.size(), served.size());
+        EXPECT_TRUE(saved == served) << "byte for byte";
+    };
+    for (const auto& [path, served] : servedByPath)
+        expectOne(path, served);
+    EXPECT_EQ(lines.size(), servedByPath.size()) << "nothing else from this server";
+    if (::testing::Test::HasFailure())
+        ADD_FAILURE() << "kestrup-cli said:\n" << err;
+}
+
+std::string ToolPath(const std::string& name)
+{
+    return std::string(KESTRUP_TEST_TOOLS) + "/" + name;
+}
+
+} // namespace
+
+// Ten requests in one send, ten responses in one send (one of them chunked, one whose body
+// reads like a response): the bodies sit back to back in the segments.
+TEST(CliPipeline, TenResponsesInOneSendAreEachSavedWhole)
+{
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "live capture on lo needs root";
+    TScratchDir served("cli-pipe-served");
+    TScratchDir out("cli-pipe-out");
+    const std::string index = out.Path + "/index.jsonl";
+
+    const size_t sizes[] = {1, 2, 17, 100, 511, 1000, 1460, 4096, 30000, 70000};
+    std::map<std::string, std::string> byPath;
+    std::vector<std::string> paths;
+    for (size_t k = 0; k < std::size(sizes); ++k) {
+        const std::string name = "cli-pipe-" + std::to_string(k) + ".bin";
+        std::string body = RandomBytes(sizes[k], 100 + k);
+        if (k == 3)
+            body = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfake" + body;
+        WriteWholeFile(served.Path + "/" + name, body);
+        const std::string path = (k == 8 ? "/chunked/" : "/") + name;
+        byPath[path] = body;
+        paths.push_back(path);
+    }
+    TChildProcess server({"python3", ToolPath("pipelined_http.py"), "serve", served.Path, std::to_string(paths.size())});
+    const int port = std::stoi(server.ReadLine());
+
+    TCliProcess cli({"-i", "lo", "-o", out.Path, "--subfolders", "--index", index});
+    ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
+    std::vector<std::string> fetch = {"python3", ToolPath("pipelined_http.py"), "fetch", std::to_string(port)};
+    fetch.insert(fetch.end(), paths.begin(), paths.end());
+    ASSERT_EQ(RunCommand(fetch), 0) << "the client did not get its ten responses";
+    WaitForIndexed(index, port, paths, 30);
+    cli.Signal(SIGINT);
+    TCliResult r = cli.Wait();
+
+    // 3: a download of other traffic on lo may have been left incomplete.
+    EXPECT_TRUE(r.Status == 0 || r.Status == 3) << r.Err;
+    ExpectSavedWhole(index, port, out.Path, byPath, r.Err);
+}
+
+namespace {
+
+// A free TCP port on 127.0.0.1 for a server that cannot be told to pick one.
+int FreeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// nginx serving root on 127.0.0.1, everything it writes kept below work: the machine's
+// nginx setup is never read. Started once it serves readyPath.
+class TNginx {
+public:
+    TNginx(const std::string& work, const std::string& root, const std::string& readyPath) : FPort(FreeLoopbackPort())
+    {
+        std::filesystem::create_directories(work + "/nginx");
+        const std::string p = work + "/nginx";
+        WriteWholeFile(p + "/nginx.conf",
+                       "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + p + "/nginx.pid;\n"
+                       "error_log " + p + "/error.log;\nevents { worker_connections 64; }\n"
+                       "http {\n  access_log " + p + "/access.log;\n"
+                       "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
+                       "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
+                       "  scgi_temp_path " + p + "/scgi;\n"
+                       "  types { application/vnd.debian.binary-package deb; }\n"
+                       "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n"
+                       "  server {\n    listen 127.0.0.1:" + std::to_string(FPort) + ";\n    root " + root +
+                           ";\n  }\n}\n");
+        FProcess = std::make_unique<TChildProcess>(
+            std::vector<std::string>{"nginx", "-e", p + "/error.log", "-p", p, "-c", p + "/nginx.conf"});
+        for (int tries = 0; tries < 300 && !Ready; ++tries) {
+            Ready = RunCommand({"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", Url(readyPath)}) == 0;
+            if (!Ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!Ready)
+            Log = ReadWholeFile(p + "/error.log");
+    }
+    int Port() const { return FPort; }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(FPort) + path; }
+    bool Ready = false;
+    std::string Log;
+
+private:
+    int FPort;
+    std::unique_ptr<TChildProcess> FProcess;
+};
+
+// A few dozen packages of data sizes from nothing to 3 MB, in repo/pool, with the Packages
+// file that lists them. Returns the request path of each .deb.
+std::vector<std::string> BuildPackageRepository(const std::string& work, const std::string& repo, int count)
+{
+    const size_t sizes[] = {0, 5, 300, 5000, 40000, 150000, 700000, 3000000};
+    std::filesystem::create_directories(repo + "/pool");
+    std::vector<std::string> paths;
+    for (int k = 0; k < count; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "kestrup-pipe-t%02d", k);
+        const std::string tree = work + "/build/" + name;
+        std::filesystem::create_directories(tree + "/DEBIAN");
+        std::filesystem::create_directories(tree + "/usr/share/kestrup-pipe");
+        WriteWholeFile(tree + "/DEBIAN/control", std::string("Package: ") + name +
+                                                     "\nVersion: 1.0\nArchitecture: all\n"
+                                                     "Maintainer: Kestrup tests <tests@example.invalid>\n"
+                                                     "Description: a package for the pipelining test\n");
+        WriteWholeFile(tree + "/usr/share/kestrup-pipe/" + name, RandomBytes(sizes[k % std::size(sizes)] + 7 * k, k));
+        const std::string deb = std::string("pool/") + name + "_1.0_all.deb";
+        if (RunCommand({"sh", "-c", "exec dpkg-deb --root-owner-group -Zgzip -z1 --build \"$0\" \"$1\" >/dev/null", tree,
+                        repo + "/" + deb}) != 0)
+            return {};
+        paths.push_back("/" + deb);
+    }
+    if (RunCommand({"sh", "-c", "cd \"$0\" && dpkg-scanpackages pool /dev/null >Packages 2>/dev/null", repo}) != 0)
+        return {};
+    return paths;
+}
+
+} // namespace
+
+// apt pipelines its downloads over one connection (ten requests deep here) and nginx answers
+// them back to back: the responses begin anywhere in the segments. apt's setup is its own,
+// below the scratch folder: the machine's sources, lists, cache and configuration are
+// neither read nor changed.
+TEST(CliPipeline, AptGetDownloadFromALocalRepositorySavesEveryPackage)
+{
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "live capture on lo needs root";
+    TScratchDir work("cli-pipe-apt");
+    const std::string repo = work.Path + "/repo";
+    const std::string out = work.Path + "/out";
+    const std::string index = work.Path + "/index.jsonl";
+    const std::vector<std::string> paths = BuildPackageRepository(work.Path, repo, 36);
+    ASSERT_EQ(paths.size(), 36u) << "the packages could not be built";
+    TNginx nginx(work.Path, repo, "/Packages");
+    ASSERT_TRUE(nginx.Ready) << "nginx did not start:\n" << nginx.Log;
+
+    const std::string apt = work.Path + "/apt";
+    for (const char* dir : {"/lists/partial", "/cache/archives/partial", "/parts", "/downloads"})
+        std::filesystem::create_directories(apt + dir);
+    WriteWholeFile(apt + "/sources.list", "deb [trusted=yes] " + nginx.Url("/") + " ./\n");
+    // Read instead of /etc/apt/apt.conf and apt.conf.d, so that no hook or proxy of the
+    // machine's takes part.
+    WriteWholeFile(apt + "/apt.conf", "Dir::Etc::main \"/dev/null\";\nDir::Etc::parts \"" + apt + "/parts\";\n");
+    const std::vector<std::string> aptGet = {
+        "env", "-C", apt + "/downloads", "APT_CONFIG=" + apt + "/apt.conf", "apt-get", "-qq",
+        "-o", "Dir::Etc::sourcelist=" + apt + "/sources.list",
+        "-o", "Dir::Etc::sourceparts=" + apt + "/parts",
+        "-o", "Dir::State::Lists=" + apt + "/lists",
+        "-o", "Dir::Cache=" + apt + "/cache",
+        "-o", "Acquire::http::Pipeline-Depth=10",
+        "-o", "Acquire::http::Proxy::127.0.0.1=DIRECT",
+        "-o", "Acquire::Languages=none",
+        // The scratch folder is root's alone; apt's download user could not write to it.
+        "-o", "APT::Sandbox::User=root"};
+    std::vector<std::string> update = aptGet;
+    update.push_back("update");
+    ASSERT_EQ(RunCommand(update), 0) << "apt-get update from the local repository";
+
+    TCliProcess cli({"-i", "lo", "-o", out, "--subfolders", "--index", index});
+    ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
+    std::vector<std::string> download = aptGet;
+    download.push_back("download");
+    std::map<std::string, std::string> byPath;
+    for (const std::string& path : paths) {
+        const std::string file = std::filesystem::path(path).filename();
+        download.push_back(file.substr(0, file.find('_')));
+        byPath[path] = ReadWholeFile(repo + path);
+    }
+    ASSERT_EQ(RunCommand(download), 0) << "apt-get download";
+    WaitForIndexed(index, nginx.Port(), paths, 60);
+    cli.Signal(SIGINT);
+    TCliResult r = cli.Wait();
+
+    EXPECT_TRUE(r.Status == 0 || r.Status == 3) << r.Err;
+    ExpectSavedWhole(index, nginx.Port(), out, byPath, r.Err);
+    // The case this test is for: one connection carried them all.
+    std::set<int> clientPorts;
+    for (const auto& [path, lines] : IndexedFrom(index, nginx.Port()))
+        for (const nlohmann::json& line : lines)
+            clientPorts.insert(line.value("client_port", 0));
+    EXPECT_EQ(clientPorts.size(), 1u) << "apt fetched the packages over one connection";
+}
