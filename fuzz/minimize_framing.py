@@ -29,6 +29,13 @@ def main():
         best = bytearray(f.read())
     if not fails(fuzzer, bytes(best), text, scratch):
         sys.exit("the input does not show: " + text)
+    # The fewest exchanges first: every later trial is then quicker.
+    for count in range(best[0] & 63):
+        trial = bytearray(best)
+        trial[0] = count
+        if fails(fuzzer, bytes(trial), text, scratch):
+            best = trial
+            break
     changed = True
     while changed:
         changed = False

@@ -4,8 +4,10 @@
 #   scripts/fuzz.sh [seconds]   seconds per target (default 60)
 #
 # Environment: FUZZ_TARGETS (a subset, blank-separated), FUZZ_JOBS (build jobs, default 2),
-# FUZZ_BUILD (build folder, default build-fuzz). The corpora grow in build-fuzz/corpus/<target>
-# from seeds made of the test fixtures; a crash leaves its input in build-fuzz/findings/.
+# FUZZ_BUILD (build folder, default build-fuzz), FUZZ_BUILD_ONLY=1 (build and make the seeds,
+# run nothing: for scripts that run a target their own way). The corpora grow in
+# build-fuzz/corpus/<target> from seeds made of the test fixtures; a crash leaves its input in
+# build-fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +26,7 @@ if ! cmake --build "$build" -j"${FUZZ_JOBS:-2}" --target $targets >"$build/build
 fi
 
 python3 fuzz/make_seeds.py tests/data "$build/seeds"
+[ "${FUZZ_BUILD_ONLY:-}" = 1 ] && exit 0
 mkdir -p "$build/findings" "$build/logs"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
