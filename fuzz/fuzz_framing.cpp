@@ -26,6 +26,7 @@
 //   304-length   a 304 that announces the Content-Length of what it stands for
 //   interim-extra  an interim response with a header field in it (103 Early Hints)
 //   interim-dropped  interim responses before a 301, 302, 304 or 404
+//   trailers     trailer fields after a last chunk
 // KESTRUP_FRAMING_SHOW: print every generated exchange, not only those that disagree.
 // KESTRUP_FRAMING_ONLY: only a disagreement whose text holds this is a failure, so that
 // -minimize_crash keeps to one finding instead of sliding to another.
@@ -189,7 +190,7 @@ std::string Chunked(const std::string& content, uint8_t style, size_t exchange)
         at += n;
     }
     out += (zeros ? "000" : "0") + ext + "\r\n";
-    if (style & 128)
+    if ((style & 128) && Allowed("trailers"))
         out += "X-Checksum: " + std::to_string(content.size()) + "\r\nexpires: never\r\n";
     out += "\r\n";
     return out;

@@ -9,61 +9,90 @@ TEXT is a part of the disagreement's message that must stay (KESTRUP_FRAMING_ONL
 OUTPUT (default INPUT.min) and prints the exchange it shows.
 """
 import os
+import re
+import shutil
 import subprocess
 import sys
+import tempfile
+
+BATCH = 64
 
 
-def fails(fuzzer, data, text, scratch):
-    with open(scratch, "wb") as f:
-        f.write(data)
-    env = dict(os.environ, KESTRUP_FRAMING_ONLY=text, ASAN_OPTIONS="symbolize=0")
-    run = subprocess.run([fuzzer, scratch], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return run.returncode != 0
+def environment(text):
+    return dict(os.environ, KESTRUP_FRAMING_ONLY=text, ASAN_OPTIONS="symbolize=0")
+
+
+def first_failing(fuzzer, trials, text, folder):
+    """The first of trials that shows the disagreement, or None. One process runs a batch of
+    them and stops at the first that fails, which it names."""
+    for start in range(0, len(trials), BATCH):
+        names = []
+        for i, data in enumerate(trials[start:start + BATCH]):
+            name = os.path.join(folder, "t%04d" % (start + i))
+            with open(name, "wb") as f:
+                f.write(data)
+            names.append(name)
+        run = subprocess.run([fuzzer] + names, env=environment(text), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, errors="replace")
+        if run.returncode != 0:
+            ran = re.findall(r"^Running: (.*)$", run.stderr, re.M)
+            return trials[start + names.index(ran[-1])]
+    return None
+
+
+def shrink(fuzzer, best, text, folder, candidates):
+    """Takes the first candidate that still fails, again and again; True when one did."""
+    changed = False
+    while True:
+        found = first_failing(fuzzer, [c for c in candidates(best) if c != best], text, folder)
+        if found is None:
+            return changed
+        best[:] = found
+        changed = True
+
+
+def fewer_exchanges(best):
+    return [bytes([n]) + bytes(best[1:]) for n in range(best[0] & 63)]
+
+
+def shorter(best):
+    return [bytes(best[:n]) for n in range(len(best))]
+
+
+def without_one(best):
+    return [bytes(best[:i] + best[i + 1:]) for i in range(len(best))]
+
+
+def smaller_values(best):
+    out = []
+    for i, b in enumerate(best):
+        for value in sorted({0, b // 2, b - 1}):
+            if 0 <= value < b:
+                out.append(bytes(best[:i]) + bytes([value]) + bytes(best[i + 1:]))
+    return out
 
 
 def main():
     fuzzer, source, text = sys.argv[1:4]
     output = sys.argv[4] if len(sys.argv) > 4 else source + ".min"
-    scratch = output + ".try"
     with open(source, "rb") as f:
         best = bytearray(f.read())
-    if not fails(fuzzer, bytes(best), text, scratch):
-        sys.exit("the input does not show: " + text)
-    # The fewest exchanges first: every later trial is then quicker.
-    for count in range(best[0] & 63):
-        trial = bytearray(best)
-        trial[0] = count
-        if fails(fuzzer, bytes(trial), text, scratch):
-            best = trial
-            break
-    changed = True
-    while changed:
-        changed = False
-        # Cut bytes from the end, then one at a time anywhere.
-        for cut in (len(best) // 2, 16, 1):
-            while cut and len(best) > cut and fails(fuzzer, bytes(best[:-cut]), text, scratch):
-                best = best[:-cut]
-                changed = True
-        for i in range(len(best) - 1, -1, -1):
-            trial = best[:i] + best[i + 1:]
-            if fails(fuzzer, bytes(trial), text, scratch):
-                best = trial
-                changed = True
-        # Smaller values: 0, then halves, then one less.
-        for i in range(len(best)):
-            for value in (0, best[i] // 2, best[i] - 1):
-                if 0 <= value < best[i]:
-                    trial = bytearray(best)
-                    trial[i] = value
-                    if fails(fuzzer, bytes(trial), text, scratch):
-                        best = trial
-                        changed = True
-    os.remove(scratch)
+    folder = tempfile.mkdtemp(prefix="minimize-framing-")
+    try:
+        if first_failing(fuzzer, [bytes(best)], text, folder) is None:
+            sys.exit("the input does not show: " + text)
+        # The fewest exchanges and the shortest input first: every later trial is then quicker.
+        shrink(fuzzer, best, text, folder, fewer_exchanges)
+        shrink(fuzzer, best, text, folder, shorter)
+        while any([shrink(fuzzer, best, text, folder, without_one),
+                   shrink(fuzzer, best, text, folder, smaller_values)]):
+            pass
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
     with open(output, "wb") as f:
         f.write(best)
-    env = dict(os.environ, KESTRUP_FRAMING_ONLY=text, ASAN_OPTIONS="symbolize=0")
-    run = subprocess.run([fuzzer, output], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                         errors="replace")
+    run = subprocess.run([fuzzer, output], env=environment(text), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True, errors="replace")
     report = run.stderr
     start = report.find("engine log:") if "engine log:" in report else report.find("==== framing")
     end = report.find("==", report.find("segments", start))
