@@ -4,6 +4,7 @@
   make_seeds.py DATA_DIR OUT_DIR   writes OUT_DIR/<target>/<n> files
 """
 import os
+import random
 import struct
 import sys
 
@@ -11,6 +12,77 @@ import sys
 LINK_INDEX = {1: 1, 113: 2, 276: 3, 12: 4, 101: 5, 228: 6, 0: 7, 108: 8}
 LINK_HEADER = {1: 14, 113: 16, 276: 20, 12: 0, 101: 0, 228: 0, 0: 4, 108: 4}
 MAX_SEED = 48 << 10
+
+# fuzz_framing reads choices, not HTTP: its seeds are written in its own layout (see the head
+# of fuzz_framing.cpp) so that each kind of message and cut is there from the start.
+GET, HEAD, POST, PUT, DELETE = 0, 3, 4, 5, 6
+NO_BODY, LENGTH, CHUNKED = 0, 1, 2
+S200, S201, S204, S301, S302, S304, S404, S500 = 0, 5, 7, 8, 9, 10, 11, 12
+R_LENGTH, R_CHUNKED, R_CLOSE = 0, 1, 2
+
+
+def request(method=GET, framing=NO_BODY, expect=False, lower=False, more=False, length=0, content=0, chunks=0):
+    kind = method | framing << 3 | expect << 5 | lower << 6 | more << 7
+    return bytes([kind, length, content, chunks])
+
+
+def response(status=S200, framing=R_LENGTH, with_length=False, empty_reason=False, interims=0, lower=False,
+             spelling=0, more=False, length=0, content=0, chunks=0):
+    kind = status | framing << 4 | with_length << 6 | empty_reason << 7
+    style = (0 if interims == 0 else interims + 1) | lower << 2 | spelling << 3 | more << 6
+    return bytes([kind, style, length, content, chunks])
+
+
+def connection(exchanges, pipelined=False, half_close=False, server_closes=False, fin_alone=False, syn_ack=False,
+               default_cut=0, isns=bytes(8), cuts=b""):
+    flags = pipelined | half_close << 1 | server_closes << 2 | fin_alone << 3 | syn_ack << 4 | default_cut << 5
+    return bytes([len(exchanges) - 1, flags]) + isns + b"".join(exchanges) + cuts
+
+
+def cut(length=None, server=False, boundary=None):
+    """One segment: length 1 to 64, or at the next message boundary plus boundary (-3 to 4)."""
+    code = 115 + boundary if boundary is not None else length - 1
+    return bytes([code << 1 | server])
+
+
+def framing_seeds():
+    chunky = response(framing=R_CHUNKED, length=200, content=2, chunks=0x80 | 0x20 | 0x10 | 3)
+    seeds = [
+        connection([request(length=0), response(length=10)] * 3),
+        # More pipelined requests than any small queue holds, answered in one segment.
+        connection([request() + response(length=3, content=i % 8) for i in range(40)], pipelined=True,
+                   cuts=b"\xff\xfe\xff"),
+        # A request body that looks like requests and responses.
+        connection([request(POST, LENGTH, length=120, content=3) + response(length=20),
+                    request(PUT, CHUNKED, length=100, content=4, chunks=0x83) + response(length=20),
+                    request() + response(length=20)]),
+        # Expect: 100-continue with its interim response.
+        connection([request(PUT, CHUNKED, expect=True, length=60, content=5, chunks=0x25) +
+                    response(S201, interims=1, length=5), request() + response(length=8)]),
+        # Chunk extensions and trailers, in one-byte segments on both sides.
+        connection([request() + chunky, request() + chunky], cuts=b"".join(cut(1, i % 2 == 1) for i in range(600))),
+        # Responses without a body among those with one.
+        connection([request(HEAD) + response(length=50), request() + response(S204),
+                    request() + response(S304, with_length=True, length=30),
+                    request() + response(S404, length=40, content=2), request() + response(S301, length=0),
+                    request(HEAD) + response(framing=R_CHUNKED, length=9), request() + response(length=30)]),
+        # The last body ends with the server's close.
+        connection([request() + response(length=30), request() + response(framing=R_CLOSE, length=90, content=3)],
+                   server_closes=True, fin_alone=True),
+        # Interim responses before the final one, cut at every message boundary.
+        connection([request() + response(interims=2, length=12), request(POST, LENGTH, length=4) +
+                    response(interims=1, lower=True, more=True, length=12)],
+                   cuts=b"".join(cut(boundary=b, server=s) for b in (0, -1, 1) for s in (0, 1)) * 4),
+        # Long bodies, which go to disk in large writes.
+        connection([request(POST, LENGTH, length=250, content=1) + response(length=240, content=6),
+                    request() + response(framing=R_CHUNKED, length=250, chunks=7)], default_cut=5),
+        # Field names in lower case, more fields, wrapped sequence numbers.
+        connection([request(lower=True, more=True) + response(lower=True, more=True, length=64)] * 2,
+                   isns=b"\xff\xff\xff\xf0\xff\xff\xff\xe0", syn_ack=True),
+    ]
+    rng = random.Random(29)
+    seeds += [bytes(rng.randrange(256) for _ in range(rng.randrange(20, 400))) for _ in range(24)]
+    return seeds
 
 
 def read_pcap(path):
@@ -43,6 +115,7 @@ def payload_of(frame, link):
 def main():
     data_dir, out_dir = sys.argv[1], sys.argv[2]
     seeds = {t: [] for t in ("fuzz_dispatch", "fuzz_response", "fuzz_headertext", "fuzz_savepath")}
+    seeds["fuzz_framing"] = framing_seeds()
     for root, _, names in os.walk(data_dir):
         for name in sorted(names):
             if not name.endswith(".pcap"):

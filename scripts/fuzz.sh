@@ -4,14 +4,16 @@
 #   scripts/fuzz.sh [seconds]   seconds per target (default 60)
 #
 # Environment: FUZZ_TARGETS (a subset, blank-separated), FUZZ_JOBS (build jobs, default 2),
-# FUZZ_BUILD (build folder, default build-fuzz). The corpora grow in build-fuzz/corpus/<target>
-# from seeds made of the test fixtures; a crash leaves its input in build-fuzz/findings/.
+# FUZZ_BUILD (build folder, default build-fuzz), FUZZ_BUILD_ONLY=1 (build and make the seeds,
+# run nothing: for scripts that run a target their own way). The corpora grow in
+# build-fuzz/corpus/<target> from seeds made of the test fixtures; a crash leaves its input in
+# build-fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 build=${FUZZ_BUILD:-build-fuzz}
-targets=${FUZZ_TARGETS:-fuzz_dispatch fuzz_response fuzz_headertext fuzz_savepath}
+targets=${FUZZ_TARGETS:-fuzz_dispatch fuzz_response fuzz_headertext fuzz_savepath fuzz_framing}
 cc=$(command -v clang-14 || command -v clang)
 cxx=$(command -v clang++-14 || command -v clang++)
 
@@ -24,6 +26,7 @@ if ! cmake --build "$build" -j"${FUZZ_JOBS:-2}" --target $targets >"$build/build
 fi
 
 python3 fuzz/make_seeds.py tests/data "$build/seeds"
+[ "${FUZZ_BUILD_ONLY:-}" = 1 ] && exit 0
 mkdir -p "$build/findings" "$build/logs"
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -38,8 +41,11 @@ for target in $targets; do
     [ -e "$old" ] || continue
     if "$build/fuzz/$target" "$old" >/dev/null 2>&1; then rm -f "$old"; fi
   done
+  # fuzz_framing reads generator choices, not HTTP text: the HTTP words would only be noise.
+  dict=(-dict=fuzz/http.dict)
+  [ "$target" = fuzz_framing ] && dict=()
   "$build/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=60 -rss_limit_mb=2048 \
-    -dict=fuzz/http.dict -artifact_prefix="$build/findings/$target-" -print_final_stats=1 \
+    "${dict[@]}" -artifact_prefix="$build/findings/$target-" -print_final_stats=1 \
     "$corpus" "$build/seeds/$target" >"$log" 2>&1 || true
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' "$log" || true
   # Slow inputs are noted by libFuzzer but are not failures.

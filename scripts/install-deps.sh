@@ -12,7 +12,7 @@ packages=(
   xvfb xauth x11-utils
   openbox trayer dbus-daemon python3-dbus python3-gi
   desktop-file-utils dpkg-dev lintian nginx
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev libhttp-parser-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 flex bison
 )
 
