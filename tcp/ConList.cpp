@@ -272,9 +272,10 @@ void DispatchSegment(TConList& List, const TSegment& Segment)
         match = OpenConnection(List, Segment, now);
         if (!match.Item)
             return;
-        // A SYN-ACK opens its connection and carries nothing more; a Fast Open SYN and a
-        // request picked up in the middle of a connection bring their request bytes.
-        if (Segment.PayloadLen == 0)
+        // A bare SYN opens its connection and carries nothing more; a SYN-ACK tells where the
+        // server's bytes begin; a Fast Open SYN and a request picked up in the middle of a
+        // connection bring their request bytes.
+        if (Segment.PayloadLen == 0 && TCP->Flags() == TCP_SYN)
             return;
     }
     List.Touch(match.Item);

@@ -1018,3 +1018,27 @@ TEST_F(TScenario, ChunkedEndCutAnywhereBeforeTheNextResponse)
     }
     EXPECT_EQ(List.BytesOutsideResponses, 0u);
 }
+
+// The server's first data segment overtaken by its second, with the SYN-ACK captured (with
+// and without the client's SYN): the stream starts after the SYN-ACK, so both pipelined
+// responses meet their own requests.
+TEST_F(TScenario, FirstServerSegmentOvertakenAfterTheSynAck)
+{
+    for (bool clientSyn : {true, false}) {
+        SCOPED_TRACE(clientSyn ? "SYN and SYN-ACK" : "SYN-ACK only");
+        const std::string tag = clientSyn ? "s" : "a";
+        TTcpTalk t;
+        t.Client.SrcPort = clientSyn ? 44001 : 44002;
+        if (clientSyn)
+            Send(t.Syn());
+        Send(t.FromServer("", 4999, 0x12));
+        const std::string requests = "GET /" + tag + "0 HTTP/1.1\r\nHost: srv\r\n\r\nGET /" + tag +
+                                     "1 HTTP/1.1\r\nHost: srv\r\n\r\n";
+        Send(t.FromClient(requests));
+        const std::string first = Header(5) + "first";
+        Send(t.FromServer(Header(6) + "second", 5000 + static_cast<uint32_t>(first.size())));
+        Send(t.FromServer(first, 5000));
+        EXPECT_EQ(Saved("srv/" + tag + "0.htm"), "first");
+        EXPECT_EQ(Saved("srv/" + tag + "1.htm"), "second");
+    }
+}
