@@ -116,6 +116,9 @@ struct TConnection {
     std::string Client, Server;
 };
 
+// The most a TCP segment carries in IPv4.
+constexpr size_t MaxSegment = 65535 - 20 - 20;
+
 // Streams are kept short enough for hundreds of runs a second.
 constexpr size_t MaxStreamBytes = 256 << 10;
 
@@ -334,7 +337,7 @@ TConnection GenerateConnection(TChoices& choices)
     c.FinAlone = flags & 8;
     c.SynAck = flags & 16;
     // Lengths a sender's stack makes; short ones come from the cut bytes, at a byte each.
-    static const size_t cuts[] = {1460, 1460, 536, 1448, 4096, 16384, 32768, 65495};
+    static const size_t cuts[] = {1460, 1460, 536, 1448, 4096, 16384, 32768, MaxSegment};
     c.DefaultCut = cuts[flags >> 5];
     size_t used = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -432,10 +435,10 @@ std::vector<TCut> CutSegments(const TConnection& c, TChoices& choices)
                 const long long want = static_cast<long long>(next) + static_cast<long long>(code) - 115;
                 n = want > static_cast<long long>(at[d]) ? static_cast<size_t>(want) - at[d] : 1;
             } else
-                n = std::min<size_t>((code - 119) * 8192, 65495);
+                n = (code - 119) * 8192;
         }
         const size_t limit = server ? serverMay : size[0];
-        n = std::min(n, limit - at[d]);
+        n = std::min({n, MaxSegment, limit - at[d]});
         cuts.push_back({server, at[d], n});
         at[d] += n;
     }
