@@ -605,8 +605,11 @@ TEngineRun RunEngine(const TConnection& c, const std::vector<TCut>& cuts)
 
         TTcpTalk talk;
         talk.ClientSeq = c.ClientISN + 1;
-        auto dispatch = [&list](const TFrameSpec& spec) {
+        auto dispatch = [&](const TFrameSpec& spec) {
             TBuiltSegment segment = BuildSegment(spec);
+            if (segment.Segment.PayloadLen != spec.Payload.size())
+                Fail(c, cuts, "the generator built a segment that does not carry its " +
+                                  std::to_string(spec.Payload.size()) + " bytes");
             DispatchSegment(list, segment.Segment);
         };
         dispatch(talk.Syn());
