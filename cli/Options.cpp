@@ -108,7 +108,7 @@ int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std
     app.add_flag("--log", options.Log, "Write the raw capture log into DIR");
     app.add_option("--index", options.IndexFile, "Write one JSON line per saved file to FILE")->type_name("FILE");
     app.add_flag("--no-overwrite", options.NoOverwrite,
-                 "A name that another URL of this run already took gets a number before its extension");
+                 "Never replace a file: a name already taken gets a number before its extension");
     app.add_flag("--keep-incomplete", options.KeepIncomplete,
                  "Keep the bytes of a download whose end was never captured as NAME.incomplete");
     auto* methods = app.add_option("--methods", options.Methods,

@@ -17,7 +17,7 @@ struct TCliOptions {
     std::string IndexFile;     // --index, empty when not asked for
     bool Quiet = false;
     int BufferMiB = 0;         // -B, 0 when not given: the default kernel buffer
-    bool NoOverwrite = false;  // responses to other URLs never replace each other's file
+    bool NoOverwrite = false;  // no saved file replaces another
     bool KeepIncomplete = false; // --keep-incomplete
     std::string Methods = "GET"; // --methods: a list such as GET,POST, or all
     bool Decode = false;         // --decode

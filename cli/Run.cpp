@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <set>
 #include <ostream>
 
 #include "capture/CaptureRun.h"
@@ -162,31 +160,9 @@ void WireFileEvents(TConList& table, const TCliOptions& options, TRunState& stat
         path = FinalFilePath(folder, path, subfolders);
     };
     table.OnOutputFolder = [folder] { return folder; };
-    if (options.NoOverwrite) {
-        // Each URL (host, path and query) keeps the name it got first; another URL that would
-        // take a name already given gets the first free number. Range parts of one URL thus
-        // still meet in one file.
-        struct TNames {
-            std::map<std::string, std::string> ByUrl;
-            std::set<std::string> Given;
-        };
-        auto names = std::make_shared<TNames>();
-        table.OnFileNameForTarget = [names](std::string& path, const std::string& host, const std::string& target) {
-            // The name proposed counts too: an unfinished download of a URL is named apart.
-            const std::string url = host + "\n" + target + "\n" + path;
-            auto known = names->ByUrl.find(url);
-            if (known != names->ByUrl.end()) {
-                path = known->second;
-                return;
-            }
-            std::string name = path;
-            for (int n = 2; names->Given.count(name); ++n)
-                name = NumberedFileName(path, n);
-            names->Given.insert(name);
-            names->ByUrl.emplace(url, name);
-            path = name;
-        };
-    }
+    // The names themselves are chosen where each body is placed: only there is it known
+    // whether a body is whole or a range part of a file, and what the folder holds by then.
+    table.Bodies().NoReplace = options.NoOverwrite;
     if (state.Index)
         table.OnNewBodyDigest = [] { return std::make_unique<TSha256Digest>(); };
     TSniffThread* runPtr = &run;

@@ -11,6 +11,8 @@
 namespace {
 
 constexpr const char* RunFolderPrefix = "run-";
+// Made (and removed) in a run folder once it is locked: proof that the folder was still there.
+constexpr const char* RunMarkerName = "held";
 
 std::vector<std::string> SplitPath(const std::string& path)
 {
@@ -153,6 +155,22 @@ void TBodyStore::Open()
         FolderFor(folder);
 }
 
+void TBodyStore::RemoveStaleRunFolders(const TDirectory& parts)
+{
+    // A run folder that nobody holds locked was left by a run that was killed.
+    for (const std::string& name : parts.Names()) {
+        if (name.rfind(RunFolderPrefix, 0) != 0)
+            continue;
+        try {
+            TDirectory stale = parts.OpenChild(name, false);
+            if (stale.TryLock())
+                parts.RemoveTree(name);
+        } catch (const EFileError&) {
+            // Not ours to judge (not a folder, gone meanwhile): left alone.
+        }
+    }
+}
+
 TBodyStore::TRunFolder& TBodyStore::FolderFor(const std::string& folder)
 {
     for (TRunFolder& f : FFolders)
@@ -160,21 +178,26 @@ TBodyStore::TRunFolder& TBodyStore::FolderFor(const std::string& folder)
             return f;
     TRunFolder f;
     f.Folder = folder;
-    f.Parts = TDirectory::OpenFolder(folder, true).OpenChild(PartFolderName, true);
-    // A run folder that nobody holds locked was left by a run that was killed.
-    for (const std::string& name : f.Parts.Names()) {
-        if (name.rfind(RunFolderPrefix, 0) != 0)
-            continue;
+    // Another run on the same output folder may, at the same moment, remove the folder of
+    // part files (empty as its run ends) or take a run folder not yet locked for a killed
+    // run's: then the folder is made again, a few times before that counts as a failure.
+    for (int attempt = 1;; ++attempt) {
         try {
-            TDirectory stale = f.Parts.OpenChild(name, false);
-            if (stale.TryLock())
-                f.Parts.RemoveTree(name);
-        } catch (const EFileError&) {
-            // Not ours to judge (not a folder, gone meanwhile): left alone.
+            f.Parts = TDirectory::OpenFolder(folder, true).OpenChild(PartFolderName, true);
+            RemoveStaleRunFolders(f.Parts);
+            f.Run = f.Parts.CreateUniqueChild(RunFolderPrefix, f.RunName);
+            // Locked, and a file made in it, it is ours: a folder removed meanwhile takes no
+            // new file.
+            if (!f.Run.TryLock())
+                throw EFileError(f.RunName, "taken for a killed run's", ENOENT);
+            f.Run.CreateNewFile(RunMarkerName);
+            f.Run.Remove(RunMarkerName);
+            break;
+        } catch (const EFileError& e) {
+            if (e.Code() != ENOENT || attempt >= 5)
+                throw;
         }
     }
-    f.Run = f.Parts.CreateUniqueChild(RunFolderPrefix, f.RunName);
-    f.Run.TryLock();
     FFolders.push_back(std::move(f));
     return FFolders.back();
 }
@@ -331,13 +354,71 @@ void TBodyStore::Save(std::unique_ptr<TPartFile> part, TSavedFile saved, bool ra
         PlaceWaiting(saved.FinalPath);
 }
 
-TBodyStore::TPlaceResult TBodyStore::Place(TPartFile& part, TSavedFile& saved, bool rangePart, int64_t offset)
+TBodyStore::TPlaceResult TBodyStore::Place(TPartFile& part, TSavedFile& saved, bool rangePart, int64_t offset,
+                                           bool named)
 {
     try {
         if (!part.FError.empty())
             throw EFileError(saved.FinalPath, part.FError);
         TTarget target = Resolve(saved.FinalPath);
         saved.FinalPath = target.Path;
+        if (named || !KeepsNames(target, saved))
+            return PlaceAt(part, saved, target, rangePart, offset, !NoReplace);
+
+        // The URL names the file that its range parts join; the name proposed counts too, so
+        // that an unfinished download or a coded copy of a URL is a file apart.
+        const std::string baseLeaf = target.Leaf;
+        const std::string basePath = target.Path;
+        const TNameKey url = NameKeyOf({saved.Host, saved.Method, saved.Path, basePath});
+        uint32_t n = rangePart ? FNames.NumberOf(url) : 0;
+        for (;;) {
+            if (n == 0) {
+                n = FNames.Give(
+                    basePath,
+                    [&](uint32_t k) {
+                        NumberTarget(target, baseLeaf, k);
+                        return target.Path;
+                    },
+                    [&](uint32_t k) {
+                        NumberTarget(target, baseLeaf, k);
+                        return target.Dir.Look(target.Leaf).Exists;
+                    });
+                FNames.SetNumber(url, n);
+            }
+            NumberTarget(target, baseLeaf, n);
+            saved.FinalPath = target.Path;
+            TPlaceResult result = PlaceAt(part, saved, target, rangePart, offset, false);
+            if (result != TPlaceResult::Taken)
+                return result;
+            n = 0; // a file took the name meanwhile: the next free one
+        }
+    } catch (const EFileError& e) {
+        saved.Error = e.what();
+        return TPlaceResult::Failed;
+    }
+}
+
+bool TBodyStore::KeepsNames(const TTarget& target, const TSavedFile& saved) const
+{
+    return NoReplace || !saved.Incomplete.empty() || (!FNames.Empty() && FNames.Given(target.Path));
+}
+
+void TBodyStore::NumberTarget(TTarget& target, const std::string& baseLeaf, uint32_t n) const
+{
+    target.Leaf = n == 1 ? baseLeaf : NumberedFileName(baseLeaf, static_cast<int>(n));
+    if (target.Leaf.size() > MaxNameBytes)
+        target.Leaf = ShortenedName(target.Leaf, target.Leaf, MaxNameBytes);
+    target.Path = target.Dir.PathOf(target.Leaf);
+}
+
+TBodyStore::TPlaceResult TBodyStore::PlaceAt(TPartFile& part, TSavedFile& saved, const TTarget& target,
+                                             bool rangePart, int64_t offset, bool replace)
+{
+    try {
+        // A whole body that may not replace anything is moved in one step that refuses a
+        // taken name, whatever took it.
+        if (!rangePart && !replace)
+            return MoveIntoPlace(part, target, false) ? TPlaceResult::Done : TPlaceResult::Taken;
         const TEntryInfo entry = target.Dir.Look(target.Leaf);
         if (entry.IsLink)
             throw EFileError(target.Path, "cannot create: a symbolic link is in the way", ELOOP);
@@ -346,10 +427,8 @@ TBodyStore::TPlaceResult TBodyStore::Place(TPartFile& part, TSavedFile& saved, b
         if (entry.Exists && IsProtected(entry))
             throw EFileError(target.Path, "cannot create: it is one of this program's own files", EPERM);
 
-        if (!rangePart || (!entry.Exists && offset <= 0)) {
-            MoveIntoPlace(part, target);
-            return TPlaceResult::Done;
-        }
+        if (!rangePart || (!entry.Exists && offset <= 0))
+            return MoveIntoPlace(part, target, replace) ? TPlaceResult::Done : TPlaceResult::Taken;
         if (offset < 0) {
             // Where this part belongs is unknown: it is neither written at a guessed offset
             // nor put in place of the file already there.
@@ -367,11 +446,13 @@ TBodyStore::TPlaceResult TBodyStore::Place(TPartFile& part, TSavedFile& saved, b
     }
 }
 
-void TBodyStore::MoveIntoPlace(TPartFile& part, const TTarget& target)
+bool TBodyStore::MoveIntoPlace(TPartFile& part, const TTarget& target, bool replace)
 {
     try {
-        part.FFolder->MoveTo(part.FName, target.Dir, target.Leaf);
+        part.FFolder->MoveTo(part.FName, target.Dir, target.Leaf, replace);
     } catch (const EFileError& e) {
+        if (!replace && e.Code() == EEXIST)
+            return false;
         if (e.Code() != EXDEV)
             throw;
         // The output folder changed during the run to another file system: the part is
@@ -387,15 +468,18 @@ void TBodyStore::MoveIntoPlace(TPartFile& part, const TTarget& target)
         try {
             part.File().CopyInto(copy, 0, static_cast<int64_t>(part.FLength));
             copy.Close();
-            target.Dir.MoveTo(temp, target.Dir, target.Leaf);
-        } catch (const EFileError&) {
+            target.Dir.MoveTo(temp, target.Dir, target.Leaf, replace);
+        } catch (const EFileError& moved) {
             target.Dir.Remove(temp);
+            if (!replace && moved.Code() == EEXIST)
+                return false;
             throw;
         }
-        return;
+        return true;
     }
     part.FName.clear(); // it has a name of its own now
     part.CloseFile();
+    return true;
 }
 
 void TBodyStore::WriteInto(TPartFile& part, const TTarget& target, int64_t offset)
@@ -519,7 +603,7 @@ void TBodyStore::PlaceWaiting(const std::string& finalPath)
             if (it->Saved.FinalPath != finalPath)
                 continue;
             TSavedFile saved = it->Saved;
-            TPlaceResult result = Place(*it->Part, saved, true, it->Offset);
+            TPlaceResult result = Place(*it->Part, saved, true, it->Offset, true);
             if (result == TPlaceResult::Waits)
                 continue;
             TWaitingPart done = std::move(*it);

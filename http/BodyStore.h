@@ -15,6 +15,7 @@
 #include "http/ContentDecoder.h"
 #include "http/HttpEvents.h"
 #include "http/Methods.h"
+#include "http/SavePath.h"
 #include "platform/SafeFiles.h"
 
 // The folder of part files inside an output folder: hidden, and named so that a person sees
@@ -96,8 +97,13 @@ public:
     void Protect(const std::string& fileName);
 
     // Bodies of downloads that end incomplete are kept under their name with
-    // IncompleteSuffix; otherwise they are removed with their part files.
+    // IncompleteSuffix; otherwise they are removed with their part files. Kept bytes never
+    // replace a file, and no body replaces them: a taken name gets the next free number.
     bool KeepIncomplete = false;
+    // No body replaces a file, whether this run wrote it or it was there before: a whole
+    // body whose name is taken gets the next free number ("-2", "-3", ... before the
+    // extension), and a range part goes into the file of its URL's latest body.
+    bool NoReplace = false;
     // The requests whose responses are saved; GET only unless the front end says otherwise.
     TMethodList Methods;
     // A body that came with a Content-Encoding is also saved decoded, at most
@@ -147,13 +153,26 @@ private:
         Done,   // placed, or refused for a reason that is no write failure (saved.Error)
         Failed, // could not be written: "Cannot create "
         Waits,  // a range part beyond the end of its file
+        Taken,  // a file took the name while it was placed (never replaced)
     };
 
     TRunFolder& FolderFor(const std::string& folder);
+    // Removes the run folders in parts that no run holds locked.
+    static void RemoveStaleRunFolders(const TDirectory& parts);
     // Opens (creating) the folders of finalPath below the output folder, never through a link.
     TTarget Resolve(const std::string& finalPath);
-    TPlaceResult Place(TPartFile& part, TSavedFile& saved, bool rangePart, int64_t offset);
-    void MoveIntoPlace(TPartFile& part, const TTarget& target);
+    // named: saved.FinalPath was chosen by an earlier Place (a range part that waited) and
+    // is kept as it is.
+    TPlaceResult Place(TPartFile& part, TSavedFile& saved, bool rangePart, int64_t offset, bool named = false);
+    // Whether saved must not replace what has target's name (NoReplace, kept bytes, a name
+    // given to kept bytes).
+    bool KeepsNames(const TTarget& target, const TSavedFile& saved) const;
+    // target renamed to the name of number n of its base leaf: 1 is the leaf itself.
+    void NumberTarget(TTarget& target, const std::string& baseLeaf, uint32_t n) const;
+    TPlaceResult PlaceAt(TPartFile& part, TSavedFile& saved, const TTarget& target, bool rangePart, int64_t offset,
+                         bool replace);
+    // False when replace is not set and target's name is taken: nothing moved then.
+    bool MoveIntoPlace(TPartFile& part, const TTarget& target, bool replace);
     // Copies the part into the existing file at offset; a failed write leaves the file's
     // length as it was.
     void WriteInto(TPartFile& part, const TTarget& target, int64_t offset);
@@ -193,4 +212,5 @@ private:
     uint64_t FBuffered = 0;
     std::deque<TWaitingPart> FWaiting;
     std::vector<TFileId> FProtected;
+    TNameTable FNames;
 };

@@ -221,3 +221,19 @@ bool TryTextToInt64(std::string_view text, int64_t& value)
 {
     return TryTextToSigned(text, 64, value);
 }
+
+bool LastCodingIsChunked(std::string_view value)
+{
+    size_t comma = value.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
+        last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
+        last.remove_suffix(1);
+    if (last.size() != 7)
+        return false;
+    for (size_t i = 0; i < 7; ++i)
+        if (std::tolower(static_cast<unsigned char>(last[i])) != "chunked"[i])
+            return false;
+    return true;
+}

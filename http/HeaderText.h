@@ -21,6 +21,10 @@ int64_t HeaderBlockLength(const uint8_t* data, uint64_t count);
 // LF is not part of it). False when no line holds the field.
 bool HeaderField(std::string_view block, std::string_view name, std::string_view& value);
 
+// A Transfer-Encoding value whose last coding is chunked (names without case, blanks around
+// them ignored): the message is framed by chunks.
+bool LastCodingIsChunked(std::string_view value);
+
 // Text to a signed 32-bit number: leading blanks, one sign, decimal or hexadecimal
 // ("$", "x", "0x"). On failure value holds the digits read before the failing byte.
 bool TryTextToInt(std::string_view text, int32_t& value);

@@ -16,23 +16,6 @@ bool BeginsWith(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// The last transfer coding of the value is chunked (matched without case).
-bool EndsChunked(std::string_view value)
-{
-    size_t comma = value.rfind(',');
-    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
-        last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
-        last.remove_suffix(1);
-    if (last.size() != 7)
-        return false;
-    for (size_t i = 0; i < 7; ++i)
-        if (std::tolower(static_cast<unsigned char>(last[i])) != "chunked"[i])
-            return false;
-    return true;
-}
-
 } // namespace
 
 bool TRequestFramer::IsRequestHead(const uint8_t* Head, uint64_t Length)
@@ -99,7 +82,7 @@ void TRequestFramer::HeadDone(const THeadEvent& OnHead)
     std::string_view value;
     if (TMethodList::MethodOf(head, length) == "CONNECT") {
         FState = TState::Tunnel;
-    } else if (HeaderField(block, "Transfer-Encoding", value) && EndsChunked(value)) {
+    } else if (HeaderField(block, "Transfer-Encoding", value) && LastCodingIsChunked(value)) {
         FState = TState::ChunkSize;
     } else if (HeaderField(block, "Content-Length", value)) {
         int64_t n = 0;

@@ -8,6 +8,7 @@
 
 #include "http/HeaderText.h"
 #include "platform/FileStream.h"
+#include "platform/Sha256.h"
 #include "platform/SystemNames.h"
 
 namespace {
@@ -204,4 +205,62 @@ std::vector<std::string> FitToSystem(std::vector<std::string> components, size_t
         rest += (rest.empty() ? "" : "_") + components[j];
     fitted.push_back(ShortenedName(rest, whole, std::min(LeafBytes, MaxNameBytes)));
     return fitted;
+}
+
+TNameKey NameKeyOf(std::initializer_list<std::string_view> texts)
+{
+    TSha256 sha;
+    for (std::string_view text : texts) {
+        const uint64_t length = text.size();
+        sha.Update(reinterpret_cast<const uint8_t*>(&length), sizeof length);
+        sha.Update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+    const std::array<uint8_t, 32> digest = sha.Final();
+    TNameKey key;
+    std::copy_n(digest.begin(), key.size(), key.begin());
+    return key;
+}
+
+size_t TNameTable::TKeyHash::operator()(const TNameKey& key) const noexcept
+{
+    // The key is a digest already: any eight of its bytes spread as well as a hash would.
+    size_t h;
+    std::memcpy(&h, key.data(), sizeof h);
+    return h;
+}
+
+uint32_t TNameTable::Give(const std::string& base, const std::function<std::string(uint32_t)>& nameOf,
+                          const std::function<bool(uint32_t)>& inUse)
+{
+    const TNameKey baseKey = NameKeyOf({base});
+    auto known = FNames.find(baseKey);
+    uint32_t n = known == FNames.end() ? 1 : known->second;
+    for (;; ++n) {
+        const TNameKey key = n == 1 ? baseKey : NameKeyOf({nameOf(n)});
+        if (FNames.count(key))
+            continue;
+        // A number, once given, is never looked at again for this base; nor is a name a
+        // file already holds.
+        FNames.emplace(key, 2);
+        if (!inUse(n))
+            break;
+    }
+    FNames[baseKey] = n + 1;
+    return n;
+}
+
+bool TNameTable::Given(const std::string& name) const
+{
+    return FNames.count(NameKeyOf({name})) != 0;
+}
+
+uint32_t TNameTable::NumberOf(const TNameKey& url) const
+{
+    auto found = FUrls.find(url);
+    return found == FUrls.end() ? 0 : found->second;
+}
+
+void TNameTable::SetNumber(const TNameKey& url, uint32_t n)
+{
+    FUrls[url] = n;
 }

@@ -1,7 +1,13 @@
 #pragma once
 // Turning a request's host and URL path into the name of a saved file.
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // The relative path of a captured file, built from the Host header and the URL path as the
@@ -28,3 +34,36 @@ std::string ShortenedName(const std::string& name, const std::string& whole, siz
 // longer than MaxPathBytes, the leading folders that fit are kept and the rest becomes one
 // shortened file name. Short enough paths come back unchanged.
 std::vector<std::string> FitToSystem(std::vector<std::string> components, size_t folderBytes);
+
+// A fixed-size digest of a list of texts (SHA-256, cut to 128 bits): network input cannot
+// make two lists share one, and each text counts with its length, so no two lists run
+// together into one text.
+using TNameKey = std::array<uint8_t, 16>;
+TNameKey NameKeyOf(std::initializer_list<std::string_view> texts);
+
+// The names a run has given to files, and for each URL the number of the name that holds its
+// latest body: what keeps one download from replacing another. Names and URLs are kept as
+// digests, so an entry takes the same room (under 64 bytes) however long they are.
+class TNameTable {
+public:
+    // The number n of the first free name of base: nameOf(1) is base, nameOf(n) its n-th
+    // numbered form; a name is free when the table never gave it and inUse(n) is false (no
+    // file has it). That name is given now. Each base remembers where its search ended, so
+    // a base that thousands of downloads share costs one look per download.
+    uint32_t Give(const std::string& base, const std::function<std::string(uint32_t)>& nameOf,
+                  const std::function<bool(uint32_t)>& inUse);
+    bool Given(const std::string& name) const;
+    bool Empty() const { return FNames.empty(); }
+
+    // The number of the name that holds url's latest body; 0 when it has none.
+    uint32_t NumberOf(const TNameKey& url) const;
+    void SetNumber(const TNameKey& url, uint32_t n);
+
+private:
+    struct TKeyHash {
+        size_t operator()(const TNameKey& key) const noexcept;
+    };
+    // A given name, and the number its search goes on from when it is a base itself.
+    std::unordered_map<TNameKey, uint32_t, TKeyHash> FNames;
+    std::unordered_map<TNameKey, uint32_t, TKeyHash> FUrls;
+};

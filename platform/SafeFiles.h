@@ -97,9 +97,11 @@ public:
     TFileHandle CreateNewFile(const std::string& name) const;
     // An existing regular file, never through a link, open for reading and writing.
     TFileHandle OpenFile(const std::string& name) const;
-    // Renames name to toName in folder to, replacing what is there. Raises EFileError with
+    // Renames name to toName in folder to, replacing what is there unless replace is false:
+    // then a taken toName raises EFileError with Code() EEXIST and nothing moves, decided in
+    // one step with no moment in which another file could slip in. Raises EFileError with
     // Code() EXDEV when the two lie on different file systems.
-    void MoveTo(const std::string& name, const TDirectory& to, const std::string& toName) const;
+    void MoveTo(const std::string& name, const TDirectory& to, const std::string& toName, bool replace = true) const;
     // Removes a file; a missing one is not an error.
     void Remove(const std::string& name) const;
     // Removes a folder inside this one with everything in it, links removed, not followed.

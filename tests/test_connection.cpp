@@ -444,15 +444,24 @@ TEST_F(TScenario, BareSynAfterFinStartsANewConnection)
     EXPECT_EQ(List.Count(), 1);
 }
 
-TEST_F(TScenario, ClientFinInOrderFinishesEvenWithSegmentsWaiting)
+// A client that shuts its side after its requests (a half-close) still gets its answers: its
+// FIN ends the connection only once none is awaited.
+TEST_F(TScenario, ClientFinWhileAnswersAreAwaitedKeepsTheConnection)
 {
     TTcpTalk t = Open("/c.bin");
+    const std::string second = "GET /d.bin HTTP/1.1\r\nHost: srv\r\n\r\n";
+    Send(t.FromClient(second, 0x19)); // the last request carries the FIN
     std::string bytes = Header(3000) + Pattern(3000);
     Send(t.FromServer(bytes.substr(0, 1000), 5000));
     Send(t.FromServer(bytes.substr(2000), 7000)); // waits in the store
-    Send(t.FromClient("x", 0x11));
+    EXPECT_EQ(List.Count(), 1);
+    Send(t.FromServer(bytes.substr(1000, 1000), 6000));
+    EXPECT_EQ(Saved("srv/c.bin"), Pattern(3000));
+    EXPECT_EQ(List.Count(), 1) << "the second answer is still awaited";
+    Serve(t, Header(4) + "dddd", 5000 + static_cast<uint32_t>(bytes.size()), 1460);
+    EXPECT_EQ(Saved("srv/d.bin"), "dddd");
     EXPECT_EQ(List.Count(), 0);
-    EXPECT_TRUE(Logged("Lost Bytes: srv/c.bin", 1));
+    EXPECT_EQ(List.IncompleteDownloads, 0u);
 }
 
 TEST_F(TScenario, SplitRequestHeaderThatNeverCompletesDoesNotBlockLaterRequests)
@@ -968,4 +977,20 @@ TEST_F(TScenario, RequestsBeyondThePipelineBoundAreNamedNotLost)
     EXPECT_EQ(incomplete[3].Incomplete, "incomplete: no response");
     EXPECT_EQ(incomplete[4].Path, "/big/22"); // and the one behind it
     EXPECT_EQ(incomplete[4].Incomplete, "incomplete: no response");
+}
+
+// An interim response, then a final one that is not saved (a dropped status), then the next
+// response, all in one segment: nothing of the block is given to a body, and the next
+// response is saved whole.
+TEST_F(TScenario, InterimThenADroppedStatusThenTheNextResponseInOneSegment)
+{
+    TTcpTalk t = Open("/moved.txt");
+    Send(t.FromClient("GET /next.txt HTTP/1.1\r\nHost: srv\r\n\r\n"));
+    Serve(t,
+          "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 301 Moved\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+              Header(5) + "hello",
+          5000, 4000);
+    EXPECT_EQ(Saved("srv/next.txt"), "hello");
+    EXPECT_EQ(Saved("srv/moved.txt"), "<missing>");
+    EXPECT_TRUE(Errors.empty());
 }

@@ -164,6 +164,7 @@ TEST(ParseResponse, ChunkedBodies)
         {"first size with CR alone", {"3\rabc\r\n0\r\n\r\n"}, "", true, true},
         {"later size with a blank", {"3\r\nabc\r\n1a x\r\n" + std::string(26, 'q') + "\r\n0\r\n\r\n"}, "abc",
          true, false},
+        {"blanks before an extension", {"3 \t;a=1\r\nabc\r\n0 ;x\r\n\r\n"}, "abc", true, false},
         {"later size not hex", {"3\r\nabc\r\ng\r\nxyz"}, "abc", true, false},
         {"no CR LF after the data", {"3\r\nabcX\r\n0\r\n\r\n"}, "abc", true, false},
         {"later size empty", {"3\r\nabc\r\n\r\n0\r\n\r\n"}, "abc", true, false},
@@ -259,8 +260,11 @@ TEST(ParseResponse, HeaderFields)
         {"Content-Length: 5\r\nContent-length: 9\r\n", 5, false, false},
         {"Content-length: 9\r\nContent-Length: 5\r\n", 9, false, false}, // the first one counts
         {"Transfer-Encoding: chunked\r\n", -1, true, false},
-        {"Transfer-Encoding: Chunked\r\n", -1, false, false},
-        {"Transfer-Encoding: chunked \r\n", -1, false, false},
+        // Coding names without case, blanks around them, chunked last in a list.
+        {"Transfer-Encoding: Chunked\r\n", -1, true, false},
+        {"Transfer-Encoding: chunked \r\n", -1, true, false},
+        {"Transfer-Encoding: gzip, chunked\r\n", -1, true, false},
+        {"Transfer-Encoding: chunked, gzip\r\n", -1, false, false},
         {"Content-Encoding: gzip\r\nContent-Length: 4\r\n", 4, false, true},
         {"Content-Encoding: gzip, br\r\nContent-Length: 4\r\n", 4, false, false},
         {"Content-Encoding: GZIP\r\nContent-Length: 4\r\n", 4, false, false},
@@ -460,6 +464,16 @@ Ref RefSizeLine(const std::string& s, size_t& i, uint64_t& size)
         return Ref::Short;
     if (i == start)
         return Ref::Bad;
+    size_t blanks = i;
+    while (blanks < s.size() && (s[blanks] == ' ' || s[blanks] == '\t'))
+        blanks++;
+    if (blanks > i) {
+        if (blanks == s.size())
+            return Ref::Short;
+        if (s[blanks] != ';')
+            return Ref::Bad;
+        i = blanks;
+    }
     if (s[i] == ';')
         while (i < s.size() && s[i] != '\r' && s[i] != '\n')
             i++;

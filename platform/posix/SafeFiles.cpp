@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -270,10 +271,22 @@ TFileHandle TDirectory::OpenFile(const std::string& name) const
     return file;
 }
 
-void TDirectory::MoveTo(const std::string& name, const TDirectory& to, const std::string& toName) const
+void TDirectory::MoveTo(const std::string& name, const TDirectory& to, const std::string& toName, bool replace) const
 {
-    if (::renameat(Fd(FHandle), name.c_str(), Fd(to.FHandle), toName.c_str()) != 0)
+    if (replace) {
+        if (::renameat(Fd(FHandle), name.c_str(), Fd(to.FHandle), toName.c_str()) != 0)
+            Fail(to.PathOf(toName), "cannot move into place", errno);
+        return;
+    }
+    if (::renameat2(Fd(FHandle), name.c_str(), Fd(to.FHandle), toName.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno != EINVAL && errno != ENOSYS)
         Fail(to.PathOf(toName), "cannot move into place", errno);
+    // A file system without that flag: a hard link refuses a taken name just as well, and
+    // the old name goes after it.
+    if (::linkat(Fd(FHandle), name.c_str(), Fd(to.FHandle), toName.c_str(), 0) != 0)
+        Fail(to.PathOf(toName), "cannot move into place", errno);
+    ::unlinkat(Fd(FHandle), name.c_str(), 0);
 }
 
 void TDirectory::Remove(const std::string& name) const

@@ -367,7 +367,7 @@ TFileHandle TDirectory::OpenFile(const std::string& name) const
     return file;
 }
 
-void TDirectory::MoveTo(const std::string& name, const TDirectory& to, const std::string& toName) const
+void TDirectory::MoveTo(const std::string& name, const TDirectory& to, const std::string& toName, bool replace) const
 {
     // renameat with handles: the file is opened where it is, and renamed to a name relative
     // to the target folder's handle.
@@ -383,7 +383,7 @@ void TDirectory::MoveTo(const std::string& name, const TDirectory& to, const std
     const std::wstring wide = WideOf(toName);
     std::vector<char> buffer(sizeof(FILE_RENAME_INFORMATION) + wide.size() * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
     rename->RootDirectory = AsHandle(to.FHandle);
     rename->FileNameLength = static_cast<ULONG>(wide.size() * sizeof(wchar_t));
     std::copy(wide.begin(), wide.end(), rename->FileName);

@@ -820,8 +820,8 @@ TEST_F(TFormCaptureTest, DownloadStopStartAgainExit)
     EXPECT_EQ(fs::file_size(log2), logSize) << "nothing captures after Exit";
 }
 
-// The capture filter comes from Kestrup.ini at each Start: one that does not compile is
-// named before anything runs; a good one keeps other traffic out.
+// The capture filter comes from its field at each Start, the field from Kestrup.ini: one
+// that does not compile is named before anything runs; a good one keeps other traffic out.
 TEST_F(TFormCaptureTest, CaptureFilterFromTheSettingsFile)
 {
     const std::string data = Serve("wanted.bin", 300000, 3);
@@ -832,6 +832,8 @@ TEST_F(TFormCaptureTest, CaptureFilterFromTheSettingsFile)
 
     Form->SaveSettings();
     WriteProfileString(Form->SettingsFileName, "Interface", "Filter", "port eighty");
+    Form->LoadSettings();
+    EXPECT_EQ(Form->EditFilter->text(), QStringLiteral("port eighty"));
     Form->BitBtnStartClick();
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_TRUE(Messages[0].Text.startsWith(QStringLiteral("The capture filter \"port eighty\""))) << Messages[0].Text.toStdString();
@@ -840,9 +842,10 @@ TEST_F(TFormCaptureTest, CaptureFilterFromTheSettingsFile)
     EXPECT_EQ(Form->Sniffer(), nullptr) << "no run starts";
     Messages.clear();
 
-    WriteProfileString(Form->SettingsFileName, "Interface", "Filter", "tcp port " + std::to_string(other.Port()));
+    Form->EditFilter->setText(QStringLiteral("tcp port ") + QString::number(other.Port()));
     Form->BitBtnStartClick();
     ASSERT_TRUE(Messages.empty()) << Messages[0].Text.toStdString();
+    EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Interface", "Filter", ""), "tcp port " + std::to_string(other.Port()));
     ASSERT_EQ(Curl("/wanted.bin"), 0);
     ASSERT_EQ(RunCommand({"curl", "-s", "--http1.1", "--max-time", "60", "-o", "/dev/null", other.Url("/wanted.bin")}), 0);
     EXPECT_FALSE(WaitForSaved("wanted.bin", data.size()).empty()) << "the filtered port's download is saved";

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -95,4 +96,13 @@ TCliResult RunCli(const std::vector<std::string>& args, const std::vector<std::s
 {
     TCliProcess p(args, prefix);
     return p.Wait();
+}
+
+std::vector<nlohmann::json> ReadIndex(const std::string& fileName)
+{
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(ReadWholeFile(fileName));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
 }

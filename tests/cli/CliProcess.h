@@ -4,6 +4,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 struct TCliResult {
     int Status = -1;   // exit status, or 128 + signal number
     std::string Out;
@@ -30,3 +32,6 @@ private:
 };
 
 TCliResult RunCli(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {});
+
+// The lines of an index file (--index), in order.
+std::vector<nlohmann::json> ReadIndex(const std::string& fileName);

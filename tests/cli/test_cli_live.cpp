@@ -263,10 +263,15 @@ TEST(CliLive, SmallBufferLosesFramesAndSaysSo)
     WriteWholeFile(served.Path + "/burst.bin", body);
     TPlainHttpServer server(served.Path);
 
-    // One MiB holds about sixteen loopback frames; a download at full speed overflows it.
+    // One MiB holds about sixteen loopback frames. Whether a download at full speed overflows
+    // it while the capture runs depends on how busy the machine is, so the capture is held
+    // still for the download: the kernel then must drop what does not fit.
     TCliProcess cli({"-i", "lo", "-o", out.Path, "-B", "1"});
     ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
-    ASSERT_EQ(CurlDownload({server.Url("/burst.bin")}, false), 0);
+    cli.Signal(SIGSTOP);
+    const int downloaded = CurlDownload({server.Url("/burst.bin")}, false);
+    cli.Signal(SIGCONT);
+    ASSERT_EQ(downloaded, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     cli.Signal(SIGINT);
     TCliResult r = cli.Wait();

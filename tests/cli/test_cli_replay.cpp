@@ -24,15 +24,6 @@ std::string Sha256Of(const std::string& bytes)
     return Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-std::vector<nlohmann::json> ReadIndex(const std::string& fileName)
-{
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(ReadWholeFile(fileName));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(nlohmann::json::parse(line));
-    return lines;
-}
-
 // "<saved relative path> <served file>" pairs of the recorded session.
 std::vector<std::pair<std::string, std::string>> SessionFiles()
 {
@@ -649,14 +640,15 @@ TEST(CliReplay, NamesFromThePathAsSent)
 }
 
 // One path with three query strings: by default the last replaces the others, as the name
-// rules say; --no-overwrite numbers the later names and the index tells which URL is where.
+// rules say; --no-overwrite numbers the later names, the same URL fetched again included,
+// and the index tells which response is where.
 TEST(CliReplay, NoOverwriteKeepsEveryQueryStringApart)
 {
     std::string dir = MakeTempDir("cli-nooverwrite");
     std::vector<TExchange> exchanges;
     for (int id = 1; id <= 3; ++id)
         exchanges.push_back({Get("/download.php?id=" + std::to_string(id)), Ok("file " + std::to_string(id))});
-    exchanges.push_back({Get("/download.php?id=1"), Ok("file 1 again")}); // the same URL keeps its name
+    exchanges.push_back({Get("/download.php?id=1"), Ok("file 1 again")});
     const std::string capture = WriteExchanges(dir, "queries.pcap", exchanges);
 
     TCliResult plain = RunCli({"-r", capture, "-o", dir + "/plain"});
@@ -666,16 +658,21 @@ TEST(CliReplay, NoOverwriteKeepsEveryQueryStringApart)
 
     TCliResult r = RunCli({"-r", capture, "-o", dir + "/out", "--no-overwrite", "--index", dir + "/idx.jsonl"});
     ASSERT_EQ(r.Status, 0) << r.Err;
-    const std::map<std::string, std::string> expected = {
-        {"srv_download.php", "file 1 again"}, {"srv_download-2.php", "file 2"}, {"srv_download-3.php", "file 3"}};
+    const std::map<std::string, std::string> expected = {{"srv_download.php", "file 1"},
+                                                         {"srv_download-2.php", "file 2"},
+                                                         {"srv_download-3.php", "file 3"},
+                                                         {"srv_download-4.php", "file 1 again"}};
     for (const auto& [name, body] : expected)
         EXPECT_EQ(ReadWholeFile(dir + "/out/" + name), body) << name;
-    std::map<std::string, std::string> fileOf;
+    std::vector<std::pair<std::string, std::string>> fileOf;
     for (const nlohmann::json& line : ReadIndex(dir + "/idx.jsonl"))
-        fileOf[line.at("path")] = line.at("file");
-    EXPECT_EQ(fileOf["/download.php?id=1"], dir + "/out/srv_download.php");
-    EXPECT_EQ(fileOf["/download.php?id=2"], dir + "/out/srv_download-2.php");
-    EXPECT_EQ(fileOf["/download.php?id=3"], dir + "/out/srv_download-3.php");
+        fileOf.emplace_back(line.at("path"), line.at("file"));
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"/download.php?id=1", dir + "/out/srv_download.php"},
+        {"/download.php?id=2", dir + "/out/srv_download-2.php"},
+        {"/download.php?id=3", dir + "/out/srv_download-3.php"},
+        {"/download.php?id=1", dir + "/out/srv_download-4.php"}};
+    EXPECT_EQ(fileOf, lines);
 }
 
 // Range parts that cannot be placed are saved beside the file, named by their range, with

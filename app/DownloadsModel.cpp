@@ -1,0 +1,320 @@
+#include "app/DownloadsModel.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QBrush>
+#include <QColor>
+#include <QDateTime>
+#include <QImageReader>
+#include <QPixmap>
+#include <QStyle>
+
+#include "app/ByteText.h"
+#include "app/Thumbnailer.h"
+#include "platform/FileStream.h"
+
+namespace {
+
+const char* const ColumnTitles[] = {"Time", "Host", "Name", "Size", "Type", "State"};
+
+// The name the engine gives a range part kept beside its file: "<file>.part-<what>".
+bool KeptApart(const TSavedFile& file)
+{
+    const std::string leaf = file.FinalPath.substr(file.FinalPath.find_last_of(PathSeparators) + 1);
+    return file.Status == 206 && leaf.find(".part-") != std::string::npos;
+}
+
+bool MayHaveThumbnail(TDownloadState state)
+{
+    return state == TDownloadState::Saved || state == TDownloadState::RangePart || state == TDownloadState::Decoded;
+}
+
+} // namespace
+
+TDownloadsModel::TDownloadsModel(QObject* parent) : QAbstractTableModel(parent), FThumbnails(MaxThumbnails)
+{
+    for (const QByteArray& type : QImageReader::supportedMimeTypes())
+        FPictureTypes.insert(QString::fromLatin1(type));
+    // Answers come back through the UI thread's queue; they stop with the model.
+    FThumbnailer = std::make_unique<TThumbnailer>([this](TThumbnailResult result) {
+        QMetaObject::invokeMethod(
+            this, [this, r = std::move(result)] { ThumbnailDone(r); }, Qt::QueuedConnection);
+    });
+}
+
+TDownloadsModel::~TDownloadsModel()
+{
+    FThumbnailer.reset();
+}
+
+std::vector<TDownloadRow> TDownloadsModel::RowsOf(const TDownloadEvent& event) const
+{
+    const TSavedFile& file = event.File;
+    TDownloadRow row;
+    row.TimeMs = event.TimeMs;
+    row.Host = FromBytes(file.Host);
+    row.Name = FromBytes(file.Path);
+    row.Size = file.Len;
+    row.Folder = event.Folder;
+    row.FinalPath = file.FinalPath;
+    row.Sha256 = QString::fromLatin1(file.Digest);
+    if (!file.Incomplete.empty()) {
+        row.State = TDownloadState::Incomplete;
+        row.StateText = FromBytes(file.Incomplete);
+        if (!file.FinalPath.empty() && file.Error.empty())
+            row.StateText += QStringLiteral(", kept");
+        else
+            row.FinalPath.clear();
+    } else if (!file.Error.empty()) {
+        row.State = TDownloadState::Failed;
+        row.StateText = QStringLiteral("not saved: ") + FromBytes(file.Error);
+        row.FinalPath.clear();
+    } else if (KeptApart(file)) {
+        row.State = TDownloadState::RangeApart;
+        row.StateText = QStringLiteral("range part kept apart, from byte %1").arg(file.Offset);
+    } else if (file.Status == 206 && file.Offset > 0) {
+        row.State = TDownloadState::RangePart;
+        row.StateText = QStringLiteral("range part, written at byte %1").arg(file.Offset);
+    } else {
+        row.State = TDownloadState::Saved;
+        row.StateText = QStringLiteral("saved");
+    }
+    // Responses to other methods than GET come only when asked for: the state says which.
+    if (!file.Method.empty() && file.Method != "GET")
+        row.StateText += QStringLiteral(" (%1)").arg(FromBytes(file.Method));
+    if (!file.DecodeError.empty())
+        row.StateText += QStringLiteral("; not decoded (%1): %2").arg(FromBytes(file.Encoding), FromBytes(file.DecodeError));
+
+    // The type by the saved name, or by the URL's when nothing was saved.
+    const std::string typeName = !file.FinalPath.empty() ? file.FinalPath : file.Path.substr(0, file.Path.find('?'));
+    row.Type = FMimes.mimeTypeForFile(FromBytes(typeName), QMimeDatabase::MatchExtension).name();
+
+    std::vector<TDownloadRow> rows;
+    if (!file.DecodedPath.empty()) {
+        TDownloadRow decoded = row;
+        decoded.State = TDownloadState::Decoded;
+        decoded.StateText = QStringLiteral("decoded copy (%1)").arg(FromBytes(file.Encoding));
+        decoded.Size = file.DecodedLen;
+        decoded.FinalPath = file.DecodedPath;
+        decoded.Sha256 = QString::fromLatin1(file.DecodedDigest);
+        decoded.Type = FMimes.mimeTypeForFile(FromBytes(file.DecodedPath), QMimeDatabase::MatchExtension).name();
+        rows.push_back(std::move(decoded));
+    }
+    rows.push_back(std::move(row));
+    for (TDownloadRow& r : rows) {
+        // A name that says nothing may still hold a picture: the reader looks at its bytes.
+        const bool picture = FPictureTypes.contains(r.Type) || r.Type == QLatin1String("application/octet-stream");
+        if (picture && MayHaveThumbnail(r.State) && !r.FinalPath.empty())
+            r.Thumbnail = TThumbnailState::Wanted;
+    }
+    return rows;
+}
+
+void TDownloadsModel::AddDownloads(const std::deque<TDownloadEvent>& events)
+{
+    // Only the newest of a flood can stay: older events are not even made into rows, and
+    // the rows that leave go before the new ones are made.
+    auto rowsOf = [](const TDownloadEvent& e) { return e.File.DecodedPath.empty() ? size_t(1) : size_t(2); };
+    const size_t cap = static_cast<size_t>(MaxDownloadRows);
+    size_t added = 0;
+    auto first = events.end();
+    while (first != events.begin() && added < cap)
+        added += rowsOf(*--first);
+    size_t skip = added > cap ? added - cap : 0; // the older row of the oldest event taken
+    added -= skip;
+    if (added == 0)
+        return;
+
+    const size_t keep = cap - added;
+    if (FRows.size() > keep) {
+        beginRemoveRows(QModelIndex(), static_cast<int>(keep), static_cast<int>(FRows.size()) - 1);
+        while (FRows.size() > keep) {
+            FThumbnails.remove(FRows.back().Serial);
+            FRows.pop_back();
+        }
+        endRemoveRows();
+    }
+    beginInsertRows(QModelIndex(), 0, static_cast<int>(added) - 1);
+    for (auto event = first; event != events.end(); ++event)
+        for (TDownloadRow& row : RowsOf(*event)) {
+            if (skip > 0) {
+                --skip;
+                continue;
+            }
+            row.Serial = FNextSerial++;
+            FRows.push_front(std::move(row));
+        }
+    endInsertRows();
+}
+
+int TDownloadsModel::RowOfSerial(uint64_t serial) const
+{
+    if (FRows.empty() || serial > FRows.front().Serial)
+        return -1;
+    const uint64_t row = FRows.front().Serial - serial;
+    return row < FRows.size() ? static_cast<int>(row) : -1;
+}
+
+QString TDownloadsModel::UrlOf(int row) const
+{
+    const TDownloadRow& r = Row(row);
+    return QStringLiteral("http://") + r.Host + r.Name;
+}
+
+QIcon TDownloadsModel::TypeIcon(const QString& type) const
+{
+    auto known = FTypeIcons.constFind(type);
+    if (known != FTypeIcons.constEnd())
+        return *known;
+    const QMimeType mime = FMimes.mimeTypeForName(type);
+    QIcon icon = QIcon::fromTheme(mime.iconName(), QIcon::fromTheme(mime.genericIconName()));
+    if (icon.isNull())
+        icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+    FTypeIcons.insert(type, icon);
+    return icon;
+}
+
+QIcon TDownloadsModel::Decoration(const TDownloadRow& row) const
+{
+    if (row.Thumbnail == TThumbnailState::Made || row.Thumbnail == TThumbnailState::Wanted) {
+        if (QIcon* thumbnail = FThumbnails.object(row.Serial))
+            return *thumbnail;
+        // Never made, or pushed out of the cache: made again now that it is shown.
+        row.Thumbnail = TThumbnailState::Asked;
+        FAsked.insert(row.Serial);
+        FThumbnailer->Request({row.Serial, row.Folder, row.FinalPath});
+    }
+    if (row.State == TDownloadState::Incomplete || row.State == TDownloadState::Failed)
+        return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+    return TypeIcon(row.Type);
+}
+
+void TDownloadsModel::ThumbnailDone(const TThumbnailResult& result)
+{
+    FAsked.remove(result.Serial);
+    const int index = RowOfSerial(result.Serial);
+    if (index < 0)
+        return;
+    TDownloadRow& row = FRows[static_cast<size_t>(index)];
+    if (row.Thumbnail != TThumbnailState::Asked)
+        return;
+    QList<int> roles{Qt::DecorationRole};
+    if (result.Dropped) {
+        row.Thumbnail = TThumbnailState::Wanted;
+        return;
+    }
+    if (result.Image.isNull()) {
+        row.Thumbnail = TThumbnailState::NotAPicture;
+    } else {
+        row.Thumbnail = TThumbnailState::Made;
+        FThumbnails.insert(row.Serial, new QIcon(QPixmap::fromImage(result.Image)));
+        // A picture whose name gave no type has one now.
+        if (row.Type == QLatin1String("application/octet-stream")) {
+            const QList<QMimeType> types = FMimes.mimeTypesForFileName(QStringLiteral("x.") + result.Format);
+            if (!types.isEmpty()) {
+                row.Type = types.first().name();
+                roles.append(Qt::DisplayRole);
+            }
+        }
+    }
+    emit dataChanged(this->index(index, 0), this->index(index, ColumnCount - 1), roles);
+}
+
+int TDownloadsModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(FRows.size());
+}
+
+int TDownloadsModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant TDownloadsModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const TDownloadRow& row = Row(index.row());
+    const bool lost = row.State == TDownloadState::Incomplete || row.State == TDownloadState::Failed;
+    switch (role) {
+    case Qt::DisplayRole:
+        switch (index.column()) {
+        case ColumnTime:
+            return QDateTime::fromMSecsSinceEpoch(row.TimeMs).toString(QStringLiteral("HH:mm:ss"));
+        case ColumnHost:
+            return row.Host;
+        case ColumnName:
+            return row.Name;
+        case ColumnSize:
+            return QString::number(row.Size);
+        case ColumnType:
+            return row.Type;
+        case ColumnState:
+            return row.StateText;
+        }
+        return {};
+    case Qt::DecorationRole:
+        if (index.column() == ColumnName)
+            return Decoration(row);
+        return {};
+    case Qt::ToolTipRole:
+        if (index.column() == ColumnTime)
+            return QDateTime::fromMSecsSinceEpoch(row.TimeMs).toString(Qt::ISODateWithMs);
+        if (index.column() == ColumnState)
+            return row.StateText;
+        return row.FinalPath.empty() ? UrlOf(index.row()) : FromBytes(row.FinalPath);
+    case Qt::TextAlignmentRole:
+        if (index.column() == ColumnSize)
+            return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+        return {};
+    case Qt::BackgroundRole:
+        // What did not reach the disk whole stands out.
+        if (lost)
+            return QBrush(QColor(255, 221, 221));
+        return {};
+    case Qt::ForegroundRole:
+        if (lost)
+            return QBrush(QColor(150, 0, 0));
+        return {};
+    case StateRole:
+        return static_cast<int>(row.State);
+    case ThumbnailRole:
+        return static_cast<int>(row.Thumbnail);
+    case UrlRole:
+        return UrlOf(index.row());
+    case Sha256Role:
+        return row.Sha256;
+    }
+    return {};
+}
+
+QVariant TDownloadsModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
+        return QString::fromLatin1(ColumnTitles[section]);
+    return {};
+}
+
+TDownloadsFilter::TDownloadsFilter(QObject* parent) : QSortFilterProxyModel(parent) {}
+
+void TDownloadsFilter::SetText(const QString& text)
+{
+    if (text == FText)
+        return;
+    FText = text;
+    invalidateFilter();
+}
+
+bool TDownloadsFilter::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const
+{
+    (void)sourceParent;
+    if (FText.isEmpty())
+        return true;
+    const auto* model = static_cast<const TDownloadsModel*>(sourceModel());
+    const TDownloadRow& row = model->Row(sourceRow);
+    for (const QString* field : {&row.Host, &row.Name, &row.Type})
+        if (field->contains(FText, Qt::CaseInsensitive))
+            return true;
+    return false;
+}

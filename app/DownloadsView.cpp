@@ -1,0 +1,276 @@
+#include "app/DownloadsView.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeDatabase>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/ByteText.h"
+#include "app/DownloadsModel.h"
+#include "app/SavedFile.h"
+#include "app/Thumbnailer.h"
+
+TDownloadsView::TDownloadsView(QWidget* parent) : QWidget(parent)
+{
+    OpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    ShowMessage = [this](const QString& text, const QString& title) {
+        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+        box.exec();
+    };
+    Model = new TDownloadsModel(this);
+    Filter = new TDownloadsFilter(this);
+    Filter->setSourceModel(Model);
+    CreateToolbar();
+    CreateViews();
+    CreateMenu();
+}
+
+void TDownloadsView::CreateToolbar()
+{
+    EditDownloadsFilter = new QLineEdit(this);
+    EditDownloadsFilter->setObjectName(QStringLiteral("EditDownloadsFilter"));
+    EditDownloadsFilter->setPlaceholderText(QStringLiteral("Filter by host, name or type"));
+    EditDownloadsFilter->setClearButtonEnabled(true);
+    connect(EditDownloadsFilter, &QLineEdit::textChanged, this,
+            [this](const QString& text) { EditDownloadsFilterChange(text); });
+
+    SpeedButtonTable = new QToolButton(this);
+    SpeedButtonTable->setText(QStringLiteral("Table"));
+    SpeedButtonTable->setCheckable(true);
+    SpeedButtonTable->setChecked(true);
+    SpeedButtonPictures = new QToolButton(this);
+    SpeedButtonPictures->setText(QStringLiteral("Pictures"));
+    SpeedButtonPictures->setCheckable(true);
+    auto* modes = new QButtonGroup(this);
+    modes->addButton(SpeedButtonTable);
+    modes->addButton(SpeedButtonPictures);
+    // Only the user's clicks count as a change of mode: one set from the settings is none.
+    for (QToolButton* button : {SpeedButtonTable, SpeedButtonPictures})
+        connect(button, &QToolButton::clicked, this, [this, button] {
+            SetGridMode(button == SpeedButtonPictures);
+            if (OnViewModeChange)
+                OnViewModeChange();
+        });
+}
+
+void TDownloadsView::CreateViews()
+{
+    TableDownloads = new QTableView(this);
+    TableDownloads->setObjectName(QStringLiteral("TableDownloads"));
+    TableDownloads->setModel(Filter);
+    TableDownloads->setSelectionBehavior(QAbstractItemView::SelectRows);
+    TableDownloads->setSelectionMode(QAbstractItemView::SingleSelection);
+    TableDownloads->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    TableDownloads->setWordWrap(false);
+    TableDownloads->setTextElideMode(Qt::ElideMiddle);
+    TableDownloads->verticalHeader()->hide();
+    // Fixed row heights: nothing measures twenty thousand rows.
+    TableDownloads->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    TableDownloads->verticalHeader()->setDefaultSectionSize(TableDownloads->fontMetrics().height() + 6);
+    TableDownloads->setIconSize(QSize(16, 16));
+    QHeaderView* header = TableDownloads->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setSectionResizeMode(TDownloadsModel::ColumnName, QHeaderView::Stretch);
+    const int widths[] = {64, 130, 0, 80, 150, 170};
+    for (int column = 0; column < TDownloadsModel::ColumnCount; ++column)
+        if (widths[column] > 0)
+            header->resizeSection(column, widths[column]);
+
+    GridDownloads = new QListView(this);
+    GridDownloads->setObjectName(QStringLiteral("GridDownloads"));
+    GridDownloads->setModel(Filter);
+    GridDownloads->setModelColumn(TDownloadsModel::ColumnName);
+    GridDownloads->setViewMode(QListView::IconMode);
+    GridDownloads->setResizeMode(QListView::Adjust);
+    GridDownloads->setMovement(QListView::Static);
+    GridDownloads->setUniformItemSizes(true);
+    GridDownloads->setIconSize(QSize(ThumbnailSize, ThumbnailSize));
+    GridDownloads->setGridSize(QSize(ThumbnailSize + 28, ThumbnailSize + 2 * GridDownloads->fontMetrics().height()));
+    GridDownloads->setTextElideMode(Qt::ElideMiddle);
+    GridDownloads->setWordWrap(false);
+    GridDownloads->setSelectionMode(QAbstractItemView::SingleSelection);
+    GridDownloads->setEditTriggers(QAbstractItemView::NoEditTriggers);
+
+    PageDownloads = new QStackedWidget(this);
+    PageDownloads->addWidget(TableDownloads);
+    PageDownloads->addWidget(GridDownloads);
+
+    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(TableDownloads),
+                                    static_cast<QAbstractItemView*>(GridDownloads)}) {
+        // Enter, or a double click (the desktop's activation click).
+        connect(view, &QAbstractItemView::activated, this, [this](const QModelIndex& index) { DownloadsActivated(index); });
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(view, &QWidget::customContextMenuRequested, this,
+                [this, view](const QPoint& pos) { DownloadsContextPopup(view, pos); });
+    }
+
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(0, 0, 0, 0);
+    bar->addWidget(EditDownloadsFilter, 1);
+    bar->addWidget(SpeedButtonTable);
+    bar->addWidget(SpeedButtonPictures);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 4, 8, 4);
+    layout->setSpacing(4);
+    layout->addLayout(bar);
+    layout->addWidget(PageDownloads, 1);
+}
+
+void TDownloadsView::CreateMenu()
+{
+    PopupMenuDownloads = new QMenu(this);
+    Open1 = PopupMenuDownloads->addAction(QStringLiteral("Open"));
+    ShowInFolder1 = PopupMenuDownloads->addAction(QStringLiteral("Show in folder"));
+    PopupMenuDownloads->addSeparator();
+    CopyUrl1 = PopupMenuDownloads->addAction(QStringLiteral("Copy URL"));
+    CopySha2561 = PopupMenuDownloads->addAction(QStringLiteral("Copy SHA-256"));
+    connect(Open1, &QAction::triggered, this, [this] { Open1Click(); });
+    connect(ShowInFolder1, &QAction::triggered, this, [this] { ShowInFolder1Click(); });
+    connect(CopyUrl1, &QAction::triggered, this, [this] { CopyUrl1Click(); });
+    connect(CopySha2561, &QAction::triggered, this, [this] { CopySha2561Click(); });
+}
+
+bool TDownloadsView::GridMode() const
+{
+    return PageDownloads->currentWidget() == GridDownloads;
+}
+
+void TDownloadsView::SetGridMode(bool grid)
+{
+    // The current row stays current in the other view.
+    const QModelIndex current = CurrentView()->currentIndex();
+    PageDownloads->setCurrentWidget(grid ? static_cast<QWidget*>(GridDownloads) : TableDownloads);
+    if (current.isValid())
+        CurrentView()->setCurrentIndex(Filter->index(current.row(), grid ? TDownloadsModel::ColumnName : 0));
+    (grid ? SpeedButtonPictures : SpeedButtonTable)->setChecked(true);
+}
+
+QAbstractItemView* TDownloadsView::CurrentView() const
+{
+    return GridMode() ? static_cast<QAbstractItemView*>(GridDownloads) : TableDownloads;
+}
+
+int TDownloadsView::SourceRow(const QModelIndex& viewIndex) const
+{
+    if (!viewIndex.isValid())
+        return -1;
+    return Filter->mapToSource(viewIndex).row();
+}
+
+int TDownloadsView::CurrentRow() const
+{
+    return SourceRow(CurrentView()->currentIndex());
+}
+
+void TDownloadsView::EditDownloadsFilterChange(const QString& text)
+{
+    Filter->SetText(text.trimmed());
+}
+
+void TDownloadsView::DownloadsActivated(const QModelIndex& index)
+{
+    const int row = SourceRow(index);
+    if (row >= 0)
+        OpenRow(row);
+}
+
+void TDownloadsView::DownloadsContextPopup(QAbstractItemView* view, const QPoint& pos)
+{
+    const QModelIndex index = view->indexAt(pos);
+    if (!index.isValid())
+        return;
+    view->setCurrentIndex(index);
+    const TDownloadRow& row = Model->Row(SourceRow(index));
+    Open1->setEnabled(!row.FinalPath.empty());
+    ShowInFolder1->setEnabled(!row.FinalPath.empty());
+    CopySha2561->setEnabled(!row.Sha256.isEmpty());
+    PopupMenuDownloads->popup(view->viewport()->mapToGlobal(pos));
+}
+
+void TDownloadsView::Open1Click()
+{
+    const int row = CurrentRow();
+    if (row >= 0)
+        OpenRow(row);
+}
+
+void TDownloadsView::ShowInFolder1Click()
+{
+    const int row = CurrentRow();
+    if (row >= 0)
+        ShowRowInFolder(row);
+}
+
+void TDownloadsView::CopyUrl1Click()
+{
+    const int row = CurrentRow();
+    if (row >= 0)
+        QApplication::clipboard()->setText(Model->UrlOf(row));
+}
+
+void TDownloadsView::CopySha2561Click()
+{
+    const int row = CurrentRow();
+    if (row >= 0 && !Model->Row(row).Sha256.isEmpty())
+        QApplication::clipboard()->setText(Model->Row(row).Sha256);
+}
+
+QString TDownloadsView::CheckedPath(int row, const QString& action)
+{
+    const TDownloadRow& r = Model->Row(row);
+    const QString title = QStringLiteral("Kestrup");
+    if (r.FinalPath.empty()) {
+        ShowMessage(QStringLiteral("Cannot %1 %2: nothing of it was saved.").arg(action, Model->UrlOf(row)), title);
+        return {};
+    }
+    const QString path = FromBytes(r.FinalPath);
+    const TSavedFileLook look = LookSavedFile(r.Folder, r.FinalPath);
+    if (!look.Found) {
+        ShowMessage(QStringLiteral("Cannot %1 %2: %3.").arg(action, path, FromBytes(look.Reason)), title);
+        return {};
+    }
+    return path;
+}
+
+void TDownloadsView::OpenRow(int row)
+{
+    const QString path = CheckedPath(row, QStringLiteral("open"));
+    if (path.isEmpty())
+        return;
+    // What the network sent is handed to a viewer, never run: programs and scripts (by
+    // their bytes or their name) and files someone made executable are refused; Show in
+    // folder still reaches them.
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(path);
+    const QMimeType byName = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension);
+    if (!DesktopMayOpen(type) || !DesktopMayOpen(byName) || QFileInfo(path).isExecutable()) {
+        ShowMessage(QStringLiteral("%1 is a program or script (%2): Kestrup does not open it. "
+                                   "Use Show in folder to look at it.")
+                        .arg(path, type.name()),
+                    QStringLiteral("Kestrup"));
+        return;
+    }
+    if (!OpenUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath())))
+        ShowMessage(QStringLiteral("No application opens %1.").arg(path), QStringLiteral("Kestrup"));
+}
+
+void TDownloadsView::ShowRowInFolder(int row)
+{
+    const QString path = CheckedPath(row, QStringLiteral("show"));
+    if (path.isEmpty())
+        return;
+    OpenUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
