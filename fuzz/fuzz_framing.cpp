@@ -128,20 +128,23 @@ size_t BodyLength(uint8_t code, size_t used)
     return used + n > MaxStreamBytes ? code & 127 : n;
 }
 
+// The generator's byte loops are not worth coverage: what they make shows in the engine's.
+#define KESTRUP_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
 // Body content of one kind: plain bytes that differ per exchange (a body saved under another
 // exchange's name shows), text, or text that looks like framing, to lure a parser that loses
 // its place into taking it for a message.
-std::string BodyContent(TChoices& choices, size_t exchange, size_t length, uint8_t kind)
+KESTRUP_NO_COVERAGE std::string BodyContent(TChoices& choices, size_t exchange, size_t length, uint8_t kind)
 {
-    std::string out;
-    out.reserve(length);
+    std::string out(length, '\0');
+    char* const p = out.data();
     const std::string k = std::to_string(exchange);
     std::string decoy;
     switch (kind & 7) {
     case 0:
     case 1:
         for (size_t i = 0; i < length; ++i)
-            out += static_cast<char>((exchange * 31 + i * 7 + (kind >> 3)) & 0xFF);
+            p[i] = static_cast<char>((exchange * 31 + i * 7 + (kind >> 3)) & 0xFF);
         return out;
     case 2:
         decoy = "line of body " + k + "\r\n";
@@ -158,11 +161,11 @@ std::string BodyContent(TChoices& choices, size_t exchange, size_t length, uint8
     default:
         // Bytes as the fuzzer gives them, then a pattern once they run out.
         for (size_t i = 0; i < length; ++i)
-            out += static_cast<char>(choices.Exhausted() || i >= 256 ? 'a' + (i + exchange) % 26 : choices.Byte());
+            p[i] = static_cast<char>(choices.Exhausted() || i >= 256 ? 'a' + (i + exchange) % 26 : choices.Byte());
         return out;
     }
-    for (size_t i = (kind >> 3) % decoy.size(); out.size() < length; i = 0)
-        out.append(decoy, i, std::min(decoy.size() - i, length - out.size()));
+    for (size_t i = 0, from = (kind >> 3) % decoy.size(); i < length; ++i, from = (from + 1) % decoy.size())
+        p[i] = decoy[from];
     return out;
 }
 
@@ -656,7 +659,7 @@ TEngineRun RunEngine(const TConnection& c, const std::vector<TCut>& cuts)
 // ---------------------------------------------------------------------------------------
 // Reports
 
-std::string CString(const std::string& s, size_t max = 1 << 16)
+KESTRUP_NO_COVERAGE std::string CString(const std::string& s, size_t max = 1 << 16)
 {
     std::string out = "\"";
     for (size_t i = 0; i < s.size() && i < max; ++i) {
