@@ -9,7 +9,8 @@
 //
 // The generator stays inside HTTP that any parser must frame alike: CR LF line ends, a SYN
 // first, every segment in order. Where the engine is lenient on purpose (bare LF, a stream
-// picked up in its middle) the two may rightly differ, so none of that is generated.
+// picked up in its middle) the two may rightly differ, so none of that is generated; field
+// names in any case are, since both must take them.
 //
 // Input: the generator's choices, read front to back (a byte past the end reads as 0):
 //   byte 0        exchanges - 1 (low 6 bits)
@@ -28,8 +29,9 @@
 //   interim-dropped  interim responses before a 301, 302, 304 or 404
 //   trailers     trailer fields after a last chunk
 // KESTRUP_FRAMING_SHOW: print every generated exchange, not only those that disagree.
-// KESTRUP_FRAMING_ONLY: only a disagreement whose text holds this is a failure, so that
-// -minimize_crash keeps to one finding instead of sliding to another.
+// KESTRUP_FRAMING_ONLY: only a disagreement whose text holds this is a failure, so that a
+// minimizer (fuzz/minimize_framing.py, or -minimize_crash) keeps to one finding instead of
+// sliding to another.
 #include <http_parser.h>
 #include <stdlib.h>
 
@@ -93,26 +95,26 @@ private:
 struct TExchange {
     std::string Method;
     std::string Path;
-    std::string Request;        // head and body as sent
-    size_t RequestHead = 0;     // length of the head
-    std::string RequestBody;    // the body's content
+    std::string Request;     // head and body as sent
+    size_t RequestHead = 0;  // length of the head
+    std::string RequestBody; // the body's content
     bool Expect = false;
-    std::string Response;       // interim responses, then the final head and body as sent
-    size_t FinalAt = 0;         // where the final response begins
+    std::string Response; // interim responses, then the final head and body as sent
+    size_t FinalAt = 0;   // where the final response begins
     int Status = 0;
-    std::string ResponseBody;   // the body's content
-    std::string Framing;        // how the response body is framed, for reports
+    std::string ResponseBody; // the body's content
+    std::string Framing;      // how the response body is framed, for reports
 };
 
 struct TConnection {
     std::vector<TExchange> Exchanges;
     uint32_t ClientISN = 0, ServerISN = 0;
-    bool Pipelined = false;   // flags bit 0: every request goes before the first response
-    bool HalfClose = false;   // bit 1: the client's FIN follows its last request
+    bool Pipelined = false;    // flags bit 0: every request goes before the first response
+    bool HalfClose = false;    // bit 1: the client's FIN follows its last request
     bool ServerCloses = false; // bit 2 (and a close-delimited last body): the server's FIN ends it
-    bool FinAlone = false;    // bit 3: the server's FIN in a segment of its own
-    bool SynAck = false;      // bit 4: the server's SYN-ACK is captured
-    size_t DefaultCut = 1460; // bits 5-7: segment length once the cut bytes run out
+    bool FinAlone = false;     // bit 3: the server's FIN in a segment of its own
+    bool SynAck = false;       // bit 4: the server's SYN-ACK is captured
+    size_t DefaultCut = 1460;  // bits 5-7: segment length once the cut bytes run out
     std::string Client, Server;
 };
 
@@ -243,8 +245,7 @@ std::string ChunkedValue(uint8_t variant)
 TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& used)
 {
     TExchange x;
-    const uint8_t kind = choices.Byte(), lengthCode = choices.Byte(), content = choices.Byte(),
-                  chunks = choices.Byte();
+    const uint8_t kind = choices.Byte(), lengthCode = choices.Byte(), content = choices.Byte(), chunks = choices.Byte();
     x.Method = Methods[kind & 7];
     x.Path = "/f" + std::to_string(index);
     int framing = (kind >> 3) & 3;
@@ -277,7 +278,8 @@ TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& u
                   rcontent = choices.Byte(), rchunks = choices.Byte();
     const bool rlower = style & 4;
     x.Status = Statuses[rkind & 15];
-    const int interims = (style & 3) < 2 || (DroppedStatus(x.Status) && !Allowed("interim-dropped")) ? 0 : (style & 3) - 1;
+    const int interims =
+        (style & 3) < 2 || (DroppedStatus(x.Status) && !Allowed("interim-dropped")) ? 0 : (style & 3) - 1;
     for (int i = 0; i < interims; ++i) {
         if (i == 0 && x.Expect)
             x.Response += "HTTP/1.1 100 Continue\r\n\r\n";
@@ -293,7 +295,8 @@ TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& u
     std::string rhead = "HTTP/1.1 " + std::to_string(x.Status) + ((rkind & 128) ? " " : " Reason") + "\r\n";
     if (style & 64)
         rhead += Field("Server", "fuzz", rlower) + Field("Date", "Thu, 01 Jan 2026 00:00:00 GMT", rlower) +
-                 Field("Content-Type", "application/octet-stream", rlower) + Field("ETag", "\"e" + x.Path + "\"", rlower);
+                 Field("Content-Type", "application/octet-stream", rlower) +
+                 Field("ETag", "\"e" + x.Path + "\"", rlower);
     const bool noBody = x.Status == 204 || x.Status == 304 || x.Method == "HEAD";
     std::string content0 = BodyContent(choices, index + 1000, BodyLength(rlengthCode, used), rcontent);
     std::string rbody;
@@ -541,9 +544,10 @@ std::vector<TParsed> Parse(const TConnection& c, const std::vector<TCut>& cuts, 
             continue;
         size_t n = http_parser_execute(&o.Parser, &settings, stream.data() + cut.At, cut.Length);
         if (o.Parser.http_errno != HPE_OK || n != cut.Length)
-            Fail(c, cuts, std::string("the generator made a ") + (server ? "server" : "client") +
-                              " stream that http_parser rejects near byte " + std::to_string(cut.At + n) + ": " +
-                              http_errno_name(HTTP_PARSER_ERRNO(&o.Parser)));
+            Fail(c, cuts,
+                 std::string("the generator made a ") + (server ? "server" : "client") +
+                     " stream that http_parser rejects near byte " + std::to_string(cut.At + n) + ": " +
+                     http_errno_name(HTTP_PARSER_ERRNO(&o.Parser)));
     }
     if (server && c.ServerCloses)
         http_parser_execute(&o.Parser, &settings, nullptr, 0);
@@ -611,8 +615,9 @@ TEngineRun RunEngine(const TConnection& c, const std::vector<TCut>& cuts)
         auto dispatch = [&](const TFrameSpec& spec) {
             TBuiltSegment segment = BuildSegment(spec);
             if (segment.Segment.PayloadLen != spec.Payload.size())
-                Fail(c, cuts, "the generator built a segment that does not carry its " +
-                                  std::to_string(spec.Payload.size()) + " bytes");
+                Fail(c, cuts,
+                     "the generator built a segment that does not carry its " + std::to_string(spec.Payload.size()) +
+                         " bytes");
             DispatchSegment(list, segment.Segment);
         };
         dispatch(talk.Syn());
@@ -726,8 +731,8 @@ std::string FirstDifference(const std::string& got, const std::string& want)
     while (i < got.size() && i < want.size() && got[i] == want[i])
         ++i;
     return "engine saved " + std::to_string(got.size()) + " bytes, http_parser gave " + std::to_string(want.size()) +
-           "; first difference at byte " + std::to_string(i) + ", engine " +
-           CString(got.substr(i, 40)) + " http_parser " + CString(want.substr(i, 40));
+           "; first difference at byte " + std::to_string(i) + ", engine " + CString(got.substr(i, 40)) +
+           " http_parser " + CString(want.substr(i, 40));
 }
 
 // The generated streams are what http_parser reads: otherwise the generator left HTTP and a
@@ -736,9 +741,10 @@ void CheckGenerator(const TConnection& c, const std::vector<TCut>& cuts, const s
                     const std::vector<TParsed>& finals)
 {
     if (requests.size() != c.Exchanges.size() || finals.size() != c.Exchanges.size())
-        Fail(c, cuts, "the generator made " + std::to_string(c.Exchanges.size()) + " exchanges, http_parser read " +
-                          std::to_string(requests.size()) + " requests and " + std::to_string(finals.size()) +
-                          " final responses");
+        Fail(c, cuts,
+             "the generator made " + std::to_string(c.Exchanges.size()) + " exchanges, http_parser read " +
+                 std::to_string(requests.size()) + " requests and " + std::to_string(finals.size()) +
+                 " final responses");
     for (size_t i = 0; i < c.Exchanges.size(); ++i) {
         const TExchange& x = c.Exchanges[i];
         if (!requests[i].Complete || requests[i].Url != x.Path || requests[i].Body != x.RequestBody ||
@@ -786,11 +792,12 @@ void Compare(const TConnection& c, const std::vector<TCut>& cuts, const std::vec
                              : "the engine never reported it dropped"));
         } else if (want.Body.empty()) {
             if (e)
-                fail(at + "the engine " + (e->Dropped ? "dropped" : "saved " + std::to_string(e->Body.size()) +
-                                                                        " bytes for") +
+                fail(at + "the engine " +
+                     (e->Dropped ? "dropped" : "saved " + std::to_string(e->Body.size()) + " bytes for") +
                      " a response without a body, status " + std::to_string(e->Status));
         } else if (!e || e->Dropped) {
-            fail(at + (e ? "the engine dropped it with status " + std::to_string(e->Status) : "the engine never saved it"));
+            fail(at +
+                 (e ? "the engine dropped it with status " + std::to_string(e->Status) : "the engine never saved it"));
         } else if (e->Status != want.Status) {
             fail(at + "the engine saved it with status " + std::to_string(e->Status));
         } else if (e->Body != want.Body) {
