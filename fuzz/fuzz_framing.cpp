@@ -16,6 +16,7 @@
 //   byte 0        exchanges - 1 (low 6 bits)
 //   byte 1        connection flags (TConnection)
 //   bytes 2-9     client and server initial sequence numbers, big-endian
+//   byte 10       how the server's segments come out of order (Deliveries)
 //   9 bytes each  one exchange (GenerateExchange)
 //   the rest      segment cuts, one byte each (CutSegments)
 //
@@ -44,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,6 +117,7 @@ struct TConnection {
     bool FinAlone = false;     // bit 3: the server's FIN in a segment of its own
     bool SynAck = false;       // bit 4: the server's SYN-ACK is captured
     size_t DefaultCut = 1460;  // bits 5-7: segment length once the cut bytes run out
+    uint8_t Disorder = 0;      // see Deliveries
     std::string Client, Server;
 };
 
@@ -337,6 +340,7 @@ TConnection GenerateConnection(TChoices& choices)
     const uint8_t flags = choices.Byte();
     c.ClientISN = choices.Word32();
     c.ServerISN = choices.Word32();
+    c.Disorder = choices.Byte();
     c.Pipelined = flags & 1;
     c.HalfClose = (flags & 2) && Allowed("half-close");
     c.ServerCloses = flags & 4;
@@ -449,6 +453,50 @@ std::vector<TCut> CutSegments(const TConnection& c, TChoices& choices)
         at[d] += n;
     }
     return cuts;
+}
+
+// The order in which the engine gets the segments. The server's may come swapped with the
+// next one, again (a retransmission), or again together with the start of the next (a
+// retransmission that brings new bytes too), each at a rate of Disorder's: bits 0-1 swaps,
+// 2-3 repeats, 4-5 overlaps, each never, 1/8, 1/4 or 1/2; bits 6-7 vary the draw. The
+// client's come in order: a request seen ahead of a gap is where the engine picks a client
+// stream up on purpose, so there it may rightly differ from a parser of the whole stream.
+std::vector<TCut> Deliveries(const TConnection& c, const std::vector<TCut>& cuts)
+{
+    std::vector<TCut> out;
+    uint32_t random = c.Disorder * 2654435761u + 1;
+    auto chance = [&random](unsigned rate) {
+        random = random * 1103515245u + 12345u;
+        return rate != 0 && (random >> 16) % 8 < (1u << (rate - 1));
+    };
+    const unsigned swaps = c.Disorder & 3, repeats = (c.Disorder >> 2) & 3, overlaps = (c.Disorder >> 4) & 3;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        const TCut& cut = cuts[i];
+        // Only the server's segments that follow each other directly: moving one across a
+        // client segment could put a response before its request.
+        const bool pair = cut.FromServer && i + 1 < cuts.size() && cuts[i + 1].FromServer;
+        if (pair && chance(swaps)) {
+            out.push_back(cuts[i + 1]);
+            out.push_back(cut);
+            ++i;
+            continue;
+        }
+        out.push_back(cut);
+        if (!cut.FromServer)
+            continue;
+        if (pair && chance(overlaps)) {
+            const TCut& next = cuts[i + 1];
+            const size_t from = cut.At + cut.Length / 2;
+            if (next.At + next.Length - from <= MaxSegment) {
+                out.push_back({true, from, next.At + next.Length - from});
+                ++i;
+                continue;
+            }
+        }
+        if (chance(repeats))
+            out.push_back(cut);
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -627,30 +675,30 @@ TEngineRun RunEngine(const TConnection& c, const std::vector<TCut>& cuts)
             s.Ack = c.ClientISN + 1;
             dispatch(s);
         }
-        size_t sent[2] = {0, 0};
+        // The client acknowledges the server's bytes it has in order; the server all of the
+        // client's, which always come in order.
+        size_t clientSent = 0, serverInOrder = 0;
+        std::map<size_t, size_t> serverAhead; // start -> end of bytes delivered past a hole
         const uint8_t PshAck = 0x18, Fin = 0x01;
-        for (size_t i = 0; i < cuts.size(); ++i) {
-            const TCut& cut = cuts[i];
-            const bool lastOfSide = [&] {
-                for (size_t j = i + 1; j < cuts.size(); ++j)
-                    if (cuts[j].FromServer == cut.FromServer)
-                        return false;
-                return true;
-            }();
+        for (const TCut& cut : Deliveries(c, cuts)) {
             if (cut.FromServer) {
-                const bool fin = lastOfSide && c.ServerCloses && !c.FinAlone;
+                const bool fin = cut.At + cut.Length == c.Server.size() && c.ServerCloses && !c.FinAlone;
                 TFrameSpec s = talk.FromServer(c.Server.substr(cut.At, cut.Length),
                                                serverData + static_cast<uint32_t>(cut.At), fin ? PshAck | Fin : PshAck);
-                s.Ack = c.ClientISN + 1 + static_cast<uint32_t>(sent[0]);
+                s.Ack = c.ClientISN + 1 + static_cast<uint32_t>(clientSent);
                 dispatch(s);
+                serverAhead[cut.At] = std::max(serverAhead[cut.At], cut.At + cut.Length);
+                for (auto next = serverAhead.begin(); next != serverAhead.end() && next->first <= serverInOrder;
+                     next = serverAhead.erase(next))
+                    serverInOrder = std::max(serverInOrder, next->second);
             } else {
                 talk.ClientSeq = c.ClientISN + 1 + static_cast<uint32_t>(cut.At);
-                const bool fin = lastOfSide && c.HalfClose;
+                const bool fin = cut.At + cut.Length == c.Client.size() && c.HalfClose;
                 TFrameSpec s = talk.FromClient(c.Client.substr(cut.At, cut.Length), fin ? PshAck | Fin : PshAck);
-                s.Ack = serverData + static_cast<uint32_t>(sent[1]);
+                s.Ack = serverData + static_cast<uint32_t>(serverInOrder);
                 dispatch(s);
+                clientSent = cut.At + cut.Length;
             }
-            sent[cut.FromServer] += cut.Length;
         }
         if (c.ServerCloses && (c.FinAlone || c.Server.empty())) {
             TFrameSpec s = talk.FromServer("", serverData + static_cast<uint32_t>(c.Server.size()), 0x11);
@@ -694,6 +742,8 @@ void Describe(const TConnection& c, const std::vector<TCut>& cuts)
                  c.ClientISN, c.ServerISN, c.Pipelined ? ", pipelined" : "", c.HalfClose ? ", client half-closes" : "",
                  c.ServerCloses ? ", server closes" : "", c.ServerCloses && c.FinAlone ? " (FIN alone)" : "",
                  c.SynAck ? ", SYN-ACK" : "");
+    if (c.Disorder)
+        std::fprintf(stderr, "server segments out of order: 0x%02x\n", c.Disorder);
     for (size_t i = 0; i < c.Exchanges.size(); ++i) {
         const TExchange& x = c.Exchanges[i];
         std::fprintf(stderr, "  #%zu %s %s, request body %zu%s; response %d, %s, body %zu, interim bytes %zu\n", i,
@@ -712,6 +762,20 @@ void Describe(const TConnection& c, const std::vector<TCut>& cuts)
         if (same > 1)
             std::fprintf(stderr, "*%zu", same);
         i += same;
+    }
+    std::fprintf(stderr, "\n");
+    const std::vector<TCut> deliveries = Deliveries(c, cuts);
+    if (deliveries.size() == cuts.size() &&
+        std::equal(cuts.begin(), cuts.end(), deliveries.begin(),
+                   [](const TCut& a, const TCut& b) { return a.FromServer == b.FromServer && a.At == b.At; }))
+        return;
+    std::fprintf(stderr, "as the engine got them (@ where one does not go on from the bytes before):");
+    size_t next[2] = {0, 0};
+    for (const TCut& cut : deliveries) {
+        std::fprintf(stderr, " %c%zu", cut.FromServer ? 'S' : 'C', cut.Length);
+        if (cut.At != next[cut.FromServer])
+            std::fprintf(stderr, "@%zu", cut.At);
+        next[cut.FromServer] = std::max(next[cut.FromServer], cut.At + cut.Length);
     }
     std::fprintf(stderr, "\n");
 }
