@@ -18,13 +18,6 @@ namespace {
 
 const char* const ColumnTitles[] = {"Time", "Host", "Name", "Size", "Type", "State"};
 
-// The name the engine gives a range part kept beside its file: "<file>.part-<what>".
-bool KeptApart(const TSavedFile& file)
-{
-    const std::string leaf = file.FinalPath.substr(file.FinalPath.find_last_of(PathSeparators) + 1);
-    return file.Status == 206 && leaf.find(".part-") != std::string::npos;
-}
-
 bool MayHaveThumbnail(TDownloadState state)
 {
     return state == TDownloadState::Saved || state == TDownloadState::RangePart || state == TDownloadState::Decoded;
@@ -70,7 +63,7 @@ std::vector<TDownloadRow> TDownloadsModel::RowsOf(const TDownloadEvent& event) c
         row.State = TDownloadState::Failed;
         row.StateText = QStringLiteral("not saved: ") + FromBytes(file.Error);
         row.FinalPath.clear();
-    } else if (KeptApart(file)) {
+    } else if (file.KeptApart) {
         row.State = TDownloadState::RangeApart;
         row.StateText = QStringLiteral("range part kept apart, from byte %1").arg(file.Offset);
     } else if (file.Status == 206 && file.Offset > 0) {

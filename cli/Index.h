@@ -7,24 +7,9 @@
 #include <sys/time.h>
 
 #include "http/HttpEvents.h"
+#include "http/Sha256Digest.h"
 #include "platform/FileStream.h"
 
-// SHA-256 taken piece by piece as a body is written; Final gives lower-case hex.
-class TSha256Digest : public TBodyDigest {
-public:
-    // Raises std::runtime_error when the system offers no SHA-256.
-    TSha256Digest();
-    ~TSha256Digest() override;
-    void Update(const uint8_t* data, uint64_t len) override;
-    std::string Final() override;
-
-private:
-    struct TContext;
-    std::unique_ptr<TContext> FContext;
-};
-
-// Lower-case hex SHA-256 of the bytes.
-std::string Sha256Hex(const uint8_t* data, uint64_t len);
 // ISO 8601 in UTC with milliseconds, e.g. "2024-05-01T12:00:00.250Z".
 std::string IsoTimeUtc(const timeval& stamp);
 // The JSON line of one saved file, without the line end; sha256 is the file's Digest. Bytes that are not UTF-8 in host,

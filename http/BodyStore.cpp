@@ -629,6 +629,7 @@ void TBodyStore::SaveApart(TPartFile& part, TSavedFile& saved, const std::string
     // Nothing captured is thrown away: the bytes stay beside the file, named so that a
     // person (or a later tool) can put them in place.
     ++UnplacedRangeParts;
+    saved.KeptApart = true;
     saved.FinalPath += ".part-" + what;
     saved.Len = part.Length();
     const bool failed = Place(part, saved, false, 0) == TPlaceResult::Failed;

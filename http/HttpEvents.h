@@ -29,6 +29,8 @@ struct TSavedFile {
     int32_t Status = 0;
     uint64_t Len = 0;
     int64_t Offset = 0;     // where the body went in the file (a 206 written into a file)
+    // A range part that found no place in its file: kept beside it under FinalPath.
+    bool KeptApart = false;
     std::string FinalPath;
     std::string Digest;     // of the body bytes, when the table was given a digest to take
     std::string Error;      // empty when the file was written whole

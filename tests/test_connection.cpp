@@ -994,3 +994,27 @@ TEST_F(TScenario, InterimThenADroppedStatusThenTheNextResponseInOneSegment)
     EXPECT_EQ(Saved("srv/moved.txt"), "<missing>");
     EXPECT_TRUE(Errors.empty());
 }
+
+// The end of a chunked message (its last chunk, trailer fields and empty line) cut by a
+// segment boundary anywhere: the next response on the connection is still saved whole.
+TEST_F(TScenario, ChunkedEndCutAnywhereBeforeTheNextResponse)
+{
+    const std::string first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
+    const std::string end = "0\r\nX-Checksum: 5\r\nexpires: never\r\n\r\n";
+    for (size_t cut = 0; cut <= end.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const std::string tag = std::to_string(cut);
+        TTcpTalk t;
+        t.Client.SrcPort = static_cast<uint16_t>(43000 + cut);
+        Send(t.Syn());
+        const std::string requests = "GET /a" + tag + " HTTP/1.1\r\nHost: srv\r\n\r\nGET /b" + tag +
+                                     " HTTP/1.1\r\nHost: srv\r\n\r\n";
+        Send(t.FromClient(requests));
+        const std::string one = first + end.substr(0, cut);
+        Send(t.FromServer(one, 5000));
+        Send(t.FromServer(end.substr(cut) + Header(6) + "second", 5000 + static_cast<uint32_t>(one.size())));
+        EXPECT_EQ(Saved("srv/a" + tag + ".htm"), "first");
+        EXPECT_EQ(Saved("srv/b" + tag + ".htm"), "second");
+    }
+    EXPECT_EQ(List.BytesOutsideResponses, 0u);
+}

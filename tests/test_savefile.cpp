@@ -325,6 +325,7 @@ TEST_F(SaveFileTest, PartialContentAtRangeStart)
             ASSERT_EQ(FSaved.size(), 1u);
             EXPECT_TRUE(FSaved[0].Error.empty());
             EXPECT_EQ(FSaved[0].Offset, 100);
+            EXPECT_FALSE(FSaved[0].KeptApart);
         }
     }
     // 100 + 150 grows to 250; 500 keeps its length.
@@ -338,6 +339,7 @@ TEST_F(SaveFileTest, PartialContentAtRangeStart)
     for (const TSavedFile& s : FSaved) {
         EXPECT_TRUE(s.Error.empty());
         EXPECT_EQ(s.Offset, 100);
+        EXPECT_TRUE(s.KeptApart);
         EXPECT_EQ(ReadAll(s.FinalPath), Pattern(150, 'B'));
     }
     EXPECT_EQ(FSaved[0].FinalPath, (FDir / "srv/r0.bin.part-100-249").string());
