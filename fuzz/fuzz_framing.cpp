@@ -29,6 +29,7 @@
 //   interim-extra  an interim response with a header field in it (103 Early Hints)
 //   interim-dropped  interim responses before a 301, 302, 304 or 404
 //   trailers     trailer fields after a last chunk
+//   swap-first   the server's first segment coming after its second
 // KESTRUP_FRAMING_SHOW: print every generated exchange, not only those that disagree.
 // KESTRUP_FRAMING_ONLY: only a disagreement whose text holds this is a failure, so that a
 // minimizer (fuzz/minimize_framing.py, or -minimize_crash) keeps to one finding instead of
@@ -475,7 +476,7 @@ std::vector<TCut> Deliveries(const TConnection& c, const std::vector<TCut>& cuts
         // Only the server's segments that follow each other directly: moving one across a
         // client segment could put a response before its request.
         const bool pair = cut.FromServer && i + 1 < cuts.size() && cuts[i + 1].FromServer;
-        if (pair && chance(swaps)) {
+        if (pair && chance(swaps) && (cut.At > 0 || Allowed("swap-first"))) {
             out.push_back(cuts[i + 1]);
             out.push_back(cut);
             ++i;
