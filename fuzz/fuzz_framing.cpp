@@ -9,12 +9,14 @@
 //
 // The generator stays inside HTTP that any parser must frame alike: CR LF line ends, a SYN
 // first, every segment in order. Where the engine is lenient on purpose (bare LF, a stream
-// picked up in its middle) the two may rightly differ, so none of that is generated.
+// picked up in its middle) the two may rightly differ, so none of that is generated; field
+// names in any case are, since both must take them.
 //
 // Input: the generator's choices, read front to back (a byte past the end reads as 0):
 //   byte 0        exchanges - 1 (low 6 bits)
 //   byte 1        connection flags (TConnection)
 //   bytes 2-9     client and server initial sequence numbers, big-endian
+//   byte 10       how the server's segments come out of order (Deliveries)
 //   9 bytes each  one exchange (GenerateExchange)
 //   the rest      segment cuts, one byte each (CutSegments)
 //
@@ -27,9 +29,11 @@
 //   interim-extra  an interim response with a header field in it (103 Early Hints)
 //   interim-dropped  interim responses before a 301, 302, 304 or 404
 //   trailers     trailer fields after a last chunk
+//   swap-first   the server's first segment coming after its second
 // KESTRUP_FRAMING_SHOW: print every generated exchange, not only those that disagree.
-// KESTRUP_FRAMING_ONLY: only a disagreement whose text holds this is a failure, so that
-// -minimize_crash keeps to one finding instead of sliding to another.
+// KESTRUP_FRAMING_ONLY: only a disagreement whose text holds this is a failure, so that a
+// minimizer (fuzz/minimize_framing.py, or -minimize_crash) keeps to one finding instead of
+// sliding to another.
 #include <http_parser.h>
 #include <stdlib.h>
 
@@ -42,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,28 +98,32 @@ private:
 struct TExchange {
     std::string Method;
     std::string Path;
-    std::string Request;        // head and body as sent
-    size_t RequestHead = 0;     // length of the head
-    std::string RequestBody;    // the body's content
+    std::string Request;     // head and body as sent
+    size_t RequestHead = 0;  // length of the head
+    std::string RequestBody; // the body's content
     bool Expect = false;
-    std::string Response;       // interim responses, then the final head and body as sent
-    size_t FinalAt = 0;         // where the final response begins
+    std::string Response; // interim responses, then the final head and body as sent
+    size_t FinalAt = 0;   // where the final response begins
     int Status = 0;
-    std::string ResponseBody;   // the body's content
-    std::string Framing;        // how the response body is framed, for reports
+    std::string ResponseBody; // the body's content
+    std::string Framing;      // how the response body is framed, for reports
 };
 
 struct TConnection {
     std::vector<TExchange> Exchanges;
     uint32_t ClientISN = 0, ServerISN = 0;
-    bool Pipelined = false;   // flags bit 0: every request goes before the first response
-    bool HalfClose = false;   // bit 1: the client's FIN follows its last request
+    bool Pipelined = false;    // flags bit 0: every request goes before the first response
+    bool HalfClose = false;    // bit 1: the client's FIN follows its last request
     bool ServerCloses = false; // bit 2 (and a close-delimited last body): the server's FIN ends it
-    bool FinAlone = false;    // bit 3: the server's FIN in a segment of its own
-    bool SynAck = false;      // bit 4: the server's SYN-ACK is captured
-    size_t DefaultCut = 1460; // bits 5-7: segment length once the cut bytes run out
+    bool FinAlone = false;     // bit 3: the server's FIN in a segment of its own
+    bool SynAck = false;       // bit 4: the server's SYN-ACK is captured
+    size_t DefaultCut = 1460;  // bits 5-7: segment length once the cut bytes run out
+    uint8_t Disorder = 0;      // see Deliveries
     std::string Client, Server;
 };
+
+// The most a TCP segment carries in IPv4.
+constexpr size_t MaxSegment = 65535 - 20 - 20;
 
 // Streams are kept short enough for hundreds of runs a second.
 constexpr size_t MaxStreamBytes = 256 << 10;
@@ -125,20 +134,23 @@ size_t BodyLength(uint8_t code, size_t used)
     return used + n > MaxStreamBytes ? code & 127 : n;
 }
 
+// The generator's byte loops are not worth coverage: what they make shows in the engine's.
+#define KESTRUP_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
 // Body content of one kind: plain bytes that differ per exchange (a body saved under another
 // exchange's name shows), text, or text that looks like framing, to lure a parser that loses
 // its place into taking it for a message.
-std::string BodyContent(TChoices& choices, size_t exchange, size_t length, uint8_t kind)
+KESTRUP_NO_COVERAGE std::string BodyContent(TChoices& choices, size_t exchange, size_t length, uint8_t kind)
 {
-    std::string out;
-    out.reserve(length);
+    std::string out(length, '\0');
+    char* const p = out.data();
     const std::string k = std::to_string(exchange);
     std::string decoy;
     switch (kind & 7) {
     case 0:
     case 1:
         for (size_t i = 0; i < length; ++i)
-            out += static_cast<char>((exchange * 31 + i * 7 + (kind >> 3)) & 0xFF);
+            p[i] = static_cast<char>((exchange * 31 + i * 7 + (kind >> 3)) & 0xFF);
         return out;
     case 2:
         decoy = "line of body " + k + "\r\n";
@@ -155,11 +167,11 @@ std::string BodyContent(TChoices& choices, size_t exchange, size_t length, uint8
     default:
         // Bytes as the fuzzer gives them, then a pattern once they run out.
         for (size_t i = 0; i < length; ++i)
-            out += static_cast<char>(choices.Exhausted() || i >= 256 ? 'a' + (i + exchange) % 26 : choices.Byte());
+            p[i] = static_cast<char>(choices.Exhausted() || i >= 256 ? 'a' + (i + exchange) % 26 : choices.Byte());
         return out;
     }
-    for (size_t i = (kind >> 3) % decoy.size(); out.size() < length; i = 0)
-        out.append(decoy, i, std::min(decoy.size() - i, length - out.size()));
+    for (size_t i = 0, from = (kind >> 3) % decoy.size(); i < length; ++i, from = (from + 1) % decoy.size())
+        p[i] = decoy[from];
     return out;
 }
 
@@ -237,8 +249,7 @@ std::string ChunkedValue(uint8_t variant)
 TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& used)
 {
     TExchange x;
-    const uint8_t kind = choices.Byte(), lengthCode = choices.Byte(), content = choices.Byte(),
-                  chunks = choices.Byte();
+    const uint8_t kind = choices.Byte(), lengthCode = choices.Byte(), content = choices.Byte(), chunks = choices.Byte();
     x.Method = Methods[kind & 7];
     x.Path = "/f" + std::to_string(index);
     int framing = (kind >> 3) & 3;
@@ -271,7 +282,8 @@ TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& u
                   rcontent = choices.Byte(), rchunks = choices.Byte();
     const bool rlower = style & 4;
     x.Status = Statuses[rkind & 15];
-    const int interims = (style & 3) < 2 || (DroppedStatus(x.Status) && !Allowed("interim-dropped")) ? 0 : (style & 3) - 1;
+    const int interims =
+        (style & 3) < 2 || (DroppedStatus(x.Status) && !Allowed("interim-dropped")) ? 0 : (style & 3) - 1;
     for (int i = 0; i < interims; ++i) {
         if (i == 0 && x.Expect)
             x.Response += "HTTP/1.1 100 Continue\r\n\r\n";
@@ -287,7 +299,8 @@ TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& u
     std::string rhead = "HTTP/1.1 " + std::to_string(x.Status) + ((rkind & 128) ? " " : " Reason") + "\r\n";
     if (style & 64)
         rhead += Field("Server", "fuzz", rlower) + Field("Date", "Thu, 01 Jan 2026 00:00:00 GMT", rlower) +
-                 Field("Content-Type", "application/octet-stream", rlower) + Field("ETag", "\"e" + x.Path + "\"", rlower);
+                 Field("Content-Type", "application/octet-stream", rlower) +
+                 Field("ETag", "\"e" + x.Path + "\"", rlower);
     const bool noBody = x.Status == 204 || x.Status == 304 || x.Method == "HEAD";
     std::string content0 = BodyContent(choices, index + 1000, BodyLength(rlengthCode, used), rcontent);
     std::string rbody;
@@ -328,13 +341,14 @@ TConnection GenerateConnection(TChoices& choices)
     const uint8_t flags = choices.Byte();
     c.ClientISN = choices.Word32();
     c.ServerISN = choices.Word32();
+    c.Disorder = choices.Byte();
     c.Pipelined = flags & 1;
     c.HalfClose = (flags & 2) && Allowed("half-close");
     c.ServerCloses = flags & 4;
     c.FinAlone = flags & 8;
     c.SynAck = flags & 16;
     // Lengths a sender's stack makes; short ones come from the cut bytes, at a byte each.
-    static const size_t cuts[] = {1460, 1460, 536, 1448, 4096, 16384, 32768, 65495};
+    static const size_t cuts[] = {1460, 1460, 536, 1448, 4096, 16384, 32768, MaxSegment};
     c.DefaultCut = cuts[flags >> 5];
     size_t used = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -432,14 +446,58 @@ std::vector<TCut> CutSegments(const TConnection& c, TChoices& choices)
                 const long long want = static_cast<long long>(next) + static_cast<long long>(code) - 115;
                 n = want > static_cast<long long>(at[d]) ? static_cast<size_t>(want) - at[d] : 1;
             } else
-                n = std::min<size_t>((code - 119) * 8192, 65495);
+                n = (code - 119) * 8192;
         }
         const size_t limit = server ? serverMay : size[0];
-        n = std::min(n, limit - at[d]);
+        n = std::min({n, MaxSegment, limit - at[d]});
         cuts.push_back({server, at[d], n});
         at[d] += n;
     }
     return cuts;
+}
+
+// The order in which the engine gets the segments. The server's may come swapped with the
+// next one, again (a retransmission), or again together with the start of the next (a
+// retransmission that brings new bytes too), each at a rate of Disorder's: bits 0-1 swaps,
+// 2-3 repeats, 4-5 overlaps, each never, 1/8, 1/4 or 1/2; bits 6-7 vary the draw. The
+// client's come in order: a request seen ahead of a gap is where the engine picks a client
+// stream up on purpose, so there it may rightly differ from a parser of the whole stream.
+std::vector<TCut> Deliveries(const TConnection& c, const std::vector<TCut>& cuts)
+{
+    std::vector<TCut> out;
+    uint32_t random = c.Disorder * 2654435761u + 1;
+    auto chance = [&random](unsigned rate) {
+        random = random * 1103515245u + 12345u;
+        return rate != 0 && (random >> 16) % 8 < (1u << (rate - 1));
+    };
+    const unsigned swaps = c.Disorder & 3, repeats = (c.Disorder >> 2) & 3, overlaps = (c.Disorder >> 4) & 3;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        const TCut& cut = cuts[i];
+        // Only the server's segments that follow each other directly: moving one across a
+        // client segment could put a response before its request.
+        const bool pair = cut.FromServer && i + 1 < cuts.size() && cuts[i + 1].FromServer;
+        if (pair && chance(swaps) && (cut.At > 0 || Allowed("swap-first"))) {
+            out.push_back(cuts[i + 1]);
+            out.push_back(cut);
+            ++i;
+            continue;
+        }
+        out.push_back(cut);
+        if (!cut.FromServer)
+            continue;
+        if (pair && chance(overlaps)) {
+            const TCut& next = cuts[i + 1];
+            const size_t from = cut.At + cut.Length / 2;
+            if (next.At + next.Length - from <= MaxSegment) {
+                out.push_back({true, from, next.At + next.Length - from});
+                ++i;
+                continue;
+            }
+        }
+        if (chance(repeats))
+            out.push_back(cut);
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -535,9 +593,10 @@ std::vector<TParsed> Parse(const TConnection& c, const std::vector<TCut>& cuts, 
             continue;
         size_t n = http_parser_execute(&o.Parser, &settings, stream.data() + cut.At, cut.Length);
         if (o.Parser.http_errno != HPE_OK || n != cut.Length)
-            Fail(c, cuts, std::string("the generator made a ") + (server ? "server" : "client") +
-                              " stream that http_parser rejects near byte " + std::to_string(cut.At + n) + ": " +
-                              http_errno_name(HTTP_PARSER_ERRNO(&o.Parser)));
+            Fail(c, cuts,
+                 std::string("the generator made a ") + (server ? "server" : "client") +
+                     " stream that http_parser rejects near byte " + std::to_string(cut.At + n) + ": " +
+                     http_errno_name(HTTP_PARSER_ERRNO(&o.Parser)));
     }
     if (server && c.ServerCloses)
         http_parser_execute(&o.Parser, &settings, nullptr, 0);
@@ -602,8 +661,12 @@ TEngineRun RunEngine(const TConnection& c, const std::vector<TCut>& cuts)
 
         TTcpTalk talk;
         talk.ClientSeq = c.ClientISN + 1;
-        auto dispatch = [&list](const TFrameSpec& spec) {
+        auto dispatch = [&](const TFrameSpec& spec) {
             TBuiltSegment segment = BuildSegment(spec);
+            if (segment.Segment.PayloadLen != spec.Payload.size())
+                Fail(c, cuts,
+                     "the generator built a segment that does not carry its " + std::to_string(spec.Payload.size()) +
+                         " bytes");
             DispatchSegment(list, segment.Segment);
         };
         dispatch(talk.Syn());
@@ -613,30 +676,30 @@ TEngineRun RunEngine(const TConnection& c, const std::vector<TCut>& cuts)
             s.Ack = c.ClientISN + 1;
             dispatch(s);
         }
-        size_t sent[2] = {0, 0};
+        // The client acknowledges the server's bytes it has in order; the server all of the
+        // client's, which always come in order.
+        size_t clientSent = 0, serverInOrder = 0;
+        std::map<size_t, size_t> serverAhead; // start -> end of bytes delivered past a hole
         const uint8_t PshAck = 0x18, Fin = 0x01;
-        for (size_t i = 0; i < cuts.size(); ++i) {
-            const TCut& cut = cuts[i];
-            const bool lastOfSide = [&] {
-                for (size_t j = i + 1; j < cuts.size(); ++j)
-                    if (cuts[j].FromServer == cut.FromServer)
-                        return false;
-                return true;
-            }();
+        for (const TCut& cut : Deliveries(c, cuts)) {
             if (cut.FromServer) {
-                const bool fin = lastOfSide && c.ServerCloses && !c.FinAlone;
+                const bool fin = cut.At + cut.Length == c.Server.size() && c.ServerCloses && !c.FinAlone;
                 TFrameSpec s = talk.FromServer(c.Server.substr(cut.At, cut.Length),
                                                serverData + static_cast<uint32_t>(cut.At), fin ? PshAck | Fin : PshAck);
-                s.Ack = c.ClientISN + 1 + static_cast<uint32_t>(sent[0]);
+                s.Ack = c.ClientISN + 1 + static_cast<uint32_t>(clientSent);
                 dispatch(s);
+                serverAhead[cut.At] = std::max(serverAhead[cut.At], cut.At + cut.Length);
+                for (auto next = serverAhead.begin(); next != serverAhead.end() && next->first <= serverInOrder;
+                     next = serverAhead.erase(next))
+                    serverInOrder = std::max(serverInOrder, next->second);
             } else {
                 talk.ClientSeq = c.ClientISN + 1 + static_cast<uint32_t>(cut.At);
-                const bool fin = lastOfSide && c.HalfClose;
+                const bool fin = cut.At + cut.Length == c.Client.size() && c.HalfClose;
                 TFrameSpec s = talk.FromClient(c.Client.substr(cut.At, cut.Length), fin ? PshAck | Fin : PshAck);
-                s.Ack = serverData + static_cast<uint32_t>(sent[1]);
+                s.Ack = serverData + static_cast<uint32_t>(serverInOrder);
                 dispatch(s);
+                clientSent = cut.At + cut.Length;
             }
-            sent[cut.FromServer] += cut.Length;
         }
         if (c.ServerCloses && (c.FinAlone || c.Server.empty())) {
             TFrameSpec s = talk.FromServer("", serverData + static_cast<uint32_t>(c.Server.size()), 0x11);
@@ -650,7 +713,7 @@ TEngineRun RunEngine(const TConnection& c, const std::vector<TCut>& cuts)
 // ---------------------------------------------------------------------------------------
 // Reports
 
-std::string CString(const std::string& s, size_t max = 1 << 16)
+KESTRUP_NO_COVERAGE std::string CString(const std::string& s, size_t max = 1 << 16)
 {
     std::string out = "\"";
     for (size_t i = 0; i < s.size() && i < max; ++i) {
@@ -680,6 +743,8 @@ void Describe(const TConnection& c, const std::vector<TCut>& cuts)
                  c.ClientISN, c.ServerISN, c.Pipelined ? ", pipelined" : "", c.HalfClose ? ", client half-closes" : "",
                  c.ServerCloses ? ", server closes" : "", c.ServerCloses && c.FinAlone ? " (FIN alone)" : "",
                  c.SynAck ? ", SYN-ACK" : "");
+    if (c.Disorder)
+        std::fprintf(stderr, "server segments out of order: 0x%02x\n", c.Disorder);
     for (size_t i = 0; i < c.Exchanges.size(); ++i) {
         const TExchange& x = c.Exchanges[i];
         std::fprintf(stderr, "  #%zu %s %s, request body %zu%s; response %d, %s, body %zu, interim bytes %zu\n", i,
@@ -700,6 +765,20 @@ void Describe(const TConnection& c, const std::vector<TCut>& cuts)
         i += same;
     }
     std::fprintf(stderr, "\n");
+    const std::vector<TCut> deliveries = Deliveries(c, cuts);
+    if (deliveries.size() == cuts.size() &&
+        std::equal(cuts.begin(), cuts.end(), deliveries.begin(),
+                   [](const TCut& a, const TCut& b) { return a.FromServer == b.FromServer && a.At == b.At; }))
+        return;
+    std::fprintf(stderr, "as the engine got them (@ where one does not go on from the bytes before):");
+    size_t next[2] = {0, 0};
+    for (const TCut& cut : deliveries) {
+        std::fprintf(stderr, " %c%zu", cut.FromServer ? 'S' : 'C', cut.Length);
+        if (cut.At != next[cut.FromServer])
+            std::fprintf(stderr, "@%zu", cut.At);
+        next[cut.FromServer] = std::max(next[cut.FromServer], cut.At + cut.Length);
+    }
+    std::fprintf(stderr, "\n");
 }
 
 void Fail(const TConnection& c, const std::vector<TCut>& cuts, const std::string& what)
@@ -717,8 +796,8 @@ std::string FirstDifference(const std::string& got, const std::string& want)
     while (i < got.size() && i < want.size() && got[i] == want[i])
         ++i;
     return "engine saved " + std::to_string(got.size()) + " bytes, http_parser gave " + std::to_string(want.size()) +
-           "; first difference at byte " + std::to_string(i) + ", engine " +
-           CString(got.substr(i, 40)) + " http_parser " + CString(want.substr(i, 40));
+           "; first difference at byte " + std::to_string(i) + ", engine " + CString(got.substr(i, 40)) +
+           " http_parser " + CString(want.substr(i, 40));
 }
 
 // The generated streams are what http_parser reads: otherwise the generator left HTTP and a
@@ -727,9 +806,10 @@ void CheckGenerator(const TConnection& c, const std::vector<TCut>& cuts, const s
                     const std::vector<TParsed>& finals)
 {
     if (requests.size() != c.Exchanges.size() || finals.size() != c.Exchanges.size())
-        Fail(c, cuts, "the generator made " + std::to_string(c.Exchanges.size()) + " exchanges, http_parser read " +
-                          std::to_string(requests.size()) + " requests and " + std::to_string(finals.size()) +
-                          " final responses");
+        Fail(c, cuts,
+             "the generator made " + std::to_string(c.Exchanges.size()) + " exchanges, http_parser read " +
+                 std::to_string(requests.size()) + " requests and " + std::to_string(finals.size()) +
+                 " final responses");
     for (size_t i = 0; i < c.Exchanges.size(); ++i) {
         const TExchange& x = c.Exchanges[i];
         if (!requests[i].Complete || requests[i].Url != x.Path || requests[i].Body != x.RequestBody ||
@@ -777,11 +857,12 @@ void Compare(const TConnection& c, const std::vector<TCut>& cuts, const std::vec
                              : "the engine never reported it dropped"));
         } else if (want.Body.empty()) {
             if (e)
-                fail(at + "the engine " + (e->Dropped ? "dropped" : "saved " + std::to_string(e->Body.size()) +
-                                                                        " bytes for") +
+                fail(at + "the engine " +
+                     (e->Dropped ? "dropped" : "saved " + std::to_string(e->Body.size()) + " bytes for") +
                      " a response without a body, status " + std::to_string(e->Status));
         } else if (!e || e->Dropped) {
-            fail(at + (e ? "the engine dropped it with status " + std::to_string(e->Status) : "the engine never saved it"));
+            fail(at +
+                 (e ? "the engine dropped it with status " + std::to_string(e->Status) : "the engine never saved it"));
         } else if (e->Status != want.Status) {
             fail(at + "the engine saved it with status " + std::to_string(e->Status));
         } else if (e->Body != want.Body) {

@@ -34,9 +34,11 @@ def response(status=S200, framing=R_LENGTH, with_length=False, empty_reason=Fals
 
 
 def connection(exchanges, pipelined=False, half_close=False, server_closes=False, fin_alone=False, syn_ack=False,
-               default_cut=0, isns=bytes(8), cuts=b""):
+               default_cut=0, isns=bytes(8), swaps=0, repeats=0, overlaps=0, cuts=b""):
+    """swaps, repeats, overlaps: how often server segments come out of order, 0 to 3."""
     flags = pipelined | half_close << 1 | server_closes << 2 | fin_alone << 3 | syn_ack << 4 | default_cut << 5
-    return bytes([len(exchanges) - 1, flags]) + isns + b"".join(exchanges) + cuts
+    disorder = swaps | repeats << 2 | overlaps << 4
+    return bytes([len(exchanges) - 1, flags]) + isns + bytes([disorder]) + b"".join(exchanges) + cuts
 
 
 def cut(length=None, server=False, boundary=None):
@@ -76,6 +78,11 @@ def framing_seeds():
         # Long bodies, which go to disk in large writes.
         connection([request(POST, LENGTH, length=250, content=1) + response(length=240, content=6),
                     request() + response(framing=R_CHUNKED, length=250, chunks=7)], default_cut=5),
+        # Server segments swapped, sent again, and sent again with new bytes, across bodies of
+        # every framing.
+        connection([request() + response(length=100), request() + chunky,
+                    request(POST, CHUNKED, length=90, content=3, chunks=2) + response(S201, interims=1, length=70)],
+                   swaps=2, repeats=1, overlaps=2, cuts=b"".join(cut(17 + i % 40, True) for i in range(60))),
         # Field names in lower case, more fields, wrapped sequence numbers.
         connection([request(lower=True, more=True) + response(lower=True, more=True, length=64)] * 2,
                    isns=b"\xff\xff\xff\xf0\xff\xff\xff\xe0", syn_ack=True),

@@ -24,19 +24,26 @@ def environment(text):
 
 def first_failing(fuzzer, trials, text, folder):
     """The first of trials that shows the disagreement, or None. One process runs a batch of
-    them and stops at the first that fails, which it names."""
-    for start in range(0, len(trials), BATCH):
-        names = []
-        for i, data in enumerate(trials[start:start + BATCH]):
-            name = os.path.join(folder, "t%04d" % (start + i))
-            with open(name, "wb") as f:
-                f.write(data)
-            names.append(name)
-        run = subprocess.run([fuzzer] + names, env=environment(text), stdout=subprocess.DEVNULL,
+    them and stops at the first that fails, which it names; a trial that fails some other way
+    (a crash of the target itself) does not count, and the batch goes on after it."""
+    names = []
+    for i, data in enumerate(trials):
+        names.append(os.path.join(folder, "t%05d" % i))
+        with open(names[-1], "wb") as f:
+            f.write(data)
+    at = 0
+    while at < len(names):
+        batch = names[at:at + BATCH]
+        run = subprocess.run([fuzzer] + batch, env=environment(text), stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True, errors="replace")
-        if run.returncode != 0:
-            ran = re.findall(r"^Running: (.*)$", run.stderr, re.M)
-            return trials[start + names.index(ran[-1])]
+        if run.returncode == 0:
+            at += len(batch)
+            continue
+        ran = re.findall(r"^Running: (.*)$", run.stderr, re.M)
+        failed = names.index(ran[-1])
+        if "==== framing disagreement: " in run.stderr and text in run.stderr:
+            return trials[failed]
+        at = failed + 1
     return None
 
 
