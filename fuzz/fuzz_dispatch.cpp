@@ -47,6 +47,9 @@ bool Below(const std::string& path, const std::string& folder)
 
 void CheckSaved(const TSavedFile& file)
 {
+    // A download named as incomplete whose bytes were not kept wrote nothing.
+    if (!file.Incomplete.empty() && file.FinalPath.empty())
+        return;
     if (!Below(file.FinalPath, Folder + "/"))
         __builtin_trap();
     if (!file.Error.empty())

@@ -22,9 +22,10 @@ namespace {
 // An anomaly (more bytes than the announced length, a bad chunk line) is handled segment by
 // segment, so the outcome may then depend on the cuts.
 struct TSink {
-    TConList List;
     bool Anomaly = false;
     std::string SavedPath;
+    // Last, so that it goes first: its end still reports into the fields above.
+    TConList List;
     TSink()
     {
         static const std::string folder = [] {
