@@ -56,7 +56,8 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build-asan -DKESTRUP_SANITIZE=ON
 
 echo "== Fuzz targets, a short run each"
-scripts/fuzz.sh 15
+# A fixed number of inputs from a fixed seed: the same run on every machine.
+FUZZ_RUNS=20000 scripts/fuzz.sh
 
 echo "== Windows build: engine tests and a replay under Wine, compared with Linux"
 [ ${#SUDO[@]} -gt 0 ] && reclaim build-win && reclaim build-win-deps

@@ -3,7 +3,7 @@
 #
 #   scripts/fuzz.sh [seconds]   seconds per target (default 60)
 #
-# Environment: FUZZ_TARGETS (a subset, blank-separated), FUZZ_JOBS (build jobs, default 2),
+# Environment: FUZZ_RUNS and FUZZ_SEED (below), FUZZ_TARGETS (a subset, blank-separated), FUZZ_JOBS (build jobs, default 2),
 # FUZZ_BUILD (build folder, default build-fuzz), FUZZ_BUILD_ONLY=1 (build and make the seeds,
 # run nothing: for scripts that run a target their own way). The corpora grow in
 # build-fuzz/corpus/<target> from seeds made of the test fixtures; a crash leaves its input in
@@ -12,6 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
+# FUZZ_RUNS: that many inputs per target from a fixed seed (FUZZ_SEED, default 1) instead of a
+# time: the same inputs on every machine, so a run that passes here passes in CI, and one
+# that fails fails again.
+budget=(-max_total_time="$seconds")
+[ -n "${FUZZ_RUNS:-}" ] && budget=(-runs="$FUZZ_RUNS" -seed="${FUZZ_SEED:-1}")
 build=${FUZZ_BUILD:-build-fuzz}
 targets=${FUZZ_TARGETS:-fuzz_dispatch fuzz_response fuzz_headertext fuzz_savepath fuzz_framing}
 cc=$(command -v clang-14 || command -v clang)
@@ -34,7 +39,7 @@ status=0
 for target in $targets; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
-  echo "== $target for ${seconds}s"
+  if [ -n "${FUZZ_RUNS:-}" ]; then echo "== $target for $FUZZ_RUNS inputs"; else echo "== $target for ${seconds}s"; fi
   log="$build/logs/$target.log"
   # Inputs that failed before are tried first: those that no longer fail are dropped.
   for old in "$build/findings/$target-"{crash,leak,timeout,oom}-*; do
@@ -49,7 +54,7 @@ for target in $targets; do
   # captured (the stream's start is then taken from the first segment seen). Set the variable
   # (to "" for everything) to look at it.
   export KESTRUP_FRAMING_AVOID="${KESTRUP_FRAMING_AVOID-swap-first}"
-  "$build/fuzz/$target" -max_total_time="$seconds" -max_len=65536 -timeout=60 -rss_limit_mb=2048 \
+  "$build/fuzz/$target" "${budget[@]}" -max_len=65536 -timeout=60 -rss_limit_mb=2048 \
     "${dict[@]}" -artifact_prefix="$build/findings/$target-" -print_final_stats=1 \
     "$corpus" "$build/seeds/$target" >"$log" 2>&1 || true
   grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' "$log" || true
