@@ -10,7 +10,6 @@
 
 #include "http/http.h"
 #include "platform/Bytes.h"
-#include "tcp/ConList.h"
 
 namespace {
 
@@ -47,22 +46,19 @@ void BM_ParseResponse(benchmark::State& state)
     const std::string response = MakeResponse(chunk);
     std::vector<uint8_t> work(response.size());
     const std::string request = "GET /big.zip HTTP/1.1\r\nHost: srv\r\n\r\n";
-    TConList list;
-    Tbuf body(16);
+    THttpRun http;
     int64_t kept = 0;
     for (auto _ : state) {
         // The framing rewrites the bytes in place: start every pass from the original.
         state.PauseTiming();
         std::memcpy(work.data(), response.data(), response.size());
-        THTTPContext ctx(&list);
-        std::unique_ptr<Tbuf> requestBody = std::make_unique<Tbuf>(16);
-        ctx.ParseRequest(reinterpret_cast<const uint8_t*>(request.data()), static_cast<int64_t>(request.size()),
-                         requestBody);
+        THTTPContext ctx(http);
+        ctx.ParseRequest(reinterpret_cast<const uint8_t*>(request.data()), static_cast<int64_t>(request.size()));
         kept = 0;
         state.ResumeTiming();
         for (size_t at = 0; at < work.size(); at += static_cast<size_t>(segment)) {
             int64_t n = std::min<int64_t>(segment, static_cast<int64_t>(work.size() - at));
-            uint8_t* r = ctx.ParseResponse(work.data() + at, n, body);
+            uint8_t* r = ctx.ParseResponse(work.data() + at, n);
             if (r)
                 kept += work.data() + at + n - r;
         }

@@ -33,9 +33,9 @@ TOpenResult Failed(TOpenFailure failure, const std::string& subject, const std::
 
 } // namespace
 
-TCaptureRun::TCaptureRun(TCaptureSource source, std::unique_ptr<TConList> table)
+TCaptureRun::TCaptureRun(TCaptureSource source, std::unique_ptr<TEngine> engine)
     : FSource(std::move(source)),
-      FThread(std::make_unique<TSniffThread>(std::move(table), FSource.CreateLog, FSource.LogDir))
+      FThread(std::make_unique<TSniffThread>(std::move(engine), FSource.CreateLog, FSource.LogDir))
 {
 }
 

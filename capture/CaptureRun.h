@@ -52,8 +52,8 @@ struct TOpenResult {
 
 class TCaptureRun {
 public:
-    // The run's table; its events are set by the front end before Start.
-    TCaptureRun(TCaptureSource source, std::unique_ptr<TConList> table);
+    // The run's engine; its events are set by the front end before Start.
+    TCaptureRun(TCaptureSource source, std::unique_ptr<TEngine> engine);
     TCaptureRun(const TCaptureRun&) = delete;
     TCaptureRun& operator=(const TCaptureRun&) = delete;
 
@@ -69,7 +69,7 @@ public:
 
     const TCaptureSource& Source() const { return FSource; }
     TSniffThread& Thread() { return *FThread; }
-    TConList& Table() { return FThread->ConList(); }
+    TEngine& Engine() { return FThread->Engine(); }
     // The link type of the first capture, -1 when unknown.
     int32_t LinkType() const { return FLinkType; }
     // Of the capture files together, for the share read so far; 0 when not known (live, a pipe).

@@ -78,8 +78,8 @@ std::string ChooseLogFileName(const std::string& dir)
     return ChooseLogFileNameLocked(dir);
 }
 
-TSniffThread::TSniffThread(std::unique_ptr<TConList> List, bool CreateLog, const std::string& LogDir)
-    : FConList(std::move(List)), FCreateLog(CreateLog), FLogDir(LogDir)
+TSniffThread::TSniffThread(std::unique_ptr<TEngine> Engine, bool CreateLog, const std::string& LogDir)
+    : FEngine(std::move(Engine)), FCreateLog(CreateLog), FLogDir(LogDir)
 {
 }
 
@@ -219,7 +219,7 @@ void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
     ++FCounters.Segments;
     if (FLogStream)
         WriteLogRecord(*FLogStream, segment, bytes + header->caplen);
-    DispatchSegment(*FConList, segment);
+    DispatchSegment(FEngine->Table(), segment);
 }
 
 void TSniffThread::AfterFrame(std::chrono::steady_clock::time_point started)
@@ -270,7 +270,7 @@ void TSniffThread::Execute()
     }
     // Connections time out by the frames' own time stamps: the capture clock of a live run,
     // the recorded time of a replay, which may be read far faster than it was captured.
-    FConList->Clock = [this] { return std::chrono::seconds(FFrameStamp.tv_sec); };
+    FEngine->Table().Clock = [this] { return std::chrono::seconds(FFrameStamp.tv_sec); };
     FLive = !(Pcap.file && Pcap.file(FPcapHandle.get()));
     ReadLinkType();
     int rc = RunLoop();
@@ -293,7 +293,7 @@ bool TSniffThread::OpenLog()
         FLogFileName = ClaimLogFileName(FLogDir);
         // It holds captured traffic: the owner's alone, and never the target of a download.
         FLogStream = std::make_unique<TFileStream>(FLogFileName, TFileMode::CreatePrivate);
-        FConList->Bodies().Protect(FLogFileName);
+        FEngine->Http().Bodies.Protect(FLogFileName);
         return true;
     } catch (const std::exception& e) {
         // Without its log the run does not capture at all.
@@ -310,7 +310,7 @@ void TSniffThread::ReadLinkType()
         return;
     FLinkType = Pcap.datalink(FPcapHandle.get());
     if (!LinkTypeSupported(FLinkType))
-        FConList->DoLog("Unsupported link type " + std::to_string(FLinkType) + ": its frames are skipped",
+        FEngine->Http().Reports.DoLog("Unsupported link type " + std::to_string(FLinkType) + ": its frames are skipped",
                         LogLevelAnomaly);
 }
 
@@ -359,7 +359,7 @@ void TSniffThread::CleanUp()
         ReleaseLogFileName(FLogFileName);
     }
     try {
-        FConList->DestroyAll();
+        FEngine->DestroyAll();
     } catch (const std::exception& e) {
         if (FRunError.empty())
             FRunError = e.what();

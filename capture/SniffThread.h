@@ -14,7 +14,7 @@
 #include "capture/PcapNet.h"
 #include "platform/FileStream.h"
 #include "platform/Thread.h"
-#include "tcp/ConList.h"
+#include "capture/Engine.h"
 #include "tcp/Headers.h"
 
 // One raw log record: 21 bytes of IP header, 21 of TCP header, the payload length as 32-bit
@@ -53,8 +53,8 @@ struct TFileFailure {
 
 class TSniffThread : public TThread {
 public:
-    // The run owns its table; the thread is created suspended.
-    TSniffThread(std::unique_ptr<TConList> List, bool CreateLog, const std::string& LogDir = "");
+    // The run owns its engine; the thread is created suspended.
+    TSniffThread(std::unique_ptr<TEngine> Engine, bool CreateLog, const std::string& LogDir = "");
     ~TSniffThread() override;
 
     // Before Start: the capture handle the run reads and then closes; for a capture file, its
@@ -72,7 +72,7 @@ public:
     // otherwise why the run ended early.
     std::function<void(const std::string& error)> OnRunEnded;
 
-    TConList& ConList() { return *FConList; }
+    TEngine& Engine() { return *FEngine; }
     const std::string& LogFileName() const { return FLogFileName; }
     const std::string& RunError() const { return FRunError; }
     // The capture files given up, in the order read; read it once the run has ended.
@@ -126,7 +126,7 @@ private:
     bool FSawFrameAfterStop = false;
     bool FLive = false; // a device, not a capture file
     std::chrono::steady_clock::time_point FNextDropRead{};
-    std::unique_ptr<TConList> FConList;
+    std::unique_ptr<TEngine> FEngine;
     std::unique_ptr<TFileStream> FLogStream;
     bool FCreateLog;
     std::string FLogDir;

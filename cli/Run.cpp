@@ -127,18 +127,20 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.Frames = c.Frames;
     t.Segments = c.Segments;
     t.CapturedBytes = c.CapturedBytes;
-    t.Connections = run.ConList().ConnectionsOpened;
-    t.LostBodyBytes = run.ConList().LostBodyBytes;
-    t.ConnectionsEvicted = run.ConList().ConnectionsEvicted;
-    t.ConnectionsOutOfMemory = run.ConList().ConnectionsOutOfMemory;
-    const TParkBudget& parked = run.ConList().ParkBudget;
+    TConList& table = run.Engine().Table();
+    const THttpRun& http = run.Engine().Http();
+    t.Connections = table.ConnectionsOpened;
+    t.LostBodyBytes = http.Reports.LostBodyBytes;
+    t.ConnectionsEvicted = table.ConnectionsEvicted;
+    t.ConnectionsOutOfMemory = table.ConnectionsOutOfMemory;
+    const TParkBudget& parked = table.ParkBudget;
     t.SegmentsOutsideWindow = parked.RefusedOutsideWindow;
     t.SegmentsOverConnectionLimit = parked.RefusedConnectionBytes + parked.RefusedConnectionSegments;
     t.SegmentsOverRunLimit = parked.RefusedRunBytes;
-    t.UnplacedRangeParts = run.ConList().Bodies().UnplacedRangeParts;
+    t.UnplacedRangeParts = http.Bodies.UnplacedRangeParts;
     t.GapsGivenUp = parked.GapsGivenUp;
-    t.RequestsNotFollowed = run.ConList().RequestsNotFollowed;
-    t.BytesOutsideResponses = run.ConList().BytesOutsideResponses;
+    t.RequestsNotFollowed = http.Reports.RequestsNotFollowed;
+    t.BytesOutsideResponses = http.Reports.BytesOutsideResponses;
     t.FilesSaved = state.FilesSaved;
     t.BytesSaved = state.BytesSaved;
     t.FilesFailed = state.FilesFailed;
@@ -151,29 +153,29 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
 
 // The saved files go under the output folder; each one is counted and, when asked for,
 // written to the index.
-void WireFileEvents(TConList& table, const TCliOptions& options, TRunState& state, TSniffThread& run,
+void WireFileEvents(THttpRun& http, const TCliOptions& options, TRunState& state, TSniffThread& run,
                     std::ostream& err)
 {
     const std::string folder = options.OutputDir;
     const bool subfolders = options.Subfolders;
-    table.OnFileName = [folder, subfolders](std::string& path, const std::string&, int64_t) {
+    http.Reports.OnFileName = [folder, subfolders](std::string& path, const std::string&, int64_t) {
         path = FinalFilePath(folder, path, subfolders);
     };
-    table.OnOutputFolder = [folder] { return folder; };
+    http.Reports.OnOutputFolder = [folder] { return folder; };
     // The names themselves are chosen where each body is placed: only there is it known
     // whether a body is whole or a range part of a file, and what the folder holds by then.
-    table.Bodies().NoReplace = options.NoOverwrite;
+    http.Bodies.NoReplace = options.NoOverwrite;
     if (state.Index)
-        table.OnNewBodyDigest = [] { return std::make_unique<TSha256Digest>(); };
+        http.Reports.OnNewBodyDigest = [] { return std::make_unique<TSha256Digest>(); };
     TSniffThread* runPtr = &run;
-    table.Bodies().KeepIncomplete = options.KeepIncomplete;
-    table.Bodies().Decode = options.Decode;
+    http.Bodies.KeepIncomplete = options.KeepIncomplete;
+    http.Bodies.Decode = options.Decode;
     if (options.DecodeLimitMiB > 0)
-        table.Bodies().DecodedBytesCap = options.DecodeLimitMiB << 20;
+        http.Bodies.DecodedBytesCap = options.DecodeLimitMiB << 20;
     std::string methodError;
-    if (!table.Bodies().Methods.Parse(options.Methods, methodError))
+    if (!http.Bodies.Methods.Parse(options.Methods, methodError))
         throw TCliError("--methods: " + methodError);
-    table.OnFileSaved = [&state, &err, runPtr](const TSavedFile& file) {
+    http.Reports.OnFileSaved = [&state, &err, runPtr](const TSavedFile& file) {
         if (!file.Incomplete.empty()) {
             ++state.DownloadsIncomplete;
             err << CliProgramName << ": " << IncompleteDownloadText(file) << "\n";
@@ -305,14 +307,14 @@ int Capture(const TCliOptions& options, std::ostream& err)
     // Declared before the run: the capture thread uses them until the run is destroyed.
     TRunState state;
     TStopWatcher watcher;
-    auto run = std::make_unique<TCaptureRun>(SourceOf(options), std::make_unique<TConList>());
+    auto run = std::make_unique<TCaptureRun>(SourceOf(options), std::make_unique<TEngine>());
     const std::string sourceName = SourceName(run->Source());
     TOpenResult opened = run->Open();
     if (!opened.Ok())
         ThrowOpenFailure(opened);
     if (!opened.Warning.empty())
         err << CliProgramName << ": " << sourceName << ": warning: " << opened.Warning << "\n";
-    TConList& table = run->Table();
+    THttpRun& http = run->Engine().Http();
 
     PrepareOutputFolder(options.OutputDir);
     if (!options.IndexFile.empty()) {
@@ -322,16 +324,16 @@ int Capture(const TCliOptions& options, std::ostream& err)
             throw TCliError(e.what());
         }
         // A download named like the index must not replace it.
-        table.Bodies().Protect(options.IndexFile);
+        http.Bodies.Protect(options.IndexFile);
     }
     if (Pcap.datalink && !LinkTypeSupported(run->LinkType()))
         err << CliProgramName << ": " << sourceName << ": link type " << run->LinkType()
             << " is not supported; its frames are skipped\n";
 
-    WireFileEvents(table, options, state, run->Thread(), err);
+    WireFileEvents(http, options, state, run->Thread(), err);
     try {
         // Part files left by a run that was killed go now.
-        table.Bodies().Open();
+        http.Bodies.Open();
     } catch (const EFileError& e) {
         throw TCliError(options.OutputDir + ": cannot keep part files in the output folder: " + e.what());
     }

@@ -15,11 +15,11 @@
 #include <memory>
 #include <string>
 
+#include "capture/Engine.h"
 #include "capture/FrameDecoder.h"
 #include "capture/SniffThread.h"
 #include "http/SavePath.h"
 #include "platform/PackedTime.h"
-#include "tcp/ConList.h"
 
 namespace {
 
@@ -86,14 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::chrono::seconds clock{1766000000}; // a fixed day, so runs repeat
 
     {
-        TConList list;
+        TEngine engine;
+        TConList& list = engine.Table();
+        THttpReports& reports = engine.Http().Reports;
         list.Clock = [&clock] { return clock; };
-        list.OnFileName = [subfolders](std::string& path, const std::string&, int64_t) {
+        reports.OnFileName = [subfolders](std::string& path, const std::string&, int64_t) {
             path = FinalFilePath(Folder, path, subfolders);
             if (!Below(path, Folder + "/"))
                 __builtin_trap();
         };
-        list.OnFileSaved = CheckSaved;
+        reports.OnFileSaved = CheckSaved;
 
         size_t at = 1;
         while (at + 3 <= size) {

@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "FrameBuilder.h"
-#include "tcp/ConList.h"
+#include "capture/Engine.h"
 
 namespace {
 
@@ -625,13 +625,15 @@ TEngineRun RunEngine(const TConnection& c, const std::vector<TCut>& cuts)
     TEngineRun run;
     int saved = 0;
     {
-        TConList list;
+        TEngine engine;
+        TConList& list = engine.Table();
+        THttpReports& reports = engine.Http().Reports;
         list.Clock = [] { return std::chrono::seconds{1766000000}; };
-        list.OnOutputFolder = [] { return Folder; };
-        list.OnFileName = [&saved](std::string& path, const std::string&, int64_t) {
+        reports.OnOutputFolder = [] { return Folder; };
+        reports.OnFileName = [&saved](std::string& path, const std::string&, int64_t) {
             path = Folder + "/" + std::to_string(saved++);
         };
-        list.OnFileSaved = [&run](const TSavedFile& file) {
+        reports.OnFileSaved = [&run](const TSavedFile& file) {
             TEngineEvent e;
             e.Path = file.Path;
             e.Status = file.Status;
@@ -644,19 +646,19 @@ TEngineRun RunEngine(const TConnection& c, const std::vector<TCut>& cuts)
             }
             run.Events.push_back(std::move(e));
         };
-        list.OnHttpStatus = [&run](const std::string& path, const std::string&, int32_t status) {
+        reports.OnHttpStatus = [&run](const std::string& path, const std::string&, int32_t status) {
             TEngineEvent e;
             e.Path = path;
             e.Dropped = true;
             e.Status = status;
             run.Events.push_back(std::move(e));
         };
-        list.OnLog = [&run](const std::string& text, int32_t level) {
+        reports.OnLog = [&run](const std::string& text, int32_t level) {
             run.Log.push_back(std::to_string(level) + " " + text);
         };
         std::string error;
         // Every response is compared, not only those to GET.
-        if (!list.Bodies().Methods.Parse("all", error))
+        if (!engine.Http().Bodies.Methods.Parse("all", error))
             std::abort();
 
         TTcpTalk talk;

@@ -14,32 +14,31 @@
 #include <vector>
 
 #include "http/http.h"
-#include "tcp/ConList.h"
 
 namespace {
 
-// The table's events: nothing is written (the name is taken away) and an anomaly is noted.
+// The run's reports: nothing is written (the name is taken away) and an anomaly is noted.
 // An anomaly (more bytes than the announced length, a bad chunk line) is handled segment by
 // segment, so the outcome may then depend on the cuts.
 struct TSink {
     bool Anomaly = false;
     std::string SavedPath;
     // Last, so that it goes first: its end still reports into the fields above.
-    TConList List;
+    THttpRun Http;
     TSink()
     {
         static const std::string folder = [] {
             char name[] = "/tmp/kestrup-fuzz-response-XXXXXX";
             return std::string(mkdtemp(name) ? name : "/tmp");
         }();
-        List.OnOutputFolder = [] { return folder; };
+        Http.Reports.OnOutputFolder = [] { return folder; };
         // Bodies go to disk as they arrive: the saved file is what the response gave.
-        List.OnFileName = [](std::string& path, const std::string&, int64_t) { path = folder + "/body.bin"; };
-        List.OnFileSaved = [this](const TSavedFile& file) {
+        Http.Reports.OnFileName = [](std::string& path, const std::string&, int64_t) { path = folder + "/body.bin"; };
+        Http.Reports.OnFileSaved = [this](const TSavedFile& file) {
             if (file.Error.empty())
                 SavedPath = file.FinalPath;
         };
-        List.OnLog = [this](const std::string&, int32_t) { Anomaly = true; };
+        Http.Reports.OnLog = [this](const std::string&, int32_t) { Anomaly = true; };
     }
 };
 
@@ -59,10 +58,8 @@ struct TOutcome {
 TOutcome Feed(const std::string& request, const std::string& stream, const std::vector<size_t>& cuts, bool close)
 {
     TSink sink;
-    THTTPContext ctx(&sink.List);
-    auto body = std::make_unique<Tbuf>(64);
-    ctx.TakeClientBytes(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()), true,
-                        body);
+    THTTPContext ctx(sink.Http);
+    ctx.TakeClientBytes(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()), true);
     TOutcome out;
     size_t at = 0;
     for (size_t i = 0; at < stream.size() && !out.Complete; ++i) {
@@ -73,7 +70,7 @@ TOutcome Feed(const std::string& request, const std::string& stream, const std::
         // read past its end is seen.
         std::vector<uint8_t> piece(stream.begin() + static_cast<std::ptrdiff_t>(at),
                                    stream.begin() + static_cast<std::ptrdiff_t>(at + n));
-        if (!ctx.TakeServerBytes(piece.data(), static_cast<uint32_t>(n), *body))
+        if (!ctx.TakeServerBytes(piece.data(), static_cast<uint32_t>(n)))
             out.Parked = true;
         at += n;
         if (ctx.FComplete)
@@ -85,7 +82,7 @@ TOutcome Feed(const std::string& request, const std::string& stream, const std::
     }
     out.Anomaly = sink.Anomaly;
     if (out.Complete) {
-        ctx.SaveFile(*body);
+        ctx.SaveFile();
         if (!sink.SavedPath.empty()) {
             std::ifstream saved(sink.SavedPath, std::ios::binary);
             out.Body.assign(std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>());

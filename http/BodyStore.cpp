@@ -129,7 +129,7 @@ void TPartFile::DigestAgain()
 
 // ---------------------------------------------------------------------------------------
 
-TBodyStore::TBodyStore(THTTPEvents& events) : FEvents(events)
+TBodyStore::TBodyStore(THttpReports& events) : FEvents(events)
 {
 }
 

@@ -68,7 +68,7 @@ private:
 class TBodyStore {
 public:
     // Events: the output folder, digests and every report; it outlives the store.
-    explicit TBodyStore(THTTPEvents& events);
+    explicit TBodyStore(THttpReports& events);
     TBodyStore(const TBodyStore&) = delete;
     TBodyStore& operator=(const TBodyStore&) = delete;
     // Removes the run's part files and their folder (Finish reports waiting parts first).
@@ -205,7 +205,7 @@ private:
     void Touched(TPartFile& part);
     void Forget(TPartFile& part);
 
-    THTTPEvents& FEvents;
+    THttpReports& FEvents;
     std::list<TPartFile*> FOpen; // open part files, most recently written first
     std::list<TRunFolder> FFolders; // a part keeps a pointer to its run's folder
     uint64_t FPartCounter = 0;

@@ -1,7 +1,9 @@
 #pragma once
-// What the HTTP side reports upward, and the one question it asks about other connections.
-// The connection table implements it; the HTTP side knows nothing else of the layers above.
+// What the HTTP side reports: the records of saved files, the events the front ends set, and
+// the totals of a run. The HTTP side knows nothing of the layers above.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,37 +62,55 @@ public:
     virtual std::string Final() = 0;
 };
 
-class TBodyStore;
-class TPartFile;
-class THTTPContext;
+// What the HTTP side reports, set by the front ends. Each event is called only when set.
+// May change path into the final one; an empty path means the file is not written.
+using TFileNameEvent = std::function<void(std::string& path, const std::string& host, int64_t size)>;
+// After OnFileName, with the request target (path and query as sent): may change the final
+// path once more, so that responses to different URLs keep apart.
+using TFileNameForTargetEvent =
+    std::function<void(std::string& path, const std::string& host, const std::string& target)>;
+using TLogEvent = std::function<void(const std::string& text, int32_t level)>;
+using TErrorEvent = std::function<void(const std::string& text)>;
+using THttpStatusEvent = std::function<void(const std::string& path, const std::string& host, int32_t status)>;
+using TFileSavedEvent = std::function<void(const TSavedFile& file)>;
+// The folder files are saved into, asked for when a body begins and when it is saved.
+using TOutputFolderEvent = std::function<std::string()>;
+using TBodyDigestEvent = std::function<std::unique_ptr<TBodyDigest>()>;
 
-class THTTPEvents {
+// The reports of one run's HTTP side and its running totals. The HTTP contexts and the body
+// store write only here; the front ends set the events before the run starts.
+class THttpReports {
 public:
-    virtual ~THTTPEvents() = default;
+    TFileNameEvent OnFileName;
+    TFileNameForTargetEvent OnFileNameForTarget;
+    TLogEvent OnLog;
+    TErrorEvent OnError;
+    THttpStatusEvent OnHttpStatus;
+    TFileSavedEvent OnFileSaved;
+    // Unset: the current folder.
+    TOutputFolderEvent OnOutputFolder;
+    // Unset: bodies are saved without a digest.
+    TBodyDigestEvent OnNewBodyDigest;
 
-    // May change path into the final one; an empty path means the file is not written.
+    // Running totals, readable from other threads.
+    std::atomic<uint64_t> LostBodyBytes{0};        // body bytes thrown away with their connection
+    std::atomic<uint64_t> IncompleteDownloads{0};  // named as incomplete when their connection ended
+    std::atomic<uint64_t> BytesOutsideResponses{0}; // server bytes after a response that begin none
+    std::atomic<uint64_t> RequestsNotFollowed{0};  // no room among the requests waiting their turn
+
     // target is the request target as sent (path and query), with the method and a blank in
     // front when the method is not GET.
-    virtual void DoFileName(std::string& path, const std::string& host, int64_t size, const std::string& target) = 0;
-    virtual void DoLog(const std::string& text, int32_t level) = 0;
+    void DoFileName(std::string& path, const std::string& host, int64_t size, const std::string& target);
+    void DoLog(const std::string& text, int32_t level);
     // A file that cannot be written: "Cannot create " and its path.
-    virtual void DoError(const std::string& text) = 0;
+    void DoError(const std::string& text);
     // A response dropped for its status (301, 302, 304, 404).
-    virtual void DoHttpStatus(const std::string& path, const std::string& host, int32_t status) = 0;
-    virtual void DoFileSaved(const TSavedFile& file) = 0;
+    void DoHttpStatus(const std::string& path, const std::string& host, int32_t status);
+    void DoFileSaved(const TSavedFile& file);
     // Server bytes after a response's end that begin no response: never part of a file.
-    virtual void DoBytesOutsideResponses(uint64_t count) = 0;
-
+    void DoBytesOutsideResponses(uint64_t count);
     // The folder files are saved into; "" is the current folder. Part files live inside it.
-    virtual std::string DoOutputFolder() = 0;
+    std::string DoOutputFolder();
     // A digest for one body, or nullptr when none is wanted.
-    virtual std::unique_ptr<TBodyDigest> DoNewBodyDigest() = 0;
-    // Where bodies are kept on disk while they arrive.
-    virtual TBodyStore& Bodies() = 0;
-
-    // A resumed download asks for the earlier part: the first connection other than the
-    // requester with exactly this host and path whose body holds at least rangeStart bytes
-    // hands its part file over. nullptr when there is none.
-    virtual std::unique_ptr<TPartFile> FindPartial(const std::string& host, const std::string& path,
-                                                   int64_t rangeStart, const THTTPContext* requester) = 0;
+    std::unique_ptr<TBodyDigest> DoNewBodyDigest();
 };

@@ -6,7 +6,9 @@
 
 #include "platform/NetOrder.h"
 
-TConList::TConList() = default;
+TConList::TConList(THttpRun& Http) : FHttp(Http)
+{
+}
 
 TConList::~TConList()
 {
@@ -18,61 +20,15 @@ TConList::~TConList()
     }
 }
 
-void TConList::DoFileName(std::string& path, const std::string& host, int64_t size, const std::string& target)
-{
-    if (OnFileName)
-        OnFileName(path, host, size);
-    if (OnFileNameForTarget && !path.empty())
-        OnFileNameForTarget(path, host, target);
-}
-
 void TConList::DoLog(const std::string& text, int32_t level)
 {
-    if (OnLog)
-        OnLog(text, level);
-}
-
-void TConList::DoError(const std::string& text)
-{
-    if (OnError)
-        OnError(text);
+    FHttp.Reports.DoLog(text, level);
 }
 
 void TConList::DoStatus(int32_t panel, const std::string& text)
 {
     if (OnStatus)
         OnStatus(panel, text);
-}
-
-void TConList::DoHttpStatus(const std::string& path, const std::string& host, int32_t status)
-{
-    if (OnHttpStatus)
-        OnHttpStatus(path, host, status);
-}
-
-void TConList::DoBytesOutsideResponses(uint64_t count)
-{
-    BytesOutsideResponses += count;
-}
-
-void TConList::DoFileSaved(const TSavedFile& file)
-{
-    if (!file.Incomplete.empty())
-        ++IncompleteDownloads;
-    if (file.Incomplete == RequestNotFollowedText)
-        ++RequestsNotFollowed;
-    if (OnFileSaved)
-        OnFileSaved(file);
-}
-
-std::string TConList::DoOutputFolder()
-{
-    return OnOutputFolder ? OnOutputFolder() : std::string();
-}
-
-std::unique_ptr<TBodyDigest> TConList::DoNewBodyDigest()
-{
-    return OnNewBodyDigest ? OnNewBodyDigest() : nullptr;
 }
 
 std::chrono::seconds TConList::Now() const
@@ -201,20 +157,10 @@ void TConList::ShowPortCount()
     DoStatus(StatusPanelPorts, "Ports:" + std::to_string(Count()));
 }
 
-std::unique_ptr<TPartFile> TConList::FindPartial(const std::string& host, const std::string& path,
-                                                 int64_t rangeStart, const THTTPContext* requester)
-{
-    for (auto& item : FItems)
-        if (item->OffersPartial(host, path, rangeStart, requester))
-            return item->GiveBodyAway();
-    return nullptr;
-}
-
 void TConList::DestroyAll()
 {
     while (!FItems.empty())
         Destroy(FItems.front().get());
-    FBodies.Finish();
 }
 
 namespace {

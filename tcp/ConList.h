@@ -1,7 +1,6 @@
 #pragma once
-// The connection table of one capture run, the dispatch of decoded segments to it, and the
-// events through which the capture path reports: file names, diagnostics, write errors,
-// dropped statuses, status-bar texts and saved files.
+// The connection table of one capture run, the dispatch of decoded segments to it, and its
+// status-bar texts. Its connections report through the run's HTTP side.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,24 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/BodyStore.h"
-#include "http/HttpEvents.h"
+#include "http/HttpRun.h"
 #include "platform/Bytes.h"
 #include "tcp/ConItem.h"
 #include "tcp/Headers.h"
 
-using TFileNameEvent = std::function<void(std::string& path, const std::string& host, int64_t size)>;
-using TFileNameForTargetEvent =
-    std::function<void(std::string& path, const std::string& host, const std::string& target)>;
-using TLogEvent = std::function<void(const std::string& text, int32_t level)>;
-using TErrorEvent = std::function<void(const std::string& text)>;
-using THttpStatusEvent = std::function<void(const std::string& path, const std::string& host, int32_t status)>;
 // Status-bar texts of the dispatch, for one of the panels below.
 using TStatusEvent = std::function<void(int32_t panel, const std::string& text)>;
-using TFileSavedEvent = std::function<void(const TSavedFile& file)>;
-// The folder files are saved into, asked for when a body begins and when it is saved.
-using TOutputFolderEvent = std::function<std::string()>;
-using TBodyDigestEvent = std::function<std::unique_ptr<TBodyDigest>()>;
 // The run's clock in whole seconds: the capture time stamp of the frame being handled, so
 // that silence is measured in real time for live runs and replays alike, whatever the time
 // zone or the local clock does. Unset: a steady clock.
@@ -53,51 +41,30 @@ struct TMatch {
     TDirection Direction = TDirection::ClientToServer;
 };
 
-class TConList : public THTTPEvents {
+class TConList {
 public:
-    TConList();
+    // Http is the run's HTTP side, which the connections report to; it outlives the table.
+    explicit TConList(THttpRun& Http);
     TConList(const TConList&) = delete;
     TConList& operator=(const TConList&) = delete;
-    // Destroys every connection still in the table, oldest first, with the events intact.
-    ~TConList() override;
+    // Destroys every connection still in the table, oldest first, with the reports intact.
+    ~TConList();
 
-    TFileNameEvent OnFileName;
-    // After OnFileName, with the request target (path and query as sent): may change the
-    // final path once more, so that responses to different URLs keep apart.
-    TFileNameForTargetEvent OnFileNameForTarget;
-    TLogEvent OnLog;
-    TErrorEvent OnError;
-    THttpStatusEvent OnHttpStatus;
     TStatusEvent OnStatus;
-    TFileSavedEvent OnFileSaved;
-    // Unset: the current folder.
-    TOutputFolderEvent OnOutputFolder;
-    // Unset: bodies are saved without a digest.
-    TBodyDigestEvent OnNewBodyDigest;
     TClock Clock;
 
     // Running totals of the table, readable from other threads.
     std::atomic<uint64_t> ConnectionsOpened{0};
-    std::atomic<uint64_t> LostBodyBytes{0};
-    std::atomic<uint64_t> IncompleteDownloads{0}; // named as incomplete when their connection ended
     std::atomic<uint64_t> ConnectionsEvicted{0};     // pushed out by a new one at MaxConnections
     std::atomic<uint64_t> ConnectionsOutOfMemory{0}; // given up when memory for them ran out
-    std::atomic<uint64_t> BytesOutsideResponses{0};  // server bytes after a response that begin none
-    std::atomic<uint64_t> RequestsNotFollowed{0};    // no room among the requests waiting their turn
     // The out-of-order stores of this run's connections share it.
     TParkBudget ParkBudget;
     // The table's limit; lower in tests.
     int32_t ConnectionLimit = MaxConnections;
 
-    void DoFileName(std::string& path, const std::string& host, int64_t size, const std::string& target) override;
-    void DoLog(const std::string& text, int32_t level) override;
-    void DoError(const std::string& text) override;
-    void DoHttpStatus(const std::string& path, const std::string& host, int32_t status) override;
-    void DoFileSaved(const TSavedFile& file) override;
-    void DoBytesOutsideResponses(uint64_t count) override;
-    std::string DoOutputFolder() override;
-    std::unique_ptr<TBodyDigest> DoNewBodyDigest() override;
-    TBodyStore& Bodies() override { return FBodies; }
+    THttpRun& Http() { return FHttp; }
+    // The table's own diagnostics go out with the HTTP side's, in one stream.
+    void DoLog(const std::string& text, int32_t level);
     void DoStatus(int32_t panel, const std::string& text);
     std::chrono::seconds Now() const;
 
@@ -125,16 +92,11 @@ public:
     // Panel 0: "Ports:" and the number of connections.
     void ShowPortCount();
 
-    // Finds the first connection other than the requester, in table order, with exactly
-    // this host and path whose body holds at least rangeStart bytes, and takes its part file.
-    std::unique_ptr<TPartFile> FindPartial(const std::string& host, const std::string& path, int64_t rangeStart,
-                                           const THTTPContext* requester) override;
     // A writable copy of the segment being handled: one segment is handled at a time, so
     // one block serves every connection instead of one per connection.
     Tbuf& SegmentScratch() { return FSegmentScratch; }
 
-    // Destroys every connection, oldest first; then range parts still waiting for their
-    // place are reported as never placed.
+    // Destroys every connection, oldest first.
     void DestroyAll();
 
 private:
@@ -156,8 +118,7 @@ private:
     // "client > server" addresses and ports of a connection, for reports.
     static std::string Describe(const TConItem* item);
 
-    // Declared first, so it goes last: the connections' part files live in its folder.
-    TBodyStore FBodies{*this};
+    THttpRun& FHttp;
     // Where a connection stands in the two orders, so that it leaves both at once.
     struct TSlot {
         std::list<std::unique_ptr<TConItem>>::iterator Created;

@@ -15,7 +15,7 @@
 #include "http/ContentRange.h"
 #include "http/SavePath.h"
 #include "platform/PackedTime.h"
-#include "tcp/ConList.h"
+#include "capture/Engine.h"
 
 namespace fs = std::filesystem;
 
@@ -57,33 +57,33 @@ std::vector<std::string> FilesBelow(const std::string& dir)
     return names;
 }
 
-// A run's table saving into Out, fed with crafted segments through the dispatch.
+// A run's engine saving into Out, fed with crafted segments through the dispatch.
 class TStoreRun : public testing::Test {
 protected:
     void SetUp() override
     {
         Dir = MakeTempDir("store");
         Out = Dir + "/out";
-        List = std::make_unique<TConList>();
-        List->Clock = [] { return std::chrono::seconds(1765800000); };
-        List->OnOutputFolder = [this] { return Out; };
-        List->OnFileName = [this](std::string& path, const std::string&, int64_t) {
+        Engine = std::make_unique<TEngine>();
+        Engine->Table().Clock = [] { return std::chrono::seconds(1765800000); };
+        Engine->Http().Reports.OnOutputFolder = [this] { return Out; };
+        Engine->Http().Reports.OnFileName = [this](std::string& path, const std::string&, int64_t) {
             path = FinalFilePath(Out, path, Subfolders);
         };
-        List->OnLog = [this](const std::string& text, int32_t level) { Logs.push_back({text, level}); };
-        List->OnError = [this](const std::string& text) { Errors.push_back(text); };
-        List->OnFileSaved = [this](const TSavedFile& f) { Saved.push_back(f); };
+        Engine->Http().Reports.OnLog = [this](const std::string& text, int32_t level) { Logs.push_back({text, level}); };
+        Engine->Http().Reports.OnError = [this](const std::string& text) { Errors.push_back(text); };
+        Engine->Http().Reports.OnFileSaved = [this](const TSavedFile& f) { Saved.push_back(f); };
     }
     void TearDown() override
     {
-        List.reset();
+        Engine.reset();
         fs::remove_all(Dir);
     }
 
     void Send(const TFrameSpec& spec)
     {
         TBuiltSegment b = BuildSegment(spec);
-        DispatchSegment(*List, b.Segment);
+        DispatchSegment(Engine->Table(), b.Segment);
     }
 
     TTcpTalk Open(const std::string& path, uint16_t clientPort, const std::string& extraHeaders = "")
@@ -137,7 +137,7 @@ protected:
     std::string Dir;
     std::string Out;
     bool Subfolders = true;
-    std::unique_ptr<TConList> List;
+    std::unique_ptr<TEngine> Engine;
     std::vector<std::pair<std::string, int32_t>> Logs;
     std::vector<std::string> Errors;
     std::vector<TSavedFile> Saved;
@@ -225,11 +225,11 @@ TEST_F(TStoreRun, LostBodyLeavesNoPartFile)
     TTcpTalk b = Open("/gone.htm", 40001);
     Serve(b, "HTTP/1.1 404 Not Found\r\nContent-Length: 300000\r\n\r\n" + FileBytes(0, 200000), 5000);
     EXPECT_EQ(PartFiles().size(), 1u) << "a dropped response keeps nothing";
-    List->DestroyAll();
+    Engine->DestroyAll();
     EXPECT_TRUE(PartFiles().empty());
     EXPECT_TRUE(Logged("Lost Bytes: srv/lost.bin Len: 500000", LogLevelLostBody));
-    EXPECT_EQ(List->LostBodyBytes.load(), 500000u);
-    List.reset();
+    EXPECT_EQ(Engine->Http().Reports.LostBodyBytes.load(), 500000u);
+    Engine.reset();
     EXPECT_FALSE(fs::exists(PartFolder())) << "the folder of part files goes with the run";
     EXPECT_EQ(FilesBelow(Out), std::vector<std::string>{});
 }
@@ -239,10 +239,10 @@ TEST_F(TStoreRun, StalePartFilesOfAKilledRunAreRemovedAtStart)
     // A killed run leaves its folder unlocked; a run still going holds its own locked.
     fs::create_directories(PartFolder() + "/run-99999-1");
     WriteWholeFile(PartFolder() + "/run-99999-1/body-1", "stale");
-    TConList other;
-    other.OnOutputFolder = [this] { return Out; };
-    other.Bodies().Open();
-    List->Bodies().Open();
+    THttpRun other;
+    other.Reports.OnOutputFolder = [this] { return Out; };
+    other.Bodies.Open();
+    Engine->Http().Bodies.Open();
     std::vector<std::string> left = PartFiles();
     EXPECT_TRUE(std::find(left.begin(), left.end(), "run-99999-1/body-1") == left.end());
     // The other live run's folder is still there.
@@ -266,7 +266,7 @@ TEST_F(TStoreRun, ResumeJoinsThroughThePartFile)
     EXPECT_TRUE(Saved[0].Error.empty());
     EXPECT_EQ(Saved[0].Len, total);
     EXPECT_TRUE(Read("srv/big.zip") == FileBytes(0, total));
-    List->DestroyAll();
+    Engine->DestroyAll();
     EXPECT_FALSE(Logged("Lost Bytes:", LogLevelLostBody)) << "the donor holds nothing afterwards";
 }
 
@@ -303,13 +303,13 @@ TEST_F(TStoreRun, RangePartsInAnyOrderGiveTheWholeFile)
         if (missing < 0) {
             EXPECT_TRUE(file == FileBytes(0, Total)) << "size " << file.size();
             Saved.clear();
-            List->DestroyAll();
+            Engine->DestroyAll();
             EXPECT_TRUE(Saved.empty());
         } else {
             // The parts before the gap are in place; those after it wait for it.
             EXPECT_TRUE(file == FileBytes(0, missing * Part)) << "size " << file.size();
             Saved.clear();
-            List->DestroyAll();
+            Engine->DestroyAll();
             // The request whose response never came is named as incomplete.
             auto unanswered = std::find_if(Saved.begin(), Saved.end(),
                                            [](const TSavedFile& s) { return !s.Incomplete.empty(); });
@@ -328,7 +328,7 @@ TEST_F(TStoreRun, RangePartsInAnyOrderGiveTheWholeFile)
                 EXPECT_TRUE(ReadWholeFile(s.FinalPath) == FileBytes(from, count)) << s.FinalPath;
             }
             EXPECT_TRUE(Logged("Range part not placed: " + Out + "/srv" + name, LogLevelLostBody));
-            EXPECT_EQ(List->Bodies().UnplacedRangeParts.load(), static_cast<uint64_t>(7 - missing));
+            EXPECT_EQ(Engine->Http().Bodies.UnplacedRangeParts.load(), static_cast<uint64_t>(7 - missing));
             EXPECT_EQ(Read("srv" + name).size(), missing * Part) << "not claimed complete";
         }
         EXPECT_TRUE(PartFiles().empty());
@@ -349,7 +349,7 @@ TEST_F(TStoreRun, WaitingRangePartsAreBoundedPerConnection)
         t.ClientSeq += static_cast<uint32_t>(request.size());
         seq = Serve(t, RangeResponse(from, 10, 100000), seq);
     }
-    EXPECT_EQ(List->Bodies().UnplacedRangeParts.load(), 1u);
+    EXPECT_EQ(Engine->Http().Bodies.UnplacedRangeParts.load(), 1u);
     ASSERT_EQ(Saved.size(), 1u);
     EXPECT_EQ(Saved[0].Offset, 1000);
     EXPECT_TRUE(Logged("Range part not placed: " + Out + "/srv/w.bin Offset: 1000 Len: 10", LogLevelLostBody));
@@ -425,7 +425,7 @@ TEST_F(TStoreRun, TheProgramsOwnFilesAreNoDownloadsTarget)
     fs::create_directories(Out);
     for (const char* own : {"Kestrup1.log", "index.jsonl", "Kestrup.ini"}) {
         WriteWholeFile(Out + "/" + own, "own bytes");
-        List->Bodies().Protect(Out + "/" + own);
+        Engine->Http().Bodies.Protect(Out + "/" + own);
     }
     uint16_t port = 40000;
     for (const char* host : {"Kestrup1.log", "index.jsonl", "Kestrup.ini"}) {
@@ -481,15 +481,14 @@ TEST_F(TStoreRun, LongNamesAreShortenedStablyAndDeepPathsFit)
     std::string deep;
     for (int i = 0; i < 40000; ++i)
         deep += "/a0123456789abcdef";
-    THTTPContext ctx(List.get());
+    THTTPContext ctx(Engine->Http());
     ctx.FHost = "srv";
     ctx.FPath = deep + "/f.bin";
     ctx.FStatus = 200;
     ctx.FRequestSeen = ctx.FResponseSeen = ctx.FComplete = true;
-    Tbuf body(8);
-    body.Append("deep", 4);
+    ctx.AppendBody(reinterpret_cast<const uint8_t*>("deep"), 4);
     Saved.clear();
-    ctx.SaveFile(body);
+    ctx.SaveFile();
     ASSERT_EQ(Saved.size(), 1u);
     EXPECT_TRUE(Saved[0].Error.empty()) << Saved[0].Error;
     EXPECT_LE(Saved[0].FinalPath.size(), MaxPathBytes);
@@ -523,17 +522,16 @@ TEST(FileModes, PrivateFilesAndDownloadsFollowingTheUmask)
 
     for (mode_t mask : {022, 077}) {
         mode_t old = ::umask(mask);
-        TConList list;
-        list.OnOutputFolder = [&dir] { return dir; };
+        THttpRun http;
+        http.Reports.OnOutputFolder = [&dir] { return dir; };
         std::string name = "dl" + std::to_string(mask) + ".bin";
-        list.OnFileName = [&](std::string& path, const std::string&, int64_t) { path = dir + "/" + name; };
-        THTTPContext ctx(&list);
+        http.Reports.OnFileName = [&](std::string& path, const std::string&, int64_t) { path = dir + "/" + name; };
+        THTTPContext ctx(http);
         ctx.FHost = "srv";
         ctx.FPath = "/x";
         ctx.FStatus = 200;
-        Tbuf body(8);
-        body.Append("data", 4);
-        ctx.SaveFile(body);
+        ctx.AppendBody(reinterpret_cast<const uint8_t*>("data"), 4);
+        ctx.SaveFile();
         ::umask(old);
         EXPECT_EQ(static_cast<mode_t>(fs::status(dir + "/" + name).permissions() & fs::perms::all), 0666 & ~mask);
     }
@@ -571,5 +569,5 @@ TEST_F(TStoreRun, WriteErrorIsReportedOnceAndNothingClaimedSaved)
     Serve(range, RangeResponse(100000, 600000, 700000), 5000, 65000);
     EXPECT_EQ(Errors.size(), 2u);
     EXPECT_TRUE(Read("srv/small.bin") == FileBytes(0, 100000));
-    List.reset();
+    Engine.reset();
 }

@@ -35,7 +35,7 @@ std::unique_ptr<TSniffThread> StartReplay(const std::string& capture, bool log, 
     std::string error;
     TPcapHandle handle = OpenCaptureFile(capture, error);
     EXPECT_NE(handle, nullptr) << error;
-    auto run = std::make_unique<TSniffThread>(std::make_unique<TConList>(), log, logDir);
+    auto run = std::make_unique<TSniffThread>(std::make_unique<TEngine>(), log, logDir);
     run->SetHandle(std::move(handle));
     return run;
 }
@@ -126,7 +126,7 @@ TEST(CaptureThread, ErrorInsideHandlerEndsRunAfterCleanUp)
     WritePcapFile(dir + "/in.pcap", records);
     auto run = StartReplay(dir + "/in.pcap", true, dir);
     int statusCalls = 0;
-    run->ConList().OnStatus = [&](int32_t, const std::string&) {
+    run->Engine().Table().OnStatus = [&](int32_t, const std::string&) {
         if (++statusCalls == 2)
             throw std::runtime_error("disk full");
     };
@@ -136,7 +136,7 @@ TEST(CaptureThread, ErrorInsideHandlerEndsRunAfterCleanUp)
     run->WaitFor();
     EXPECT_EQ(endError, "disk full");
     EXPECT_EQ(run->Counters().Frames, 2u) << "no frame is handled after the error";
-    EXPECT_EQ(run->ConList().Count(), 0) << "the clean-up destroyed the table's connections";
+    EXPECT_EQ(run->Engine().Table().Count(), 0) << "the clean-up destroyed the table's connections";
     EXPECT_EQ(ReadLog(run->LogFileName()).size(), 2u);
 }
 
@@ -148,7 +148,7 @@ TEST(CaptureThread, RecordedSessionReplaysIntoFiles)
     std::string out = MakeTempDir("replayout");
     auto run = StartReplay(std::string(KESTRUP_TEST_DATA) + "/http-session.pcap", false, out);
     std::vector<std::string> saved;
-    run->ConList().OnFileName = [&](std::string& path, const std::string&, int64_t) {
+    run->Engine().Http().Reports.OnFileName = [&](std::string& path, const std::string&, int64_t) {
         path = FinalFilePath(out, path, true);
         saved.push_back(path);
     };
@@ -188,10 +188,10 @@ TEST(CaptureThread, FileUnreadableAtItsTurnIsGivenUpAlone)
     }
     TCaptureSource source;
     source.Files = names;
-    auto list = std::make_unique<TConList>();
+    auto engine = std::make_unique<TEngine>();
     const std::string out = dir + "/out";
-    list->OnFileName = [&out](std::string& path, const std::string&, int64_t) { path = FinalFilePath(out, path, true); };
-    TCaptureRun run(source, std::move(list));
+    engine->Http().Reports.OnFileName = [&out](std::string& path, const std::string&, int64_t) { path = FinalFilePath(out, path, true); };
+    TCaptureRun run(source, std::move(engine));
     ASSERT_TRUE(run.Open().Ok());
     WriteWholeFile(names[1], "no longer a capture file");
     run.Start();

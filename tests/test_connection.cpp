@@ -7,7 +7,7 @@
 
 #include "FrameBuilder.h"
 #include "http/SavePath.h"
-#include "tcp/ConItem.h"
+#include "capture/Engine.h"
 
 namespace {
 
@@ -31,16 +31,16 @@ protected:
         Dir = MakeTempDir("conn");
         Time = At(12, 0, 0);
         List.Clock = [this] { return Time; };
-        List.OnFileName = [this](std::string& path, const std::string&, int64_t) {
+        Reports.OnFileName = [this](std::string& path, const std::string&, int64_t) {
             path = FinalFilePath(Dir, path, true);
         };
-        List.OnLog = [this](const std::string& text, int32_t level) { Logs.push_back({text, level}); };
-        List.OnError = [this](const std::string& text) { Errors.push_back(text); };
+        Reports.OnLog = [this](const std::string& text, int32_t level) { Logs.push_back({text, level}); };
+        Reports.OnError = [this](const std::string& text) { Errors.push_back(text); };
         List.OnStatus = [this](int32_t panel, const std::string& text) { Status[panel] = text; };
     }
 
     // Connections still open report their lost bytes into Logs, which must outlive them.
-    void TearDown() override { List.DestroyAll(); }
+    void TearDown() override { Engine.DestroyAll(); }
 
     // A moment of one day on the run's clock.
     static std::chrono::seconds At(int h, int m, int s)
@@ -91,7 +91,9 @@ protected:
     TFrameSpec Client; // what Open's connections look like from the client
     std::string Dir;
     std::chrono::seconds Time{0};
-    TConList List;
+    TEngine Engine;
+    TConList& List = Engine.Table();
+    THttpReports& Reports = Engine.Http().Reports;
     std::vector<std::pair<std::string, int32_t>> Logs;
     std::vector<std::string> Errors;
     std::map<int32_t, std::string> Status;
@@ -140,7 +142,8 @@ TEST_F(TScenario, TimeOutAfterFiftySecondsOfSilence)
         {-3600, false}, // the clock was set back
     };
     for (const TCase& c : cases) {
-        TConList list;
+        TEngine engine;
+        TConList& list = engine.Table();
         std::chrono::seconds now = At(12, 59, 50);
         list.Clock = [&now] { return now; };
         TTcpTalk t;
@@ -323,7 +326,7 @@ TEST_F(TScenario, LostBytesReportedWhenTheTableEnds)
 {
     TTcpTalk t = Open("/big.zip", 40123);
     Serve(t, Header(5000) + Pattern(1000), 5000, 1460);
-    List.DestroyAll();
+    Engine.DestroyAll();
     ASSERT_EQ(Logs.size(), 1u);
     EXPECT_EQ(Logs[0].first, "Lost Bytes: srv/big.zip Len: 1000 Itemnr " + std::to_string(ItemCounter - 1) + " Port 40123");
     EXPECT_EQ(Logs[0].second, 1);
@@ -337,7 +340,7 @@ TEST_F(TScenario, ResumeJoinsThePartHeldByAStalledConnection)
     TTcpTalk second = Open("/big.zip", 40002, "Range: bytes=1000-\r\n");
     Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 4000\r\n\r\n" + whole.substr(1000), 9000, 1460);
     EXPECT_EQ(Saved("srv/big.zip"), whole);
-    EXPECT_EQ(List.Items(0)->FBody->Len, 0u) << "the stalled connection now holds the other's empty buffer";
+    EXPECT_EQ(List.Items(0)->FHTTP->BodyLength(), 0u) << "the stalled connection now holds the other's empty buffer";
 }
 
 TEST_F(TScenario, ResumeWithoutPartWritesAtItsOffset)
@@ -461,7 +464,7 @@ TEST_F(TScenario, ClientFinWhileAnswersAreAwaitedKeepsTheConnection)
     Serve(t, Header(4) + "dddd", 5000 + static_cast<uint32_t>(bytes.size()), 1460);
     EXPECT_EQ(Saved("srv/d.bin"), "dddd");
     EXPECT_EQ(List.Count(), 0);
-    EXPECT_EQ(List.IncompleteDownloads, 0u);
+    EXPECT_EQ(Reports.IncompleteDownloads, 0u);
 }
 
 TEST_F(TScenario, SplitRequestHeaderThatNeverCompletesDoesNotBlockLaterRequests)
@@ -632,7 +635,7 @@ TEST_F(TScenario, SpoofedSegmentFarAheadDoesNotBlockTheRealDownload)
 TEST_F(TScenario, AllocationFailureEndsOnlyItsConnection)
 {
     // Memory runs out while one connection saves its response.
-    List.OnFileName = [this](std::string& path, const std::string&, int64_t) {
+    Reports.OnFileName = [this](std::string& path, const std::string&, int64_t) {
         if (path.find("huge") != std::string::npos)
             throw std::bad_alloc();
         path = FinalFilePath(Dir, path, true);
@@ -697,7 +700,7 @@ TEST_F(TScenario, ProtocolSwitchEndsHttpOnTheConnection)
     uint32_t seq = Serve(t, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + frames, 5000, 1000);
     Send(t.FromClient("GET /inside-the-socket HTTP/1.1\r\nHost: srv\r\n\r\n"));
     Serve(t, frames, seq, 1000, true);
-    List.DestroyAll();
+    Engine.DestroyAll();
     EXPECT_TRUE(std::filesystem::is_empty(Dir)) << "nothing of the socket is saved";
     EXPECT_TRUE(Logs.empty());
 }
@@ -804,7 +807,7 @@ TEST_F(TScenario, PipelinedResponsesInOneSegmentEachEndAtTheirLength)
                       Pattern(static_cast<size_t>(1 + i % 17), static_cast<char>('a' + i % 5)))
                 << i;
     }
-    EXPECT_EQ(List.IncompleteDownloads, 0u);
+    EXPECT_EQ(Reports.IncompleteDownloads, 0u);
 }
 
 // Bytes after a body's announced end that begin no response go into no file: counted and
@@ -815,7 +818,7 @@ TEST_F(TScenario, BytesAfterTheLengthThatBeginNoResponseAreCountedNotSaved)
     uint32_t seq = Serve(t, Header(5) + "hello" + "extra bytes", 5000, 1460);
     seq = Serve(t, "and more junk in the next segment", seq, 1460);
     EXPECT_EQ(Saved("srv/five.txt"), "hello");
-    EXPECT_EQ(List.BytesOutsideResponses, 11u + 33u);
+    EXPECT_EQ(Reports.BytesOutsideResponses, 11u + 33u);
     EXPECT_TRUE(Logged("Bytes after a response that begin none, given up: srv Len: 11", 2));
     Send(t.FromClient("GET /next.txt HTTP/1.1\r\nHost: srv\r\n\r\n"));
     Serve(t, Header(4) + "next", seq, 1460);
@@ -850,7 +853,7 @@ TEST_F(TScenario, RequestBodiesAreSkippedByTheirFraming)
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Tag);
         std::string error;
-        ASSERT_TRUE(List.Bodies().Methods.Parse(c.Methods, error)) << error;
+        ASSERT_TRUE(Engine.Http().Bodies.Methods.Parse(c.Methods, error)) << error;
         const std::string dir = std::string("/") + c.Tag;
         TTcpTalk t;
         t.Client.SrcPort = port++;
@@ -882,7 +885,7 @@ TEST_F(TScenario, RequestBodiesAreSkippedByTheirFraming)
 TEST_F(TScenario, ResponsesNotSavedStillKeepTheirPlaceInThePipeline)
 {
     std::vector<TSavedFile> saved;
-    List.OnFileSaved = [&saved](const TSavedFile& f) { saved.push_back(f); };
+    Reports.OnFileSaved = [&saved](const TSavedFile& f) { saved.push_back(f); };
     TTcpTalk t;
     Send(t.Syn());
     const std::string get = "GET /after.txt HTTP/1.1\r\nHost: srv\r\n\r\n";
@@ -898,7 +901,7 @@ TEST_F(TScenario, ResponsesNotSavedStillKeepTheirPlaceInThePipeline)
     ASSERT_EQ(saved.size(), 1u);
 
     std::string error;
-    ASSERT_TRUE(List.Bodies().Methods.Parse("all", error));
+    ASSERT_TRUE(Engine.Http().Bodies.Methods.Parse("all", error));
     TTcpTalk p;
     p.Client.SrcPort = 40100;
     Send(p.Syn());
@@ -922,7 +925,7 @@ TEST_F(TScenario, ResponsesNotSavedStillKeepTheirPlaceInThePipeline)
     seq = Serve(q, "HTTP/1.1 200 Connection established\r\n\r\n", 5000, 1460);
     Send(q.FromClient(tunnel));
     Serve(q, Header(6) + "inside", seq, 1460);
-    List.DestroyAll();
+    Engine.DestroyAll();
     EXPECT_FALSE(FileExists(Dir + "/srv/tunnel.txt"));
     EXPECT_EQ(saved.size(), 2u) << "only the two GETs, nothing of a tunnel";
 }
@@ -933,7 +936,7 @@ TEST_F(TScenario, ResponsesNotSavedStillKeepTheirPlaceInThePipeline)
 TEST_F(TScenario, RequestsBeyondThePipelineBoundAreNamedNotLost)
 {
     std::vector<TSavedFile> incomplete;
-    List.OnFileSaved = [&incomplete](const TSavedFile& f) {
+    Reports.OnFileSaved = [&incomplete](const TSavedFile& f) {
         if (!f.Incomplete.empty())
             incomplete.push_back(f);
     };
@@ -948,7 +951,7 @@ TEST_F(TScenario, RequestsBeyondThePipelineBoundAreNamedNotLost)
         Send(t.FromClient(head));
         t.ClientSeq += static_cast<uint32_t>(head.size());
     }
-    EXPECT_EQ(List.RequestsNotFollowed, 3u);
+    EXPECT_EQ(Reports.RequestsNotFollowed, 3u);
     ASSERT_EQ(incomplete.size(), 3u);
     EXPECT_EQ(incomplete[0].Path, "/big/17");
     EXPECT_EQ(incomplete[0].Incomplete, "incomplete: request not followed");
@@ -971,7 +974,7 @@ TEST_F(TScenario, RequestsBeyondThePipelineBoundAreNamedNotLost)
     TFrameSpec again = t.FromClient("GET /big/0 HTTP/1.1\r\nHost: srv\r\n\r\n");
     again.Seq = 1000;
     Send(again);
-    List.DestroyAll();
+    Engine.DestroyAll();
     ASSERT_EQ(incomplete.size(), 5u);
     EXPECT_EQ(incomplete[3].Path, "/big/21"); // the one waiting for its answer
     EXPECT_EQ(incomplete[3].Incomplete, "incomplete: no response");
@@ -1016,7 +1019,7 @@ TEST_F(TScenario, ChunkedEndCutAnywhereBeforeTheNextResponse)
         EXPECT_EQ(Saved("srv/a" + tag + ".htm"), "first");
         EXPECT_EQ(Saved("srv/b" + tag + ".htm"), "second");
     }
-    EXPECT_EQ(List.BytesOutsideResponses, 0u);
+    EXPECT_EQ(Reports.BytesOutsideResponses, 0u);
 }
 
 // The server's first data segment overtaken by its second, with the SYN-ACK captured (with

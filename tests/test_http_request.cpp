@@ -9,29 +9,26 @@
 
 #include "FrameBuilder.h"
 #include "http/http.h"
-#include "tcp/ConItem.h"
-#include "tcp/ConList.h"
 
 using namespace std::string_literals;
 
 namespace {
 
 struct RequestHarness {
-    TConList List;
+    THttpRun Http;
     std::vector<std::pair<std::string, int32_t>> Logs;
-    THTTPContext Ctx{&List};
-    std::unique_ptr<Tbuf> Body = std::make_unique<Tbuf>(64);
+    THTTPContext Ctx{Http};
 
     RequestHarness()
     {
-        List.OnLog = [this](const std::string& text, int32_t level) { Logs.emplace_back(text, level); };
+        Http.Reports.OnLog = [this](const std::string& text, int32_t level) { Logs.emplace_back(text, level); };
     }
 
     // Offset of the result in the payload, or -1 for nullptr.
     int64_t Parse(const std::string& request)
     {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(request.data());
-        const uint8_t* r = Ctx.ParseRequest(p, static_cast<int64_t>(request.size()), Body);
+        const uint8_t* r = Ctx.ParseRequest(p, static_cast<int64_t>(request.size()));
         return r ? r - p : -1;
     }
 };
@@ -111,7 +108,7 @@ TEST(ParseRequest, MethodListsChooseTheRequestsFollowed)
     for (const auto& c : cases) {
         RequestHarness h;
         std::string error;
-        ASSERT_TRUE(h.List.Bodies().Methods.Parse(c.methods, error)) << c.methods << ": " << error;
+        ASSERT_TRUE(h.Http.Bodies.Methods.Parse(c.methods, error)) << c.methods << ": " << error;
         h.Parse(c.request);
         EXPECT_EQ(h.Ctx.FRequestSeen, c.seen) << c.methods << " " << c.request;
         EXPECT_EQ(h.Ctx.FMethod, c.method) << c.methods << " " << c.request;
@@ -187,22 +184,19 @@ TEST(ParseRequest, RangeStartForms)
 
 namespace {
 
-// A stalled connection in the table that holds part of a download.
-TConItem* AddStalled(TConList& list, const std::string& host, const std::string& path, size_t held)
+// A stalled connection of the run that holds part of a download in its write buffer.
+std::unique_ptr<THTTPContext> AddStalled(THttpRun& http, const std::string& host, const std::string& path,
+                                         size_t held)
 {
-    const uint8_t loopback[] = {127, 0, 0, 1};
-    const TIPAddress address = TIPAddress::FromIPv4(loopback);
-    auto item = std::make_unique<TConItem>(address, address, 0x3930, 0x5000, &list, list.Now());
-    item->FHTTP->FHost = host;
-    item->FHTTP->FPath = path;
-    item->FHTTP->FRequestSeen = true;
+    auto stalled = std::make_unique<THTTPContext>(http);
+    stalled->FHost = host;
+    stalled->FPath = path;
+    stalled->FRequestSeen = true;
     std::string bytes;
     for (size_t i = 0; i < held; i++)
         bytes += static_cast<char>('a' + i % 26);
-    item->FBody->Append(bytes.data(), bytes.size());
-    TConItem* raw = item.get();
-    list.Add(std::move(item));
-    return raw;
+    stalled->AppendBody(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return stalled;
 }
 
 } // namespace
@@ -222,53 +216,44 @@ TEST(ParseRequest, ResumeJoinsTheHeldPart)
     };
     for (const auto& c : cases) {
         RequestHarness h;
-        TConItem* stalled = AddStalled(h.List, c.stalledHost, "/big.zip", c.held);
-        Tbuf* heldBuffer = stalled->FBody.get();
-        Tbuf* ownBuffer = h.Body.get();
+        std::unique_ptr<THTTPContext> stalled = AddStalled(h.Http, c.stalledHost, "/big.zip", c.held);
         std::string request = "GET /big.zip HTTP/1.1\r\nHost: srv\r\nRange: bytes=1000-\r\n\r\n";
         h.Parse(request);
         if (c.joined) {
-            // The held part's file is handed over, cut to the range start; each connection
-            // keeps its own write buffer.
-            EXPECT_EQ(h.Body.get(), ownBuffer);
-            EXPECT_EQ(stalled->FBody.get(), heldBuffer);
-            EXPECT_EQ(stalled->FHTTP->BodyLength(*stalled->FBody), 0u);
-            EXPECT_EQ(h.Ctx.BodyLength(*h.Body), c.lenAfter);
+            // The held part's file is handed over, cut to the range start.
+            EXPECT_EQ(stalled->BodyLength(), 0u);
+            EXPECT_EQ(h.Ctx.BodyLength(), c.lenAfter);
             EXPECT_EQ(h.Ctx.FRangeStart, 0);
             EXPECT_TRUE(h.Logs.empty());
             // Saved now, the file holds the held bytes up to the range start.
             std::string dir = MakeTempDir("join");
-            h.List.OnFileName = [&dir](std::string& path, const std::string&, int64_t) { path = dir + "/f.bin"; };
+            h.Http.Reports.OnFileName = [&dir](std::string& path, const std::string&, int64_t) { path = dir + "/f.bin"; };
             h.Ctx.FStatus = 206;
-            h.Ctx.SaveFile(*h.Body);
+            h.Ctx.SaveFile();
             std::string saved = ReadWholeFile(dir + "/f.bin");
             ASSERT_EQ(saved.size(), c.lenAfter);
             for (size_t i = 0; i < saved.size(); i++)
                 ASSERT_EQ(saved[i], static_cast<char>('a' + i % 26));
             std::filesystem::remove_all(dir);
         } else {
-            EXPECT_EQ(h.Body.get(), ownBuffer);
-            EXPECT_EQ(stalled->FBody.get(), heldBuffer);
-            EXPECT_EQ(stalled->FBody->Len, c.held);
+            EXPECT_EQ(stalled->BodyLength(), c.held);
             EXPECT_EQ(h.Ctx.FRangeStart, 1000);
             ASSERT_EQ(h.Logs.size(), 1u);
             EXPECT_EQ(h.Logs[0], std::make_pair("Partial Content File srv/big.zip"s, 2));
         }
-        stalled->FBody->Len = 0; // nothing to report when the table goes
     }
 }
 
 TEST(ParseRequest, ConstructionAndReset)
 {
-    TConList list;
-    THTTPContext ctx(&list);
+    THttpRun http;
+    THTTPContext ctx(http);
     EXPECT_FALSE(ctx.FRequestSeen || ctx.FResponseSeen || ctx.FChunked || ctx.FComplete || ctx.FGzip);
     EXPECT_EQ(ctx.FStatus, 0);
     EXPECT_EQ(ctx.FContentLength, -1);
     EXPECT_EQ(ctx.FRemaining, 0);
     EXPECT_EQ(ctx.FChunkLen, -1);
     EXPECT_EQ(ctx.FRangeStart, 0);
-    EXPECT_EQ(ctx.FEvents, &list);
 
     ctx.FRequestSeen = ctx.FResponseSeen = ctx.FChunked = ctx.FComplete = ctx.FGzip = true;
     ctx.FStatus = 206;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "http/http.h"
-#include "tcp/ConList.h"
 
 using namespace std::string_literals;
 
@@ -23,34 +22,32 @@ struct Status {
     int32_t Code;
 };
 
-// A context that has seen 'GET /big.zip' from 'srv', with the table's events recorded and
-// the kept bytes of every segment appended to a body buffer, as the connection does.
+// A context that has seen 'GET /big.zip' from 'srv', with the run's reports recorded and
+// the kept bytes of every segment appended to a buffer of the test's own.
 struct ResponseHarness {
-    TConList List;
+    THttpRun Http;
     std::vector<std::pair<std::string, int32_t>> Logs;
     std::vector<Status> Statuses;
-    THTTPContext Ctx{&List};
+    THTTPContext Ctx{Http};
     Tbuf Body{16};
     std::vector<uint8_t> Segment; // the writable copy of the last segment fed
 
     explicit ResponseHarness(bool withStatusEvent = true)
     {
-        List.OnLog = [this](const std::string& text, int32_t level) { Logs.emplace_back(text, level); };
+        Http.Reports.OnLog = [this](const std::string& text, int32_t level) { Logs.emplace_back(text, level); };
         if (withStatusEvent)
-            List.OnHttpStatus = [this](const std::string& path, const std::string& host, int32_t status) {
+            Http.Reports.OnHttpStatus = [this](const std::string& path, const std::string& host, int32_t status) {
                 Statuses.push_back({path, host, status});
             };
-        std::unique_ptr<Tbuf> requestBody = std::make_unique<Tbuf>(16);
         std::string request = "GET /big.zip HTTP/1.1\r\nHost: srv\r\n\r\n";
-        Ctx.ParseRequest(reinterpret_cast<const uint8_t*>(request.data()), static_cast<int64_t>(request.size()),
-                         requestBody);
+        Ctx.ParseRequest(reinterpret_cast<const uint8_t*>(request.data()), static_cast<int64_t>(request.size()));
     }
 
     // Offset of the result in the segment, or -1 for nullptr.
     int64_t Feed(const std::string& bytes)
     {
         Segment.assign(bytes.begin(), bytes.end());
-        uint8_t* r = Ctx.ParseResponse(Segment.data(), static_cast<int64_t>(Segment.size()), Body);
+        uint8_t* r = Ctx.ParseResponse(Segment.data(), static_cast<int64_t>(Segment.size()));
         if (!r)
             return -1;
         EXPECT_GE(r, Segment.data());
@@ -297,10 +294,10 @@ TEST(ParseResponse, DroppedStatuses)
     for (int32_t code : {301, 302, 304, 404}) {
         for (bool withEvent : {true, false}) {
             ResponseHarness h(withEvent);
-            h.Body.Append("old", 3);
+            h.Ctx.AppendBody(reinterpret_cast<const uint8_t*>("old"), 3);
             std::string seg = "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: 5\r\n\r\nabcde";
             EXPECT_EQ(h.Feed(seg), -1) << code;
-            EXPECT_EQ(h.Body.Len, 0u) << code;
+            EXPECT_EQ(h.Ctx.BodyLength(), 0u) << code;
             EXPECT_FALSE(h.Ctx.FRequestSeen || h.Ctx.FResponseSeen || h.Ctx.FComplete) << code;
             if (withEvent) {
                 ASSERT_EQ(h.Statuses.size(), 1u) << code;
@@ -406,11 +403,10 @@ TEST(ParseResponse, NothingBeforeTheHeader)
 {
     {
         // No request seen: every segment is ignored.
-        TConList list;
-        THTTPContext ctx(&list);
-        Tbuf body(16);
+        THttpRun http;
+        THTTPContext ctx(http);
         std::string seg = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
-        EXPECT_EQ(ctx.ParseResponse(reinterpret_cast<uint8_t*>(seg.data()), static_cast<int64_t>(seg.size()), body),
+        EXPECT_EQ(ctx.ParseResponse(reinterpret_cast<uint8_t*>(seg.data()), static_cast<int64_t>(seg.size())),
                   nullptr);
         EXPECT_FALSE(ctx.FResponseSeen);
     }

@@ -49,18 +49,18 @@ protected:
 
     void StartRun(bool log = false)
     {
-        auto list = std::make_unique<TConList>();
-        list->OnFileName = [this](std::string& path, const std::string&, int64_t) {
+        auto engine = std::make_unique<TEngine>();
+        engine->Http().Reports.OnFileName = [this](std::string& path, const std::string&, int64_t) {
             path = FinalFilePath(Out, path, true);
         };
-        list->OnLog = [this](const std::string& text, int32_t level) {
+        engine->Http().Reports.OnLog = [this](const std::string& text, int32_t level) {
             std::lock_guard<std::mutex> lock(LogLock);
             Logs.push_back(std::to_string(level) + " " + text);
         };
         std::string error;
         TPcapHandle handle = OpenLiveCapture("lo", error);
         ASSERT_NE(handle, nullptr) << error;
-        Run = std::make_unique<TSniffThread>(std::move(list), log, Out);
+        Run = std::make_unique<TSniffThread>(std::move(engine), log, Out);
         Run->SetHandle(std::move(handle));
         Run->Start();
     }
@@ -139,9 +139,9 @@ TEST_F(TLiveCapture, FilterOnLoopbackKeepsOnlyArrivingFramesInTheKernelBuffer)
     TCaptureSource source;
     source.Device = "lo";
     source.Filter = "tcp port " + std::to_string(Server->Port());
-    auto list = std::make_unique<TConList>();
-    list->OnFileName = [this](std::string& path, const std::string&, int64_t) { path = FinalFilePath(Out, path, true); };
-    TCaptureRun run(source, std::move(list));
+    auto engine = std::make_unique<TEngine>();
+    engine->Http().Reports.OnFileName = [this](std::string& path, const std::string&, int64_t) { path = FinalFilePath(Out, path, true); };
+    TCaptureRun run(source, std::move(engine));
     const TOpenResult opened = run.Open();
     ASSERT_TRUE(opened.Ok()) << opened.Reason;
     run.Start();
@@ -152,7 +152,7 @@ TEST_F(TLiveCapture, FilterOnLoopbackKeepsOnlyArrivingFramesInTheKernelBuffer)
     run.WaitFor();
 
     EXPECT_EQ(Saved(Host() + "/filtered.bin"), data);
-    EXPECT_EQ(run.Table().ConnectionsOpened, 1u) << "the other server's connection is filtered out";
+    EXPECT_EQ(run.Engine().Table().ConnectionsOpened, 1u) << "the other server's connection is filtered out";
     const TRunCounters& c = run.Thread().Counters();
     ASSERT_TRUE(c.KernelDropsKnown);
     EXPECT_GT(c.Frames, 30u);

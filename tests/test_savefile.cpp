@@ -12,7 +12,6 @@
 #include "http/SavePath.h"
 #include "http/http.h"
 #include "platform/Bytes.h"
-#include "tcp/ConList.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -172,21 +171,21 @@ private:
     std::string FBytes;
 };
 
-// A table whose OnFileName puts a temporary folder in front, recording every event.
+// A run whose OnFileName puts a temporary folder in front, recording every event.
 class SaveFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         FDir = MakeTempDir("save");
-        FList.OnFileName = [this](std::string& path, const std::string& host, int64_t size) {
+        FHttp.Reports.OnFileName = [this](std::string& path, const std::string& host, int64_t size) {
             FNames.push_back(path);
             FHostSeen = host;
             FSizeSeen = size;
             path = FReturnEmpty ? std::string() : FinalFilePath(FDir.string(), path, true);
         };
-        FList.OnError = [this](const std::string& text) { FErrors.push_back(text); };
-        FList.OnNewBodyDigest = [] { return std::make_unique<TCopyDigest>(); };
-        FList.OnFileSaved = [this](const TSavedFile& f) {
+        FHttp.Reports.OnError = [this](const std::string& text) { FErrors.push_back(text); };
+        FHttp.Reports.OnNewBodyDigest = [] { return std::make_unique<TCopyDigest>(); };
+        FHttp.Reports.OnFileSaved = [this](const TSavedFile& f) {
             FSaved.push_back(f);
             FSavedData.push_back(f.Digest);
         };
@@ -194,7 +193,7 @@ protected:
     void TearDown() override
     {
         // The run ends while the recorders are still there: waiting range parts report then.
-        FList.DestroyAll();
+        FHttp.Bodies.Finish();
         fs::remove_all(FDir);
     }
 
@@ -206,10 +205,9 @@ protected:
         ctx.FRequestSeen = true;
         ctx.FResponseSeen = true;
         ctx.FComplete = true;
-        Tbuf buf(16);
-        buf.Append(body.data(), body.size());
-        ctx.SaveFile(buf);
-        EXPECT_EQ(buf.Len, 0u);
+        ctx.AppendBody(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+        ctx.SaveFile();
+        EXPECT_EQ(ctx.BodyLength(), 0u);
         EXPECT_FALSE(ctx.FRequestSeen);
         EXPECT_FALSE(ctx.FComplete);
         EXPECT_EQ(ctx.FRangeStart, 0);
@@ -217,7 +215,7 @@ protected:
     }
 
     fs::path FDir;
-    TConList FList;
+    THttpRun FHttp;
     bool FReturnEmpty = false;
     std::vector<std::string> FNames;
     std::string FHostSeen;
@@ -231,7 +229,7 @@ TEST_F(SaveFileTest, NewFileInCreatedDirectories)
 {
     const uint8_t client[] = {127, 0, 0, 1}, server[] = {127, 0, 0, 2};
     TEndpoints ends{TIPAddress::FromIPv4(client), TIPAddress::FromIPv4(server), 1234, 80};
-    THTTPContext ctx(&FList, ends);
+    THTTPContext ctx(FHttp, ends);
     ctx.FStatus = 200;
     std::string body = Pattern(3000, 'a');
     Save(ctx, "/deep/er/file.bin?x=1", body);
@@ -259,7 +257,7 @@ TEST_F(SaveFileTest, NewFileInCreatedDirectories)
 
 TEST_F(SaveFileTest, GzipBodyStoredAsItCame)
 {
-    THTTPContext ctx(&FList);
+    THTTPContext ctx(FHttp);
     ctx.FStatus = 200;
     ctx.FGzip = true;
     std::string body = "\x1f\x8b\x08\0compressed\0bytes"s;
@@ -272,7 +270,7 @@ TEST_F(SaveFileTest, Status200ReplacesExistingFile)
 {
     fs::path target = FDir / "srv/a.bin";
     WriteAll(target, Pattern(5000, 'x'));
-    THTTPContext ctx(&FList);
+    THTTPContext ctx(FHttp);
     ctx.FStatus = 200;
     std::string body = Pattern(10, 'b');
     Save(ctx, "/a.bin", body);
@@ -311,7 +309,7 @@ TEST_F(SaveFileTest, PartialContentAtRangeStart)
         }
         std::string body = Pattern(150, 'B');
         FSaved.clear();
-        THTTPContext ctx(&FList);
+        THTTPContext ctx(FHttp);
         ctx.FStatus = 206;
         ctx.FRangeStart = 100;
         Save(ctx, name, body);
@@ -334,7 +332,7 @@ TEST_F(SaveFileTest, PartialContentAtRangeStart)
     // The run ends: the two parts that never fitted are kept beside their files, never
     // written into them.
     FSaved.clear();
-    FList.DestroyAll();
+    FHttp.Bodies.Finish();
     ASSERT_EQ(FSaved.size(), 2u);
     for (const TSavedFile& s : FSaved) {
         EXPECT_TRUE(s.Error.empty());
@@ -354,12 +352,12 @@ TEST_F(SaveFileTest, PartialContentWith64BitRangeStart)
     fs::path target = FDir / "srv/big.bin";
     std::string existing = Pattern(300, 'q');
     WriteAll(target, existing);
-    THTTPContext ctx(&FList);
+    THTTPContext ctx(FHttp);
     ctx.FStatus = 206;
     ctx.FRangeStart = (int64_t(1) << 32) + 100;
     Save(ctx, "/big.bin", Pattern(50, 'Z'));
     EXPECT_EQ(ReadAll(target), existing);
-    FList.DestroyAll();
+    FHttp.Bodies.Finish();
     ASSERT_EQ(FSaved.size(), 1u);
     EXPECT_EQ(FSaved[0].Offset, (int64_t(1) << 32) + 100);
     EXPECT_TRUE(FSaved[0].Error.empty());
@@ -370,7 +368,7 @@ TEST_F(SaveFileTest, PartialContentWith64BitRangeStart)
 TEST_F(SaveFileTest, EmptyFinalPathWritesAndReportsNothing)
 {
     FReturnEmpty = true;
-    THTTPContext ctx(&FList);
+    THTTPContext ctx(FHttp);
     ctx.FStatus = 200;
     Save(ctx, "/a.htm", "hello");
     EXPECT_EQ(FNames.size(), 1u);
@@ -383,7 +381,7 @@ TEST_F(SaveFileTest, UncreatableDirectoryReportsCannotCreate)
 {
     // "srv" exists as a file, so the directory srv/sub cannot be made.
     WriteAll(FDir / "srv", "in the way");
-    THTTPContext ctx(&FList);
+    THTTPContext ctx(FHttp);
     ctx.FStatus = 200;
     Save(ctx, "/sub/a.htm", "hello");
     std::string final = (FDir / "srv/sub/a.htm").string();
@@ -401,7 +399,7 @@ TEST_F(SaveFileTest, UncreatableFileReportsCannotCreate)
     fs::create_directories(FDir / "srv/a.htm");
     for (int status : {200, 206}) {
         FErrors.clear();
-        THTTPContext ctx(&FList);
+        THTTPContext ctx(FHttp);
         ctx.FStatus = status;
         Save(ctx, "/a.htm", "hello");
         ASSERT_EQ(FErrors.size(), 1u) << status;
@@ -411,7 +409,7 @@ TEST_F(SaveFileTest, UncreatableFileReportsCannotCreate)
 
 TEST_F(SaveFileTest, EmptyBodyOnlyResets)
 {
-    THTTPContext ctx(&FList);
+    THTTPContext ctx(FHttp);
     ctx.FStatus = 200;
     ctx.FRangeStart = 5;
     Save(ctx, "/a.htm", "");
@@ -422,19 +420,18 @@ TEST_F(SaveFileTest, EmptyBodyOnlyResets)
 
 TEST_F(SaveFileTest, NoEventsAssignedWritesRelativeToCurrentDirectory)
 {
-    TConList bare;
-    THTTPContext ctx(&bare);
+    THttpRun bare;
+    THTTPContext ctx(bare);
     ctx.FStatus = 200;
     ctx.FHost = "srv";
     ctx.FPath = "/x.txt";
-    Tbuf buf(4);
-    buf.Append("data", 4);
+    ctx.AppendBody(reinterpret_cast<const uint8_t*>("data"), 4);
     fs::path old = fs::current_path();
     fs::current_path(FDir);
-    ctx.SaveFile(buf);
+    ctx.SaveFile();
     fs::current_path(old);
     EXPECT_EQ(ReadAll(FDir / "srv/x.txt"), "data");
-    EXPECT_EQ(buf.Len, 0u);
+    EXPECT_EQ(ctx.BodyLength(), 0u);
 }
 
 } // namespace

@@ -36,7 +36,7 @@
 #include "capture/CaptureRun.h"
 #include "capture/PcapNet.h"
 #include "platform/IniFile.h"
-#include "tcp/ConList.h"
+#include "capture/Engine.h"
 
 namespace fs = std::filesystem;
 
@@ -120,7 +120,7 @@ protected:
     {
         TCaptureSource source;
         source.Files = {file};
-        TCaptureRun run(std::move(source), Form->NewConList());
+        TCaptureRun run(std::move(source), Form->NewEngine());
         const TOpenResult opened = run.Open();
         ASSERT_TRUE(opened.Ok()) << opened.Reason;
         run.Start();

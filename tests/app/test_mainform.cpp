@@ -851,7 +851,7 @@ TEST_F(TFormCaptureTest, CaptureFilterFromTheSettingsFile)
     EXPECT_FALSE(WaitForSaved("wanted.bin", data.size()).empty()) << "the filtered port's download is saved";
     Form->BitBtn3Click();
     EXPECT_TRUE(WaitUntil([&] { return Form->Sniffer()->Finished(); }));
-    EXPECT_EQ(Form->Sniffer()->ConList().ConnectionsOpened, 1u) << "only the filtered port's connection";
+    EXPECT_EQ(Form->Sniffer()->Engine().Table().ConnectionsOpened, 1u) << "only the filtered port's connection";
 }
 
 TEST_F(TFormCaptureTest, CloseButtonWaitsForTheRun)
@@ -950,7 +950,7 @@ TEST_F(TFormCaptureTest, FullSpeedDownloadsAndTheDropCount)
     ASSERT_NE(incomplete, nullptr);
     EXPECT_TRUE(WaitUntil([&] { return !incomplete->isHidden(); })) << "no incomplete count shown";
     EXPECT_TRUE(incomplete->text().startsWith(QStringLiteral("Incomplete: "))) << incomplete->text().toStdString();
-    EXPECT_GE(Form->Sniffer()->ConList().IncompleteDownloads, 1u);
+    EXPECT_GE(Form->Sniffer()->Engine().Http().Reports.IncompleteDownloads, 1u);
 }
 
 // On a real X server (run under Xvfb by CTest): the window stays out of the taskbar,

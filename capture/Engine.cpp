@@ -1,0 +1,19 @@
+#include "capture/Engine.h"
+
+#include <exception>
+
+TEngine::~TEngine()
+{
+    try {
+        DestroyAll();
+    } catch (const std::exception&) {
+        // A report that failed here has nobody left to tell; the capture thread's clean-up
+        // ends the engine first and reports its failures.
+    }
+}
+
+void TEngine::DestroyAll()
+{
+    FTable.DestroyAll();
+    FHttp.Bodies.Finish();
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The capture engine of one run, built in order: the HTTP side first, then the connection
+// table that feeds it. Torn down in reverse, so every connection reports into a live HTTP
+// side, and its part files go before the body store's folder.
+#include "http/HttpRun.h"
+#include "tcp/ConList.h"
+
+class TEngine {
+public:
+    TEngine() = default;
+    TEngine(const TEngine&) = delete;
+    TEngine& operator=(const TEngine&) = delete;
+    ~TEngine();
+
+    // The reports, the body store and its options: set by the front end before the run.
+    THttpRun& Http() { return FHttp; }
+    // The table's clock, limits, status texts and totals.
+    TConList& Table() { return FTable; }
+
+    // The run ends: every connection goes, oldest first, then range parts still waiting for
+    // their place are reported as never placed. May raise what the reports raise.
+    void DestroyAll();
+
+private:
+    THttpRun FHttp;
+    TConList FTable{FHttp};
+};
