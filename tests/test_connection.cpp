@@ -340,7 +340,7 @@ TEST_F(TScenario, ResumeJoinsThePartHeldByAStalledConnection)
     TTcpTalk second = Open("/big.zip", 40002, "Range: bytes=1000-\r\n");
     Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 4000\r\n\r\n" + whole.substr(1000), 9000, 1460);
     EXPECT_EQ(Saved("srv/big.zip"), whole);
-    EXPECT_EQ(List.Items(0)->FHTTP->BodyLength(), 0u) << "the stalled connection now holds the other's empty buffer";
+    EXPECT_EQ(static_cast<const THttpConsumer&>(*List.Items(0)->FConsumer).Context().BodyLength(), 0u) << "the stalled connection now holds the other's empty buffer";
 }
 
 TEST_F(TScenario, ResumeWithoutPartWritesAtItsOffset)
