@@ -2,6 +2,11 @@
 
 #include <exception>
 
+TEngine::TEngine()
+{
+    FTable.OnLog = [this](const std::string& text, int32_t level) { FHttp.Reports.DoLog(text, level); };
+}
+
 TEngine::~TEngine()
 {
     try {

@@ -1,13 +1,15 @@
 #pragma once
-// The capture engine of one run, built in order: the HTTP side first, then the connection
-// table that feeds it. Torn down in reverse, so every connection reports into a live HTTP
-// side, and its part files go before the body store's folder.
+// The capture engine of one run, built in order: the HTTP side first, then the factory of its
+// sessions, then the connection table that feeds them. Torn down in reverse, so every
+// connection reports into a live HTTP side, and its part files go before the body store's
+// folder. The table's diagnostics go out with the HTTP side's, in one stream.
+#include "http/HttpConsumer.h"
 #include "http/HttpRun.h"
 #include "tcp/ConList.h"
 
 class TEngine {
 public:
-    TEngine() = default;
+    TEngine();
     TEngine(const TEngine&) = delete;
     TEngine& operator=(const TEngine&) = delete;
     ~TEngine();
@@ -23,5 +25,6 @@ public:
 
 private:
     THttpRun FHttp;
-    TConList FTable{FHttp};
+    THttpConsumerFactory FSessions{FHttp};
+    TConList FTable{FSessions};
 };

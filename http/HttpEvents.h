@@ -8,11 +8,8 @@
 #include <string>
 
 #include "platform/Bytes.h"
+#include "platform/LogLevel.h"
 #include "platform/NetOrder.h"
-
-// Levels of diagnostic texts.
-constexpr int32_t LogLevelLostBody = 1; // body bytes thrown away with their connection
-constexpr int32_t LogLevelAnomaly = 2;  // something unusual in a stream or a refused segment
 
 // The two ends of a connection as they stand in the headers (network byte order).
 struct TEndpoints {
@@ -69,7 +66,6 @@ using TFileNameEvent = std::function<void(std::string& path, const std::string& 
 // path once more, so that responses to different URLs keep apart.
 using TFileNameForTargetEvent =
     std::function<void(std::string& path, const std::string& host, const std::string& target)>;
-using TLogEvent = std::function<void(const std::string& text, int32_t level)>;
 using TErrorEvent = std::function<void(const std::string& text)>;
 using THttpStatusEvent = std::function<void(const std::string& path, const std::string& host, int32_t status)>;
 using TFileSavedEvent = std::function<void(const TSavedFile& file)>;

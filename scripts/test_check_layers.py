@@ -12,9 +12,9 @@ CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-layers
 # Headers every tree has, so that includes resolve to real files.
 BASE = {
     "platform/Tbuf.h": "#pragma once\n",
-    "http/http.h": '#pragma once\n#include "platform/Tbuf.h"\n',
-    "tcp/ConList.h": '#pragma once\n#include "http/http.h"\n',
-    "capture/SniffThread.h": '#pragma once\n#include "tcp/ConList.h"\n',
+    "tcp/ConList.h": '#pragma once\n#include "platform/Tbuf.h"\n',
+    "http/http.h": '#pragma once\n#include "tcp/ConList.h"\n',
+    "capture/SniffThread.h": '#pragma once\n#include "http/http.h"\n',
     "app/MainForm.h": '#pragma once\n#include "capture/SniffThread.h"\n',
     "cli/Run.h": '#pragma once\n#include "capture/SniffThread.h"\n',
 }
@@ -34,7 +34,7 @@ def run_checker(files):
 class CheckLayers(unittest.TestCase):
     def test_downward_and_sideways_within_a_folder_pass(self):
         status, out = run_checker({
-            "tcp/ConItem.cpp": '#include "ConItem.h"\n#include "tcp/ConList.h"\n#include "../http/http.h"\n',
+            "http/http.cpp": '#include "http.h"\n#include "http/http.h"\n#include "../tcp/ConList.h"\n',
             "tcp/ConItem.h": '#include "platform/Tbuf.h"\n',
             "app/main.cpp": '#include "app/MainForm.h"\n#include "http/http.h"\n',
             # Tests and benchmarks may use every layer.
@@ -46,7 +46,7 @@ class CheckLayers(unittest.TestCase):
     def test_each_upward_or_crossing_include_is_reported_with_its_place(self):
         cases = [
             ("platform/DynLib.cpp", '#include "http/http.h"\n', "platform -> http"),
-            ("http/http.cpp", '#include "tcp/ConList.h"\n', "http -> tcp"),
+            ("tcp/ConList.cpp", '#include "http/http.h"\n', "tcp -> http"),
             ("tcp/ConItem.h", '#include "capture/SniffThread.h"\n', "tcp -> capture"),
             ("capture/PcapNet.cpp", '#include "app/MainForm.h"\n', "capture -> app"),
             ("app/MainForm.cpp", '#include "cli/Run.h"\n', "app -> cli"),
@@ -66,8 +66,8 @@ class CheckLayers(unittest.TestCase):
         status, out = run_checker({"http/http.cpp": "\n".join([
             '#include <capture/SniffThread.h>',
             '// #include "capture/SniffThread.h"',
-            '/* #include "tcp/ConList.h"',
-            '#include "tcp/ConList.h" */',
+            '/* #include "capture/SniffThread.h"',
+            '#include "capture/SniffThread.h" */',
             'const char* Text = R"x(',
             '#include "app/MainForm.h"',
             ')x";',

@@ -6,7 +6,7 @@
 
 #include "platform/NetOrder.h"
 
-TConList::TConList(THttpRun& Http) : FHttp(Http)
+TConList::TConList(TConsumerFactory& Factory) : FFactory(Factory)
 {
 }
 
@@ -22,7 +22,8 @@ TConList::~TConList()
 
 void TConList::DoLog(const std::string& text, int32_t level)
 {
-    FHttp.Reports.DoLog(text, level);
+    if (OnLog)
+        OnLog(text, level);
 }
 
 void TConList::DoStatus(int32_t panel, const std::string& text)
@@ -59,7 +60,7 @@ void TConList::Add(std::unique_ptr<TConItem> item)
         DoLog("Connection table full (" + std::to_string(ConnectionLimit) +
                   " connections): the one silent longest is given up: " + Describe(oldest),
               LogLevelAnomaly);
-        Destroy(oldest);
+        Destroy(oldest, TEndReason::Evicted);
     }
     ++ConnectionsOpened;
     TConItem* added = item.get();
@@ -69,7 +70,7 @@ void TConList::Add(std::unique_ptr<TConItem> item)
     FSlots[added] = TSlot{std::prev(FItems.end()), std::prev(FBySeen.end())};
 }
 
-void TConList::Destroy(TConItem* item)
+void TConList::Destroy(TConItem* item, TEndReason reason)
 {
     auto slot = FSlots.find(item);
     if (slot == FSlots.end())
@@ -78,7 +79,7 @@ void TConList::Destroy(TConItem* item)
     // cannot be written) does not keep it there.
     std::exception_ptr failure;
     try {
-        item->End();
+        item->End(reason);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -102,7 +103,7 @@ void TConList::GiveUpOutOfMemory(TConItem* item)
 {
     ++ConnectionsOutOfMemory;
     DoLog("Out of memory: connection given up: " + Describe(item), LogLevelAnomaly);
-    Destroy(item);
+    Destroy(item, TEndReason::OutOfMemory);
     ShowPortCount();
 }
 
@@ -147,7 +148,7 @@ bool TConList::RemoveOneTimedOut(std::chrono::seconds now)
     if (now - oldest->FLastSeen <= ConnectionTimeOut)
         return false;
     DoStatus(StatusPanelEvent, "timeout");
-    Destroy(oldest);
+    Destroy(oldest, TEndReason::TimedOut);
     ShowPortCount();
     return true;
 }
@@ -160,22 +161,24 @@ void TConList::ShowPortCount()
 void TConList::DestroyAll()
 {
     while (!FItems.empty())
-        Destroy(FItems.front().get());
+        Destroy(FItems.front().get(), TEndReason::RunEnded);
 }
 
 namespace {
 
 // A segment of no tracked connection that begins one: a SYN (a Fast Open one carries the
-// request), a SYN-ACK whose SYN was not captured, or a request of a connection that was
-// open before the capture began. The connection found, or none.
+// client's first bytes), a SYN-ACK whose SYN was not captured, or client bytes of a
+// connection that was open before the capture began, when the consumers follow it from
+// there. The connection found, or none.
 TMatch OpenConnection(TConList& List, const TSegment& Segment, std::chrono::seconds now)
 {
     const TTCPHeader* TCP = Segment.TCP;
     const uint8_t flags = TCP->Flags();
     const bool bareSyn = flags == TCP_SYN;
     const bool synAck = (flags & (TCP_SYN | TCP_ACK | TCP_RST | TCP_FIN)) == (TCP_SYN | TCP_ACK);
-    const bool request = !(flags & (TCP_SYN | TCP_RST)) && THTTPContext::BeginsRequest(Segment.Payload, Segment.PayloadLen);
-    if (!bareSyn && !synAck && !request)
+    const bool pickedUp =
+        !(flags & (TCP_SYN | TCP_RST)) && List.Factory().FollowsFromMiddle(Segment.Payload, Segment.PayloadLen);
+    if (!bareSyn && !synAck && !pickedUp)
         return {};
     // The SYN-ACK comes from the server.
     const TIPAddress& clientIP = synAck ? Segment.DestIP : Segment.SourceIP;
@@ -210,7 +213,7 @@ void DispatchSegment(TConList& List, const TSegment& Segment)
     if (match.Item && bareSyn && match.Item->FFinSeen) {
         // The client reuses the ports of a connection that has closed: a new download
         // begins, and feeding it to the old connection would lose it.
-        List.Destroy(match.Item);
+        List.Destroy(match.Item, TEndReason::PortsReused);
         List.ShowPortCount();
         match.Item = nullptr;
     }
@@ -219,8 +222,8 @@ void DispatchSegment(TConList& List, const TSegment& Segment)
         if (!match.Item)
             return;
         // A bare SYN opens its connection and carries nothing more; a SYN-ACK tells where the
-        // server's bytes begin; a Fast Open SYN and a request picked up in the middle of a
-        // connection bring their request bytes.
+        // server's bytes begin; a Fast Open SYN and client bytes picked up in the middle of a
+        // connection bring their payload.
         if (Segment.PayloadLen == 0 && TCP->Flags() == TCP_SYN)
             return;
     }
@@ -234,7 +237,7 @@ void DispatchSegment(TConList& List, const TSegment& Segment)
         return;
     }
     if (finished) {
-        List.Destroy(match.Item);
+        List.Destroy(match.Item, TEndReason::Fin);
         List.ShowPortCount();
     }
 }

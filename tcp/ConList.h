@@ -1,6 +1,6 @@
 #pragma once
-// The connection table of one capture run, the dispatch of decoded segments to it, and its
-// status-bar texts. Its connections report through the run's HTTP side.
+// The connection table of one capture run, the dispatch of decoded segments to it, its
+// diagnostics and its status-bar texts. What the connections carry is their consumers'.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,10 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/HttpRun.h"
 #include "platform/Bytes.h"
+#include "platform/LogLevel.h"
 #include "tcp/ConItem.h"
 #include "tcp/Headers.h"
+#include "tcp/StreamConsumer.h"
 
 // Status-bar texts of the dispatch, for one of the panels below.
 using TStatusEvent = std::function<void(int32_t panel, const std::string& text)>;
@@ -43,13 +44,14 @@ struct TMatch {
 
 class TConList {
 public:
-    // Http is the run's HTTP side, which the connections report to; it outlives the table.
-    explicit TConList(THttpRun& Http);
+    // Factory gives every new connection its consumer; it outlives the table.
+    explicit TConList(TConsumerFactory& Factory);
     TConList(const TConList&) = delete;
     TConList& operator=(const TConList&) = delete;
     // Destroys every connection still in the table, oldest first, with the reports intact.
     ~TConList();
 
+    TLogEvent OnLog;
     TStatusEvent OnStatus;
     TClock Clock;
 
@@ -62,8 +64,7 @@ public:
     // The table's limit; lower in tests.
     int32_t ConnectionLimit = MaxConnections;
 
-    THttpRun& Http() { return FHttp; }
-    // The table's own diagnostics go out with the HTTP side's, in one stream.
+    TConsumerFactory& Factory() { return FFactory; }
     void DoLog(const std::string& text, int32_t level);
     void DoStatus(int32_t panel, const std::string& text);
     std::chrono::seconds Now() const;
@@ -74,8 +75,8 @@ public:
     // Appends a connection; when the table is full, the connection silent longest is given
     // up first (reported).
     void Add(std::unique_ptr<TConItem> item);
-    // Destroys a connection of the table.
-    void Destroy(TConItem* item);
+    // Destroys a connection of the table; its consumer ends for reason.
+    void Destroy(TConItem* item, TEndReason reason);
     // A segment arrived for item: it is now the last silent.
     void Touch(TConItem* item);
     // item ran out of memory while it took a segment: it is given up (reported), the run
@@ -118,7 +119,7 @@ private:
     // "client > server" addresses and ports of a connection, for reports.
     static std::string Describe(const TConItem* item);
 
-    THttpRun& FHttp;
+    TConsumerFactory& FFactory;
     // Where a connection stands in the two orders, so that it leaves both at once.
     struct TSlot {
         std::list<std::unique_ptr<TConItem>>::iterator Created;

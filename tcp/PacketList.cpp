@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "http/HttpEvents.h"
+#include "platform/LogLevel.h"
 #include "tcp/Headers.h"
 
 TPacketList1::TPacketList1(TLogSink log, TParkBudget* budget) : FLog(std::move(log)), FBudget(budget)

@@ -340,7 +340,7 @@ TEST_F(TScenario, ResumeJoinsThePartHeldByAStalledConnection)
     TTcpTalk second = Open("/big.zip", 40002, "Range: bytes=1000-\r\n");
     Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 4000\r\n\r\n" + whole.substr(1000), 9000, 1460);
     EXPECT_EQ(Saved("srv/big.zip"), whole);
-    EXPECT_EQ(List.Items(0)->FHTTP->BodyLength(), 0u) << "the stalled connection now holds the other's empty buffer";
+    EXPECT_EQ(static_cast<const THttpConsumer&>(*List.Items(0)->FConsumer).Context().BodyLength(), 0u) << "the stalled connection now holds the other's empty buffer";
 }
 
 TEST_F(TScenario, ResumeWithoutPartWritesAtItsOffset)
@@ -1044,4 +1044,50 @@ TEST_F(TScenario, FirstServerSegmentOvertakenAfterTheSynAck)
         EXPECT_EQ(Saved("srv/" + tag + "0.htm"), "first");
         EXPECT_EQ(Saved("srv/" + tag + "1.htm"), "second");
     }
+}
+
+// Sequence number 0 is a number like any other: a server stream that begins there (ISN
+// 0xFFFFFFFF), or whose expected number passes through it, is followed as any other. Each
+// case sends its segments out of order or ends at 0 with the server's FIN.
+TEST_F(TScenario, SequenceNumberZeroIsANumber)
+{
+    struct TCase {
+        const char* Name;
+        uint32_t Isn;   // of the server, as its SYN-ACK gives it
+        bool Framed;    // Content-Length, or the body ends with the server's close
+    } cases[] = {
+        {"stream starts at 0", 0xFFFFFFFFu, true},
+        {"expected number passes 0", 0xFFFFFFFFu - 1500, true},
+        {"close-delimited, FIN at 0", 0xFFFFFFFFu - 3000, false},
+    };
+    uint16_t port = 45000;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = "/zero" + std::to_string(port) + ".bin";
+        TTcpTalk t;
+        t.Client.SrcPort = port++;
+        Send(t.Syn());
+        Send(t.FromServer("", c.Isn, 0x12));
+        Send(t.FromClient("GET " + path + " HTTP/1.1\r\nHost: srv\r\n\r\n"));
+        const std::string head = c.Framed ? Header(3000 - 41) : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(Header(3000 - 41).size(), 41u);
+        const std::string body = Pattern(3000 - head.size());
+        const std::string bytes = head + body;
+        const uint32_t start = c.Isn + 1;
+        if (c.Framed) {
+            // The second and third 1,000 bytes swapped: the expected number stands at 0 or
+            // passes it while the later segment waits.
+            const size_t cut = c.Isn == 0xFFFFFFFFu ? 1000 : 1500;
+            Send(t.FromServer(bytes.substr(0, cut), start));
+            Send(t.FromServer(bytes.substr(cut + 1000), start + static_cast<uint32_t>(cut) + 1000));
+            Send(t.FromServer(bytes.substr(cut, 1000), start + static_cast<uint32_t>(cut)));
+        } else {
+            // The last segment carries the FIN, which lies at sequence number 0.
+            Send(t.FromServer(bytes.substr(0, 2000), start));
+            Send(t.FromServer(bytes.substr(2000), start + 2000, 0x19));
+            ASSERT_EQ(static_cast<uint32_t>(start + bytes.size()), 0u);
+        }
+        EXPECT_EQ(Saved("srv" + path), body);
+    }
+    EXPECT_EQ(Reports.IncompleteDownloads, 0u);
 }

@@ -1,0 +1,118 @@
+#include "http/HttpConsumer.h"
+
+THttpConsumer::THttpConsumer(THttpRun& Run, const TFlowInfo& Flow)
+    : FRun(Run), FFlowNumber(Flow.Number), FClientPort(Flow.ClientPort),
+      FHTTP(std::make_unique<THTTPContext>(Run, TEndpoints{Flow.ClientIP, Flow.ServerIP, Flow.ClientPort, Flow.ServerPort}))
+{
+}
+
+TStreamConsumer::TTake THttpConsumer::Data(TSide side, uint64_t, uint8_t* data, uint32_t length)
+{
+    if (side == TSide::Client) {
+        FHTTP->TakeClientBytes(data, length, true);
+        return TTake::Taken;
+    }
+    // A response that ended with the bytes before is saved before the next one begins.
+    FinishMessage();
+    return TakeServer(data, length);
+}
+
+TStreamConsumer::TTake THttpConsumer::TakeServer(uint8_t* data, uint32_t length)
+{
+    for (bool first = true;; first = false) {
+        uint32_t used = length;
+        const bool taken = FHTTP->TakeServerBytes(data, length, &used);
+        if (first && !taken)
+            return TTake::NotAStart;
+        if (used == 0 || used >= length)
+            return TTake::Taken;
+        // The response ended inside these bytes: it is saved before the next one begins.
+        FinishMessage();
+        data += used;
+        length -= used;
+    }
+}
+
+void THttpConsumer::Early(TSide side, const uint8_t* data, uint32_t length)
+{
+    if (side == TSide::Client)
+        FHTTP->TakeClientBytes(data, length, false);
+}
+
+void THttpConsumer::Gap(TSide side, uint64_t, uint64_t)
+{
+    if (side == TSide::Client) {
+        FHTTP->ClientResynchronised();
+        return;
+    }
+    ReportLostBody();
+    FHTTP->GiveUpResponse();
+}
+
+void THttpConsumer::SideClosed(TSide side)
+{
+    if (side == TSide::Server)
+        FHTTP->ServerClosed();
+}
+
+bool THttpConsumer::FinishMessage()
+{
+    if (!FHTTP->FComplete)
+        return false;
+    FHTTP->SaveFile();
+    return true;
+}
+
+void THttpConsumer::End(TEndReason)
+{
+    ReportLostBody();
+    // An unfinished download is named; its part file goes with it unless it is kept.
+    FHTTP->AbandonBody();
+    FHTTP->AbandonPendingRequests();
+}
+
+bool THttpConsumer::Begins(TSide side, const uint8_t* data, uint32_t length) const
+{
+    return side == TSide::Client ? THTTPContext::BeginsRequest(data, length) : THTTPContext::BeginsResponse(data, length);
+}
+
+bool THttpConsumer::Awaits(TSide side) const
+{
+    return side == TSide::Server && FHTTP->AwaitsResponse();
+}
+
+bool THttpConsumer::HoldsOpen(TSide side) const
+{
+    return side == TSide::Server && FHTTP->AwaitingFramedBody();
+}
+
+bool THttpConsumer::RewritesBytes(TSide side) const
+{
+    return side == TSide::Server && FHTTP->RewritesServerBytes();
+}
+
+std::string THttpConsumer::Describe() const
+{
+    return FHTTP->FHost + FHTTP->FPath;
+}
+
+void THttpConsumer::ReportLostBody()
+{
+    const uint64_t held = FHTTP->BodyLength();
+    if (held == 0)
+        return;
+    FRun.Reports.LostBodyBytes += held;
+    FRun.Reports.DoLog("Lost Bytes: " + FHTTP->FHost + FHTTP->FPath + " Len: " + std::to_string(held) + " Itemnr " +
+                           std::to_string(FFlowNumber) + " Port " + std::to_string(HostPort(FClientPort)),
+                       LogLevelLostBody);
+}
+
+bool THttpConsumerFactory::FollowsFromMiddle(const uint8_t* data, uint32_t length) const
+{
+    return THTTPContext::BeginsRequest(data, length);
+}
+
+std::unique_ptr<TStreamConsumer> THttpConsumerFactory::Open(const TFlowInfo& flow)
+{
+    return std::make_unique<THttpConsumer>(FRun, flow);
+}

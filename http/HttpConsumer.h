@@ -1,0 +1,64 @@
+#pragma once
+// The HTTP/1 session of one connection as the flow table's stream consumer: the client's
+// bytes are framed into requests, the server's into responses, and each response that ends
+// is saved. The factory opens one for every flow of a run.
+#include <memory>
+#include <string>
+
+#include "http/HttpRun.h"
+#include "http/http.h"
+#include "tcp/StreamConsumer.h"
+
+class THttpConsumer : public TStreamConsumer {
+public:
+    // Run receives the session's reports and bodies; it outlives the consumer.
+    THttpConsumer(THttpRun& Run, const TFlowInfo& Flow);
+
+    TTake Data(TSide side, uint64_t offset, uint8_t* data, uint32_t length) override;
+    void Early(TSide side, const uint8_t* data, uint32_t length) override;
+    // A client gap: the request it cut is not completed. A server gap: the response it cut
+    // is given up and named, its body bytes reported as lost.
+    void Gap(TSide side, uint64_t offset, uint64_t length) override;
+    void SideClosed(TSide side) override;
+    // Saves a response that has ended.
+    bool FinishMessage() override;
+    // Body bytes thrown away are reported ("Lost Bytes: "), an unfinished download and the
+    // requests still waiting are named.
+    void End(TEndReason reason) override;
+
+    // A GET request line from the client, a status line from the server.
+    bool Begins(TSide side, const uint8_t* data, uint32_t length) const override;
+    // The server's answer to a request is awaited.
+    bool Awaits(TSide side) const override;
+    // A response whose length or chunked coding announced its end has not reached it.
+    bool HoldsOpen(TSide side) const override;
+    bool RewritesBytes(TSide side) const override;
+    // The host and path of the current request.
+    std::string Describe() const override;
+
+    const THTTPContext& Context() const { return *FHTTP; }
+
+private:
+    // Server bytes in order; a response that ends inside them is saved and the rest goes on
+    // as the next one.
+    TTake TakeServer(uint8_t* data, uint32_t length);
+    // "Lost Bytes: " for body bytes that are thrown away.
+    void ReportLostBody();
+
+    THttpRun& FRun;
+    int32_t FFlowNumber;
+    uint16_t FClientPort;
+    std::unique_ptr<THTTPContext> FHTTP;
+};
+
+class THttpConsumerFactory : public TConsumerFactory {
+public:
+    explicit THttpConsumerFactory(THttpRun& Run) : FRun(Run) {}
+
+    // A connection picked up in its middle is followed from its next GET request.
+    bool FollowsFromMiddle(const uint8_t* data, uint32_t length) const override;
+    std::unique_ptr<TStreamConsumer> Open(const TFlowInfo& flow) override;
+
+private:
+    THttpRun& FRun;
+};
