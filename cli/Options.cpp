@@ -83,109 +83,206 @@ std::vector<std::string> SplitFilesFromExpression(std::vector<std::string>& file
     return expression;
 }
 
-int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std::ostream& out, std::ostream& err)
+namespace {
+
+// One reading of the command line: it declares the options, parses, then checks what was
+// given in a fixed order, so that the first fault found is the one reported.
+class TCliParser {
+public:
+    // What the parser returns when the program should go on.
+    static constexpr int GoOn = -1;
+
+    TCliParser(TCliOptions& options, std::ostream& out, std::ostream& err);
+    // GoOn, or the exit status: see ParseCliOptions.
+    int Run(int argc, const char* const* argv);
+
+private:
+    // -r, -i, -D, -o, -f and the trailing expression: what is read and where it goes.
+    void DeclareSources();
+    // How responses are chosen, named, decoded and captured. Declared after the sources,
+    // since the help lists the options in the order they are declared.
+    void DeclareSaving();
+    // GoOn, or the status after --help, --version or a word the parser refused.
+    int Parse(int argc, const char* const* argv);
+    // -D was given: it stands alone.
+    int ListDevicesAlone();
+    // Sets the mode from -r or -i; false when neither was given.
+    bool ChooseMode();
+    // "-r a.pcap port 80": the files end where the expression begins. The words, with those
+    // after the options, become the filter; false when -f gave one as well.
+    bool TakeExpression();
+    // Checks of values and of options that apply only beside others.
+    int FinalChecks();
+    int Usage(const std::string& reason);
+
+    TCliOptions& FOptions;
+    std::ostream& FOut;
+    std::ostream& FErr;
+    CLI::App FApp{Description, CliProgramName};
+    bool FList = false;
+    std::vector<std::string> FTrailing; // the words after the options
+    CLI::Option* FRead = nullptr;
+    CLI::Option* FLive = nullptr;
+    CLI::Option* FListFlag = nullptr;
+    CLI::Option* FOutput = nullptr;
+    CLI::Option* FFilter = nullptr;
+    CLI::Option* FExpression = nullptr;
+    CLI::Option* FMethods = nullptr;
+    CLI::Option* FDecode = nullptr;
+    CLI::Option* FDecodeLimit = nullptr;
+    CLI::Option* FBuffer = nullptr;
+};
+
+TCliParser::TCliParser(TCliOptions& options, std::ostream& out, std::ostream& err)
+    : FOptions(options), FOut(out), FErr(err)
 {
-    CLI::App app{Description, CliProgramName};
-    app.footer(Footer);
-    app.set_version_flag("--version", CliVersionText, "Print the version and exit");
+    FApp.footer(Footer);
+    FApp.set_version_flag("--version", CliVersionText, "Print the version and exit");
+    DeclareSources();
+    DeclareSaving();
+    FRead->excludes(FLive);
+    FRead->excludes(FListFlag);
+    FLive->excludes(FListFlag);
+}
 
-    bool list = false;
-    auto* read = app.add_option("-r,--read", options.CaptureFiles,
-                                "Read frames from these capture files as one run (- is standard input)")
-                     ->type_name("FILE")
-                     ->expected(1, -1);
-    auto* live = app.add_option("-i,--interface", options.Interface, "Capture live on this interface")
-                     ->type_name("IFACE");
-    auto* listFlag = app.add_flag("-D,--list-interfaces", list, "List capture interfaces and exit");
-    auto* output = app.add_option("-o,--output", options.OutputDir, "Folder for the saved files (created if missing)")
-                       ->type_name("DIR");
-    auto* filter = app.add_option("-f,--filter", options.Filter, "Capture filter in libpcap's language")
-                       ->type_name("EXPR");
-    std::vector<std::string> trailing;
-    auto* expression = app.add_option("expression", trailing, "Capture filter, as tcpdump takes it")
-                           ->type_name("EXPR");
-    app.add_flag("--subfolders", options.Subfolders, "Keep host and URL directories as folders");
-    app.add_flag("--log", options.Log, "Write the raw capture log into DIR");
-    app.add_option("--index", options.IndexFile, "Write one JSON line per saved file to FILE")->type_name("FILE");
-    app.add_flag("--no-overwrite", options.NoOverwrite,
-                 "Never replace a file: a name already taken gets a number before its extension");
-    app.add_flag("--keep-incomplete", options.KeepIncomplete,
-                 "Keep the bytes of a download whose end was never captured as NAME.incomplete");
-    auto* methods = app.add_option("--methods", options.Methods,
-                                   "Save responses to these request methods, e.g. GET,POST, or all (default GET)")
-                        ->type_name("LIST");
-    auto* decode = app.add_flag("--decode", options.Decode,
-                                "Also save a compressed body (gzip, deflate, br, zstd) decoded, under the URL's name");
-    auto* decodeLimit = app.add_option("--decode-limit", options.DecodeLimitMiB,
-                                       "Give up a decoded copy that grows past this many MiB (default " +
-                                           std::to_string(DefaultDecodedBytesCap >> 20) + ")")
-                            ->type_name("MiB")
-                            ->check(CLI::Range(uint64_t(1), uint64_t(1) << 24));
-    app.add_flag("-q,--quiet", options.Quiet, "No progress line and no summary (errors are still shown)");
-    auto* buffer = app.add_option("-B,--buffer-size", options.BufferMiB,
-                                  "Kernel capture buffer of -i in MiB (default " +
-                                      std::to_string(DefaultCaptureBufferMiB) + ")")
+void TCliParser::DeclareSources()
+{
+    FRead = FApp.add_option("-r,--read", FOptions.CaptureFiles,
+                            "Read frames from these capture files as one run (- is standard input)")
+                ->type_name("FILE")
+                ->expected(1, -1);
+    FLive = FApp.add_option("-i,--interface", FOptions.Interface, "Capture live on this interface")
+                ->type_name("IFACE");
+    FListFlag = FApp.add_flag("-D,--list-interfaces", FList, "List capture interfaces and exit");
+    FOutput = FApp.add_option("-o,--output", FOptions.OutputDir, "Folder for the saved files (created if missing)")
+                  ->type_name("DIR");
+    FFilter = FApp.add_option("-f,--filter", FOptions.Filter, "Capture filter in libpcap's language")
+                  ->type_name("EXPR");
+    FExpression = FApp.add_option("expression", FTrailing, "Capture filter, as tcpdump takes it")
+                      ->type_name("EXPR");
+}
+
+void TCliParser::DeclareSaving()
+{
+    FApp.add_flag("--subfolders", FOptions.Subfolders, "Keep host and URL directories as folders");
+    FApp.add_flag("--log", FOptions.Log, "Write the raw capture log into DIR");
+    FApp.add_option("--index", FOptions.IndexFile, "Write one JSON line per saved file to FILE")->type_name("FILE");
+    FApp.add_flag("--no-overwrite", FOptions.NoOverwrite,
+                  "Never replace a file: a name already taken gets a number before its extension");
+    FApp.add_flag("--keep-incomplete", FOptions.KeepIncomplete,
+                  "Keep the bytes of a download whose end was never captured as NAME.incomplete");
+    FMethods = FApp.add_option("--methods", FOptions.Methods,
+                               "Save responses to these request methods, e.g. GET,POST, or all (default GET)")
+                   ->type_name("LIST");
+    FDecode = FApp.add_flag("--decode", FOptions.Decode,
+                            "Also save a compressed body (gzip, deflate, br, zstd) decoded, under the URL's name");
+    FDecodeLimit = FApp.add_option("--decode-limit", FOptions.DecodeLimitMiB,
+                                   "Give up a decoded copy that grows past this many MiB (default " +
+                                       std::to_string(DefaultDecodedBytesCap >> 20) + ")")
                        ->type_name("MiB")
-                       ->check(CLI::Range(1, MaxCaptureBufferMiB));
-    read->excludes(live);
-    read->excludes(listFlag);
-    live->excludes(listFlag);
+                       ->check(CLI::Range(uint64_t(1), uint64_t(1) << 24));
+    FApp.add_flag("-q,--quiet", FOptions.Quiet, "No progress line and no summary (errors are still shown)");
+    FBuffer = FApp.add_option("-B,--buffer-size", FOptions.BufferMiB,
+                              "Kernel capture buffer of -i in MiB (default " +
+                                  std::to_string(DefaultCaptureBufferMiB) + ")")
+                  ->type_name("MiB")
+                  ->check(CLI::Range(1, MaxCaptureBufferMiB));
+}
 
-    auto usage = [&](const std::string& reason) {
-        err << CliProgramName << ": " << reason << "\n\n" << app.help();
-        return CliUsageExit;
-    };
+int TCliParser::Run(int argc, const char* const* argv)
+{
+    if (int status = Parse(argc, argv); status != GoOn)
+        return status;
+    if (FBuffer->count() && !FLive->count())
+        return Usage("-B applies to live captures (-i) only");
+    if (FList)
+        return ListDevicesAlone();
+    if (!ChooseMode())
+        return Usage("give -r FILE, -i IFACE or -D");
+    if (!TakeExpression())
+        return Usage("give the capture filter once: -f EXPR or a trailing expression");
+    return FinalChecks();
+}
 
+int TCliParser::Parse(int argc, const char* const* argv)
+{
     try {
-        app.parse(argc, const_cast<char**>(argv));
+        FApp.parse(argc, const_cast<char**>(argv));
     } catch (const CLI::CallForHelp&) {
-        out << app.help();
+        FOut << FApp.help();
         return 0;
     } catch (const CLI::CallForAllHelp&) {
-        out << app.help();
+        FOut << FApp.help();
         return 0;
     } catch (const CLI::CallForVersion&) {
-        out << CliVersionText << "\n";
+        FOut << CliVersionText << "\n";
         return 0;
     } catch (const CLI::ParseError& e) {
-        return usage(e.what());
+        return Usage(e.what());
     }
+    return GoOn;
+}
 
-    if (buffer->count() && !live->count())
-        return usage("-B applies to live captures (-i) only");
-    if (list) {
-        if (output->count() || options.Subfolders || options.Log || !options.IndexFile.empty() ||
-            options.KeepIncomplete || options.NoOverwrite || filter->count() || expression->count() ||
-            methods->count() || decode->count() || decodeLimit->count())
-            return usage("-D takes no other options");
-        options.Mode = TCliMode::ListDevices;
-        return -1;
-    }
-    if (read->count())
-        options.Mode = TCliMode::ReadFile;
-    else if (live->count())
-        options.Mode = TCliMode::Live;
+int TCliParser::ListDevicesAlone()
+{
+    if (FOutput->count() || FOptions.Subfolders || FOptions.Log || !FOptions.IndexFile.empty() ||
+        FOptions.KeepIncomplete || FOptions.NoOverwrite || FFilter->count() || FExpression->count() ||
+        FMethods->count() || FDecode->count() || FDecodeLimit->count())
+        return Usage("-D takes no other options");
+    FOptions.Mode = TCliMode::ListDevices;
+    return GoOn;
+}
+
+bool TCliParser::ChooseMode()
+{
+    if (FRead->count())
+        FOptions.Mode = TCliMode::ReadFile;
+    else if (FLive->count())
+        FOptions.Mode = TCliMode::Live;
     else
-        return usage("give -r FILE, -i IFACE or -D");
-    // "-r a.pcap port 80": the files end where the expression begins.
-    std::vector<std::string> words = SplitFilesFromExpression(options.CaptureFiles);
-    words.insert(words.end(), trailing.begin(), trailing.end());
-    if (!words.empty()) {
-        if (filter->count())
-            return usage("give the capture filter once: -f EXPR or a trailing expression");
-        for (const std::string& word : words)
-            options.Filter += (options.Filter.empty() ? "" : " ") + word;
-    }
-    if (decodeLimit->count() && !options.Decode)
-        return usage("--decode-limit applies to --decode only");
+        return false;
+    return true;
+}
+
+bool TCliParser::TakeExpression()
+{
+    std::vector<std::string> words = SplitFilesFromExpression(FOptions.CaptureFiles);
+    words.insert(words.end(), FTrailing.begin(), FTrailing.end());
+    if (words.empty())
+        return true;
+    if (FFilter->count())
+        return false;
+    for (const std::string& word : words)
+        FOptions.Filter += (FOptions.Filter.empty() ? "" : " ") + word;
+    return true;
+}
+
+int TCliParser::FinalChecks()
+{
+    if (FDecodeLimit->count() && !FOptions.Decode)
+        return Usage("--decode-limit applies to --decode only");
     std::string methodError;
-    if (TMethodList methodList; !methodList.Parse(options.Methods, methodError))
-        return usage("--methods: " + methodError);
-    if (options.Mode == TCliMode::ReadFile && options.CaptureFiles.empty())
-        return usage("-r needs a file name");
-    if (options.Mode == TCliMode::Live && options.Interface.empty())
-        return usage("-i needs an interface name");
-    if (options.OutputDir.empty())
-        return usage("-o DIR is required");
-    return -1;
+    if (TMethodList methodList; !methodList.Parse(FOptions.Methods, methodError))
+        return Usage("--methods: " + methodError);
+    if (FOptions.Mode == TCliMode::ReadFile && FOptions.CaptureFiles.empty())
+        return Usage("-r needs a file name");
+    if (FOptions.Mode == TCliMode::Live && FOptions.Interface.empty())
+        return Usage("-i needs an interface name");
+    if (FOptions.OutputDir.empty())
+        return Usage("-o DIR is required");
+    return GoOn;
+}
+
+int TCliParser::Usage(const std::string& reason)
+{
+    FErr << CliProgramName << ": " << reason << "\n\n" << FApp.help();
+    return CliUsageExit;
+}
+
+} // namespace
+
+int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std::ostream& out, std::ostream& err)
+{
+    TCliParser parser(options, out, err);
+    return parser.Run(argc, argv);
 }

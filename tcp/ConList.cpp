@@ -187,7 +187,7 @@ TMatch OpenConnection(TConList& List, const TSegment& Segment, std::chrono::seco
     const uint16_t serverPort = synAck ? TCP->SourcePort() : TCP->DestPort();
     std::unique_ptr<TConItem> item;
     try {
-        item = std::make_unique<TConItem>(clientIP, serverIP, clientPort, serverPort, &List, now);
+        item = std::make_unique<TConItem>(clientIP, serverIP, clientPort, serverPort, List.Factory(), List.FlowEnv(), now);
     } catch (const std::bad_alloc&) {
         ++List.ConnectionsOutOfMemory;
         List.DoLog("Out of memory: a new connection is not followed", LogLevelAnomaly);

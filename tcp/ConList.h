@@ -93,9 +93,9 @@ public:
     // Panel 0: "Ports:" and the number of connections.
     void ShowPortCount();
 
-    // A writable copy of the segment being handled: one segment is handled at a time, so
-    // one block serves every connection instead of one per connection.
-    Tbuf& SegmentScratch() { return FSegmentScratch; }
+    // What the connections' reassemblers share: the park budget, the segment scratch and
+    // the table's diagnostics.
+    TFlowEnv& FlowEnv() { return FEnv; }
 
     // Destroys every connection, oldest first.
     void DestroyAll();
@@ -129,7 +129,10 @@ private:
     std::list<TConItem*> FBySeen;                // last-seen order: silent longest first
     std::unordered_map<const TConItem*, TSlot> FSlots;
     std::unordered_map<TPairKey, TConItem*, TPairKeyHash> FByPair;
+    // A writable copy of the segment being handled: one segment is handled at a time, so
+    // one block serves every connection instead of one per connection.
     Tbuf FSegmentScratch{0};
+    TFlowEnv FEnv{ParkBudget, FSegmentScratch, [this](const std::string& text, int32_t level) { DoLog(text, level); }};
 };
 
 // The single entry point of decoded segments: time-out sweep, matching in both directions,

@@ -1,0 +1,221 @@
+#include "tcp/Reassembler.h"
+
+#include "platform/NetOrder.h"
+
+TReassembler::TReassembler(TSide Side, TMode Mode, TFlowEnv& Env, TStreamConsumer& Consumer)
+    : FSide(Side), FMode(Mode), FEnv(Env), FConsumer(Consumer)
+{
+}
+
+void TReassembler::StartAt(uint32_t Seq)
+{
+    if (!FKnown)
+        ExpectAt(Seq);
+}
+
+void TReassembler::ExpectAt(uint32_t Seq)
+{
+    FKnown = true;
+    FSeq = Seq;
+}
+
+bool TReassembler::Add(const TSegment& Segment)
+{
+    const uint32_t seq = PayloadSeq(*Segment.TCP);
+    const bool fin = Segment.TCP->Flags() & TCP_FIN;
+    if (FMode == TMode::PassEarly)
+        return AddPassed(seq, Segment.Payload, Segment.PayloadLen, fin);
+    return AddKept(Segment, seq, fin);
+}
+
+bool TReassembler::AddPassed(uint32_t Seq, const uint8_t* Payload, uint32_t Length, bool Fin)
+{
+    StartAt(Seq);
+    if (Seq != FSeq && SeqBefore(FSeq, Seq) && FConsumer.Begins(FSide, Payload, Length)) {
+        // Bytes were lost before this message: the stream goes on from here.
+        const uint32_t lost = Seq - FSeq;
+        FSeq = Seq;
+        FConsumer.Gap(FSide, FOffset, lost);
+        FOffset += lost;
+    }
+    if (SeqBefore(Seq, FSeq)) {
+        // A retransmission: only bytes beyond those taken are new. Taking old ones again
+        // would count a message twice and pair the next answer with it.
+        const uint32_t old = FSeq - Seq;
+        if (old >= Length)
+            return false;
+        Payload += old;
+        Length -= old;
+        Seq = FSeq;
+    }
+    if (Seq != FSeq) {
+        FConsumer.Early(FSide, Payload, Length);
+        return false;
+    }
+    Deliver(WritableCopy(Payload, Length), Length);
+    return Fin;
+}
+
+bool TReassembler::AddKept(const TSegment& Segment, uint32_t Seq, bool Fin)
+{
+    const uint8_t* Payload = Segment.Payload;
+    const uint32_t Length = Segment.PayloadLen;
+    bool result = false;
+    if (Fin) {
+        FFinSeen = true;
+        FFinSeq = Seq + Length;
+    }
+    if (!FBytesSeen || SeqBefore(FEnd, Seq + Length)) {
+        FBytesSeen = true;
+        FEnd = Seq + Length;
+    }
+    StartAt(Seq);
+
+    if (SeqBefore(FSeq, Seq)) {
+        Store(Seq, Payload, Length);
+        if (GapNeverFills())
+            GiveUpGap();
+    } else if (SeqBefore(FSeq, Seq + Length)) {
+        // Starts at or before the expected number and brings new bytes: its new tail is
+        // taken as if it had come in order.
+        const uint32_t old = FSeq - Seq;
+        if (old > 0)
+            FEnv.Log(PartlyOldText(Segment, Seq), LogLevelAnomaly);
+        result = Fin;
+        TakeInOrder(Payload + old, Length - old);
+    }
+    // Wholly old segments are retransmissions and change nothing.
+
+    if (Waiting())
+        result = false;
+    if (ClosedInOrder())
+        FConsumer.SideClosed(FSide);
+    return result;
+}
+
+void TReassembler::FinAt(uint32_t Seq)
+{
+    FFinSeen = true;
+    FFinSeq = Seq;
+    if (FKnown && FSeq == Seq)
+        FConsumer.SideClosed(FSide);
+}
+
+uint8_t* TReassembler::WritableCopy(const uint8_t* Data, uint32_t Length)
+{
+    if (!FConsumer.RewritesBytes(FSide))
+        return const_cast<uint8_t*>(Data);
+    FEnv.Scratch.Len = 0;
+    FEnv.Scratch.Append(Data, Length);
+    return FEnv.Scratch.Data;
+}
+
+TStreamConsumer::TTake TReassembler::Deliver(uint8_t* Data, uint32_t Length)
+{
+    const TStreamConsumer::TTake take = FConsumer.Data(FSide, FOffset, Data, Length);
+    if (take == TStreamConsumer::TTake::Taken) {
+        FOffset += Length;
+        FSeq += Length;
+    }
+    return take;
+}
+
+void TReassembler::TakeInOrder(const uint8_t* Payload, uint32_t Length)
+{
+    if (Deliver(WritableCopy(Payload, Length), Length) == TStreamConsumer::TTake::Taken) {
+        Drain();
+    } else {
+        // Not where a message begins: that segment was overtaken. Keep this one and take
+        // the next segment as the new start.
+        Store(FSeq, Payload, Length);
+        FKnown = false;
+    }
+}
+
+void TReassembler::Store(uint32_t Seq, const uint8_t* Payload, uint32_t Length)
+{
+    if (!FPackets)
+        FPackets = std::make_unique<TPacketList1>(FEnv.Log, &FEnv.Budget);
+    const uint64_t refused = FEnv.Budget.RefusedForLimits();
+    // Ahead of a known expected number, a segment is parked only within the window after it.
+    FPackets->AddPacket(Seq, Payload, Length, FKnown ? FSeq : Seq);
+    if (FEnv.Budget.RefusedForLimits() != refused)
+        FParkRefused = true;
+}
+
+void TReassembler::Drain()
+{
+    uint8_t* pointer = nullptr;
+    uint32_t length = 0;
+    while (FPackets && FPackets->GetPacket(FSeq, pointer, length)) {
+        // During a drain every stored segment counts as taken: it was parked as the start.
+        FOffset += length;
+        FConsumer.Data(FSide, FOffset - length, pointer, length);
+        FSeq += length;
+    }
+}
+
+bool TReassembler::ClosedInOrder() const
+{
+    return FFinSeen && FKnown && FSeq == FFinSeq;
+}
+
+bool TReassembler::GapNeverFills() const
+{
+    if (!FPackets || !FKnown)
+        return false;
+    return FParkRefused || FPackets->HeldBytes() >= FEnv.Budget.GiveUpGapBytes;
+}
+
+void TReassembler::Acknowledged(uint32_t Ack)
+{
+    if (Waiting() && FKnown && FBytesSeen && SeqBefore(FSeq, Ack) && SeqAtOrBefore(Ack, FEnd))
+        GiveUpGap();
+}
+
+void TReassembler::GiveUpGap()
+{
+    FParkRefused = false;
+    ++FEnv.Budget.GapsGivenUp;
+    FEnv.Log("Gap never filled, given up: " + FConsumer.Describe() + " Seq:" + std::to_string(FSeq), LogLevelAnomaly);
+    // The stream is taken up again at the first waiting segment that begins a message.
+    uint32_t seq = 0;
+    const TSide side = FSide;
+    TStreamConsumer& consumer = FConsumer;
+    const bool takenUp = FPackets && FPackets->SkipToFirst(
+                                         [&consumer, side](const uint8_t* data, uint32_t len) {
+                                             return consumer.Begins(side, data, len);
+                                         },
+                                         seq);
+    const uint64_t lost = takenUp ? seq - FSeq : 0;
+    FConsumer.Gap(FSide, FOffset, lost);
+    FOffset += lost;
+    if (takenUp) {
+        ExpectAt(seq);
+        Drain();
+    } else {
+        FPackets.reset();
+        FKnown = false;
+    }
+}
+
+void TReassembler::ForgetEmptyStore()
+{
+    if (FPackets && FPackets->PendingCount() == 0)
+        FPackets.reset();
+}
+
+void TReassembler::Clear()
+{
+    FPackets.reset();
+}
+
+std::string TReassembler::PartlyOldText(const TSegment& Segment, uint32_t Seq) const
+{
+    const TTCPHeader* TCP = Segment.TCP;
+    return "<<<<<<<<<<<<< " + FConsumer.Describe() + IPToStr(Segment.SourceIP) +
+           " Port:" + std::to_string(HostPort(TCP->SourcePort())) + " > " + IPToStr(Segment.DestIP) +
+           " Port:" + std::to_string(HostPort(TCP->DestPort())) + " Seq:" + std::to_string(Seq) +
+           " > SeqPos:" + std::to_string(FSeq) + " ws: " + std::to_string(TCP->Window()) +
+           " Len= " + std::to_string(Segment.PayloadLen);
+}
