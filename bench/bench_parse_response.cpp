@@ -63,7 +63,7 @@ void BM_ParseResponse(benchmark::State& state)
                 kept += work.data() + at + n - r;
         }
         benchmark::DoNotOptimize(kept);
-        if (!ctx.FComplete || kept != static_cast<int64_t>(BodySize)) {
+        if (!ctx.Complete() || kept != static_cast<int64_t>(BodySize)) {
             state.SkipWithError("body not framed as expected");
             break;
         }

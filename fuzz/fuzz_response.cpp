@@ -73,12 +73,12 @@ TOutcome Feed(const std::string& request, const std::string& stream, const std::
         if (!ctx.TakeServerBytes(piece.data(), static_cast<uint32_t>(n)))
             out.Parked = true;
         at += n;
-        if (ctx.FComplete)
+        if (ctx.Complete())
             out.Complete = true;
     }
     if (!out.Complete && close) {
         ctx.ServerClosed();
-        out.Complete = ctx.FComplete;
+        out.Complete = ctx.Complete();
     }
     out.Anomaly = sink.Anomaly;
     if (out.Complete) {

@@ -57,7 +57,7 @@ void THttpConsumer::SideClosed(TSide side)
 
 bool THttpConsumer::FinishMessage()
 {
-    if (!FHTTP->FComplete)
+    if (!FHTTP->Complete())
         return false;
     FHTTP->SaveFile();
     return true;
@@ -93,7 +93,7 @@ bool THttpConsumer::RewritesBytes(TSide side) const
 
 std::string THttpConsumer::Describe() const
 {
-    return FHTTP->FHost + FHTTP->FPath;
+    return FHTTP->Exchange().FHost + FHTTP->Exchange().FPath;
 }
 
 void THttpConsumer::ReportLostBody()
@@ -102,7 +102,7 @@ void THttpConsumer::ReportLostBody()
     if (held == 0)
         return;
     FRun.Reports.LostBodyBytes += held;
-    FRun.Reports.DoLog("Lost Bytes: " + FHTTP->FHost + FHTTP->FPath + " Len: " + std::to_string(held) + " Itemnr " +
+    FRun.Reports.DoLog("Lost Bytes: " + FHTTP->Exchange().FHost + FHTTP->Exchange().FPath + " Len: " + std::to_string(held) + " Itemnr " +
                            std::to_string(FFlowNumber) + " Port " + std::to_string(HostPort(FClientPort)),
                        LogLevelLostBody);
 }

@@ -481,14 +481,14 @@ TEST_F(TStoreRun, LongNamesAreShortenedStablyAndDeepPathsFit)
     std::string deep;
     for (int i = 0; i < 40000; ++i)
         deep += "/a0123456789abcdef";
-    THTTPContext ctx(Engine->Http());
-    ctx.FHost = "srv";
-    ctx.FPath = deep + "/f.bin";
-    ctx.FStatus = 200;
-    ctx.FRequestSeen = ctx.FResponseSeen = ctx.FComplete = true;
-    ctx.AppendBody(reinterpret_cast<const uint8_t*>("deep"), 4);
+    TExchange exchange;
+    exchange.FHost = "srv";
+    exchange.FPath = deep + "/f.bin";
+    exchange.FRequestSeen = true;
+    TBodyWriter writer(Engine->Http().Bodies);
+    writer.Append(reinterpret_cast<const uint8_t*>("deep"), 4);
     Saved.clear();
-    ctx.SaveFile();
+    TResponseSaver(Engine->Http(), {}).Save(exchange, TResponseHead{.Status = 200}, writer);
     ASSERT_EQ(Saved.size(), 1u);
     EXPECT_TRUE(Saved[0].Error.empty()) << Saved[0].Error;
     EXPECT_LE(Saved[0].FinalPath.size(), MaxPathBytes);
@@ -526,12 +526,12 @@ TEST(FileModes, PrivateFilesAndDownloadsFollowingTheUmask)
         http.Reports.OnOutputFolder = [&dir] { return dir; };
         std::string name = "dl" + std::to_string(mask) + ".bin";
         http.Reports.OnFileName = [&](std::string& path, const std::string&, int64_t) { path = dir + "/" + name; };
-        THTTPContext ctx(http);
-        ctx.FHost = "srv";
-        ctx.FPath = "/x";
-        ctx.FStatus = 200;
-        ctx.AppendBody(reinterpret_cast<const uint8_t*>("data"), 4);
-        ctx.SaveFile();
+        TExchange exchange;
+        exchange.FHost = "srv";
+        exchange.FPath = "/x";
+        TBodyWriter writer(http.Bodies);
+        writer.Append(reinterpret_cast<const uint8_t*>("data"), 4);
+        TResponseSaver(http, {}).Save(exchange, TResponseHead{.Status = 200}, writer);
         ::umask(old);
         EXPECT_EQ(static_cast<mode_t>(fs::status(dir + "/" + name).permissions() & fs::perms::all), 0666 & ~mask);
     }

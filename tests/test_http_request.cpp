@@ -75,10 +75,10 @@ TEST(ParseRequest, Table)
         RequestHarness h;
         int64_t expected = c.result == -2 ? static_cast<int64_t>(c.request.size()) : c.result;
         EXPECT_EQ(h.Parse(c.request), expected) << c.request;
-        EXPECT_EQ(h.Ctx.FRequestSeen, c.seen) << c.request;
-        EXPECT_EQ(h.Ctx.FPath, c.path) << c.request;
-        EXPECT_EQ(h.Ctx.FHost, c.host) << c.request;
-        EXPECT_EQ(h.Ctx.FRangeStart, 0) << c.request;
+        EXPECT_EQ(h.Ctx.Exchange().FRequestSeen, c.seen) << c.request;
+        EXPECT_EQ(h.Ctx.Exchange().FPath, c.path) << c.request;
+        EXPECT_EQ(h.Ctx.Exchange().FHost, c.host) << c.request;
+        EXPECT_EQ(h.Ctx.Exchange().FRangeStart, 0) << c.request;
         EXPECT_TRUE(h.Logs.empty()) << c.request;
     }
 }
@@ -110,9 +110,9 @@ TEST(ParseRequest, MethodListsChooseTheRequestsFollowed)
         std::string error;
         ASSERT_TRUE(h.Http.Bodies.Methods.Parse(c.methods, error)) << c.methods << ": " << error;
         h.Parse(c.request);
-        EXPECT_EQ(h.Ctx.FRequestSeen, c.seen) << c.methods << " " << c.request;
-        EXPECT_EQ(h.Ctx.FMethod, c.method) << c.methods << " " << c.request;
-        EXPECT_EQ(h.Ctx.FPath, c.path) << c.methods << " " << c.request;
+        EXPECT_EQ(h.Ctx.Exchange().FRequestSeen, c.seen) << c.methods << " " << c.request;
+        EXPECT_EQ(h.Ctx.Exchange().FMethod, c.method) << c.methods << " " << c.request;
+        EXPECT_EQ(h.Ctx.Exchange().FPath, c.path) << c.methods << " " << c.request;
     }
     for (const std::string bad : {"", ",", "GET,", "GET POST", "G\x01T"}) {
         TMethodList list;
@@ -128,14 +128,14 @@ TEST(ParseRequest, HostStaysUntilARequestCarriesOne)
     RequestHarness h;
     h.Parse("GET /one HTTP/1.1\r\nHost: first\r\n\r\n");
     h.Ctx.Reset();
-    EXPECT_EQ(h.Ctx.FHost, "first");
-    EXPECT_EQ(h.Ctx.FPath, "");
+    EXPECT_EQ(h.Ctx.Exchange().FHost, "first");
+    EXPECT_EQ(h.Ctx.Exchange().FPath, "");
     h.Parse("GET /two HTTP/1.1\r\nAccept: */*\r\n\r\n");
-    EXPECT_EQ(h.Ctx.FPath, "/two");
-    EXPECT_EQ(h.Ctx.FHost, "first");
+    EXPECT_EQ(h.Ctx.Exchange().FPath, "/two");
+    EXPECT_EQ(h.Ctx.Exchange().FHost, "first");
     h.Ctx.Reset();
     h.Parse("GET /three HTTP/1.1\r\nHost: second\r\n\r\n");
-    EXPECT_EQ(h.Ctx.FHost, "second");
+    EXPECT_EQ(h.Ctx.Exchange().FHost, "second");
 }
 
 TEST(ParseRequest, RangeStartForms)
@@ -157,11 +157,11 @@ TEST(ParseRequest, RangeStartForms)
         {"If-Range: bytes=7-", 0, ""}, // another field
         {"", 0, ""},
         // Not accepted: treated as not ranged, and said so.
-        {"Range: bytes=-500", THTTPContext::UnreadableRangeStart, "Range ignored srv/big.zip"},
-        {"Range: bytes=x-", THTTPContext::UnreadableRangeStart, "Range ignored srv/big.zip"},
-        {"Range: bytes=1000", THTTPContext::UnreadableRangeStart, "Range ignored srv/big.zip"},           // no '-' at all
-        {"Range: bytes=1000\r\nX-A: 1", THTTPContext::UnreadableRangeStart, "Range ignored srv/big.zip"}, // '-' of a later line
-        {"Range: bytes=10 -", THTTPContext::UnreadableRangeStart, "Range ignored srv/big.zip"},
+        {"Range: bytes=-500", TExchange::UnreadableRangeStart, "Range ignored srv/big.zip"},
+        {"Range: bytes=x-", TExchange::UnreadableRangeStart, "Range ignored srv/big.zip"},
+        {"Range: bytes=1000", TExchange::UnreadableRangeStart, "Range ignored srv/big.zip"},           // no '-' at all
+        {"Range: bytes=1000\r\nX-A: 1", TExchange::UnreadableRangeStart, "Range ignored srv/big.zip"}, // '-' of a later line
+        {"Range: bytes=10 -", TExchange::UnreadableRangeStart, "Range ignored srv/big.zip"},
     };
     for (const auto& c : cases) {
         RequestHarness h;
@@ -169,9 +169,12 @@ TEST(ParseRequest, RangeStartForms)
         if (!c.range.empty())
             request += c.range + "\r\n";
         request += "\r\n";
-        h.Ctx.FRangeStart = 77; // every request starts from 0
+        // Every request starts from 0, whatever the one before asked for.
+        h.Parse("GET /before.zip HTTP/1.1\r\nHost: srv\r\nRange: bytes=77-\r\n\r\n");
+        ASSERT_EQ(h.Ctx.Exchange().FRangeStart, 77);
+        h.Logs.clear();
         ASSERT_EQ(h.Parse(request), static_cast<int64_t>(request.size())) << c.range;
-        EXPECT_EQ(h.Ctx.FRangeStart, c.start) << c.range;
+        EXPECT_EQ(h.Ctx.Exchange().FRangeStart, c.start) << c.range;
         if (c.log.empty()) {
             EXPECT_TRUE(h.Logs.empty()) << c.range;
         } else {
@@ -189,9 +192,8 @@ std::unique_ptr<THTTPContext> AddStalled(THttpRun& http, const std::string& host
                                          size_t held)
 {
     auto stalled = std::make_unique<THTTPContext>(http);
-    stalled->FHost = host;
-    stalled->FPath = path;
-    stalled->FRequestSeen = true;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    stalled->ParseRequest(reinterpret_cast<const uint8_t*>(request.data()), static_cast<int64_t>(request.size()));
     std::string bytes;
     for (size_t i = 0; i < held; i++)
         bytes += static_cast<char>('a' + i % 26);
@@ -223,12 +225,14 @@ TEST(ParseRequest, ResumeJoinsTheHeldPart)
             // The held part's file is handed over, cut to the range start.
             EXPECT_EQ(stalled->BodyLength(), 0u);
             EXPECT_EQ(h.Ctx.BodyLength(), c.lenAfter);
-            EXPECT_EQ(h.Ctx.FRangeStart, 0);
+            EXPECT_EQ(h.Ctx.Exchange().FRangeStart, 0);
             EXPECT_TRUE(h.Logs.empty());
             // Saved now, the file holds the held bytes up to the range start.
             std::string dir = MakeTempDir("join");
             h.Http.Reports.OnFileName = [&dir](std::string& path, const std::string&, int64_t) { path = dir + "/f.bin"; };
-            h.Ctx.FStatus = 206;
+            std::string response = "HTTP/1.1 206 Partial Content\r\nContent-Length: 0\r\n\r\n";
+            h.Ctx.ParseResponse(reinterpret_cast<uint8_t*>(response.data()), static_cast<int64_t>(response.size()));
+            ASSERT_TRUE(h.Ctx.Complete());
             h.Ctx.SaveFile();
             std::string saved = ReadWholeFile(dir + "/f.bin");
             ASSERT_EQ(saved.size(), c.lenAfter);
@@ -237,7 +241,7 @@ TEST(ParseRequest, ResumeJoinsTheHeldPart)
             std::filesystem::remove_all(dir);
         } else {
             EXPECT_EQ(stalled->BodyLength(), c.held);
-            EXPECT_EQ(h.Ctx.FRangeStart, 1000);
+            EXPECT_EQ(h.Ctx.Exchange().FRangeStart, 1000);
             ASSERT_EQ(h.Logs.size(), 1u);
             EXPECT_EQ(h.Logs[0], std::make_pair("Partial Content File srv/big.zip"s, 2));
         }
@@ -248,31 +252,48 @@ TEST(ParseRequest, ConstructionAndReset)
 {
     THttpRun http;
     THTTPContext ctx(http);
-    EXPECT_FALSE(ctx.FRequestSeen || ctx.FResponseSeen || ctx.FChunked || ctx.FComplete || ctx.FGzip);
-    EXPECT_EQ(ctx.FStatus, 0);
-    EXPECT_EQ(ctx.FContentLength, -1);
-    EXPECT_EQ(ctx.FRemaining, 0);
-    EXPECT_EQ(ctx.FChunkLen, -1);
-    EXPECT_EQ(ctx.FRangeStart, 0);
+    EXPECT_FALSE(ctx.Exchange().FRequestSeen || ctx.ResponseSeen() || ctx.Response().Chunked || ctx.Complete() || ctx.Response().Gzip);
+    EXPECT_EQ(ctx.Response().Status, 0);
+    EXPECT_EQ(ctx.Response().ContentLength, -1);
+    EXPECT_EQ(ctx.Remaining(), 0);
+    EXPECT_EQ(ctx.ChunkLen(), -1);
+    EXPECT_EQ(ctx.Exchange().FRangeStart, 0);
 
-    ctx.FRequestSeen = ctx.FResponseSeen = ctx.FChunked = ctx.FComplete = ctx.FGzip = true;
-    ctx.FStatus = 206;
-    ctx.FContentLength = 5;
-    ctx.FRemaining = 3;
-    ctx.FChunkLen = 9;
-    ctx.FRangeStart = 100;
-    ctx.FPath = "/p";
-    ctx.FHost = "h";
-    ctx.FChunkCarry = "\r\n1";
+    // A followed request for a range, and the head of a chunked, gzip-coded 206 with a length,
+    // cut inside its first chunk-size line.
+    std::string request = "GET /p HTTP/1.1\r\nHost: h\r\nRange: bytes=100-\r\n\r\n";
+    ctx.ParseRequest(reinterpret_cast<const uint8_t*>(request.data()), static_cast<int64_t>(request.size()));
+    std::string response = "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\nContent-Encoding: gzip\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n1";
+    ctx.ParseResponse(reinterpret_cast<uint8_t*>(response.data()), static_cast<int64_t>(response.size()));
+    EXPECT_TRUE(ctx.Exchange().FRequestSeen && ctx.ResponseSeen() && ctx.Response().Chunked && ctx.Response().Gzip);
+    EXPECT_EQ(ctx.Response().ContentLength, 5);
+    EXPECT_EQ(ctx.Remaining(), 5);
+    EXPECT_EQ(ctx.Exchange().FRangeStart, 100);
+    EXPECT_EQ(ctx.Exchange().FPath, "/p");
+    EXPECT_EQ(ctx.ChunkCarry(), "1");
     ctx.Reset();
-    EXPECT_FALSE(ctx.FRequestSeen || ctx.FResponseSeen || ctx.FChunked || ctx.FComplete || ctx.FGzip);
-    EXPECT_EQ(ctx.FChunkLen, -1);
-    EXPECT_EQ(ctx.FContentLength, -1);
-    EXPECT_EQ(ctx.FRangeStart, 0);
-    EXPECT_EQ(ctx.FPath, "");
-    EXPECT_EQ(ctx.FChunkCarry, "");
+    EXPECT_FALSE(ctx.Exchange().FRequestSeen || ctx.ResponseSeen() || ctx.Response().Chunked || ctx.Complete() || ctx.Response().Gzip);
+    EXPECT_EQ(ctx.ChunkLen(), -1);
+    EXPECT_EQ(ctx.Response().ContentLength, -1);
+    EXPECT_EQ(ctx.Exchange().FRangeStart, 0);
+    EXPECT_EQ(ctx.Exchange().FPath, "");
+    EXPECT_EQ(ctx.ChunkCarry(), "");
     // Kept until the next response or request overwrites them.
-    EXPECT_EQ(ctx.FStatus, 206);
-    EXPECT_EQ(ctx.FRemaining, 3);
-    EXPECT_EQ(ctx.FHost, "h");
+    EXPECT_EQ(ctx.Response().Status, 206);
+    EXPECT_EQ(ctx.Remaining(), 5);
+    EXPECT_EQ(ctx.Exchange().FHost, "h");
+
+    // Saving a finished response leaves the context idle too.
+    request = "GET /q HTTP/1.1\r\nRange: bytes=7-\r\n\r\n";
+    ctx.ParseRequest(reinterpret_cast<const uint8_t*>(request.data()), static_cast<int64_t>(request.size()));
+    ASSERT_EQ(ctx.Exchange().FRangeStart, 7);
+    response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    ctx.ParseResponse(reinterpret_cast<uint8_t*>(response.data()), static_cast<int64_t>(response.size()));
+    ASSERT_TRUE(ctx.Complete());
+    ctx.SaveFile();
+    EXPECT_FALSE(ctx.Exchange().FRequestSeen || ctx.Complete());
+    EXPECT_EQ(ctx.Exchange().FRangeStart, 0);
+    EXPECT_TRUE(ctx.Exchange().FPath.empty());
+    EXPECT_EQ(ctx.Exchange().FHost, "h") << "a request that names no host goes to the one before";
 }

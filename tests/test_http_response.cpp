@@ -72,16 +72,16 @@ TEST(ParseResponse, ChunkDataAcrossABoundary)
     ResponseHarness h;
     std::string seg1 = ChunkedHeader + "8\r\nABCD";
     EXPECT_EQ(h.Feed(seg1), static_cast<int64_t>(ChunkedHeader.size() + 3));
-    EXPECT_EQ(h.Ctx.FChunkLen, 4);
-    EXPECT_FALSE(h.Ctx.FComplete);
+    EXPECT_EQ(h.Ctx.ChunkLen(), 4);
+    EXPECT_FALSE(h.Ctx.Complete());
 
     std::string seg2 = "EFGH\r\n3\r\nxyz\r\n0\r\n\r\n";
     ASSERT_EQ(seg2.size(), 19u);
     int64_t at = h.Feed(seg2);
     EXPECT_EQ(at, 12);
     EXPECT_EQ(h.Kept(at), "EFGHxyz");
-    EXPECT_TRUE(h.Ctx.FComplete);
-    EXPECT_EQ(h.Ctx.FChunkLen, 0);
+    EXPECT_TRUE(h.Ctx.Complete());
+    EXPECT_EQ(h.Ctx.ChunkLen(), 0);
     EXPECT_EQ(h.BodyText(), "ABCDEFGHxyz");
     EXPECT_TRUE(h.Logs.empty());
 }
@@ -93,17 +93,17 @@ TEST(ParseResponse, SizeLineAcrossABoundary)
     int64_t at = h.Feed(seg1);
     EXPECT_EQ(at, static_cast<int64_t>(ChunkedHeader.size() + 3 + 3)); // 'Wiki' moved forward by 3
     EXPECT_EQ(h.Kept(at), "Wiki");
-    EXPECT_EQ(h.Ctx.FChunkCarry, "\r\n1");
-    EXPECT_EQ(h.Ctx.FChunkLen, 0);
-    EXPECT_FALSE(h.Ctx.FComplete);
+    EXPECT_EQ(h.Ctx.ChunkCarry(), "\r\n1");
+    EXPECT_EQ(h.Ctx.ChunkLen(), 0);
+    EXPECT_FALSE(h.Ctx.Complete());
 
     std::string seg2 = "0\r\n0123456789abcdef\r\n0\r\n\r\n";
     ASSERT_EQ(seg2.size(), 26u);
     at = h.Feed(seg2);
     EXPECT_EQ(at, 10);
     EXPECT_EQ(h.Kept(at), "0123456789abcdef");
-    EXPECT_TRUE(h.Ctx.FComplete);
-    EXPECT_EQ(h.Ctx.FChunkCarry, "");
+    EXPECT_TRUE(h.Ctx.Complete());
+    EXPECT_EQ(h.Ctx.ChunkCarry(), "");
     EXPECT_EQ(h.BodyText(), "Wiki0123456789abcdef");
 }
 
@@ -111,11 +111,11 @@ TEST(ParseResponse, ChunkEndingExactlyAtABoundary)
 {
     ResponseHarness h;
     h.Feed(ChunkedHeader + "4\r\nWiki");
-    EXPECT_EQ(h.Ctx.FChunkLen, 0);
-    EXPECT_FALSE(h.Ctx.FComplete);
+    EXPECT_EQ(h.Ctx.ChunkLen(), 0);
+    EXPECT_FALSE(h.Ctx.Complete());
     std::string seg2 = "\r\n0\r\n\r\n";
     EXPECT_EQ(h.Feed(seg2), static_cast<int64_t>(seg2.size()));
-    EXPECT_TRUE(h.Ctx.FComplete);
+    EXPECT_TRUE(h.Ctx.Complete());
     EXPECT_EQ(h.BodyText(), "Wiki");
 }
 
@@ -181,12 +181,12 @@ TEST(ParseResponse, ChunkedBodies)
     };
     for (const auto& c : cases) {
         ResponseHarness h;
-        for (size_t i = 0; i < c.segments.size() && !h.Ctx.FComplete; i++) {
+        for (size_t i = 0; i < c.segments.size() && !h.Ctx.Complete(); i++) {
             std::string seg = i == 0 ? ChunkedHeader + c.segments[0] : c.segments[i];
             EXPECT_NE(h.Feed(seg), -1) << c.name << " segment " << i;
         }
         EXPECT_EQ(h.BodyText(), c.body) << c.name;
-        EXPECT_EQ(h.Ctx.FComplete, c.complete) << c.name;
+        EXPECT_EQ(h.Ctx.Complete(), c.complete) << c.name;
         EXPECT_EQ(h.Ctx.AwaitingFramedBody(), !c.complete) << c.name;
         if (c.chunkLenError) {
             ASSERT_EQ(h.Logs.size(), 1u) << c.name;
@@ -224,10 +224,10 @@ TEST(ParseResponse, ContentLengthCountDown)
             const size_t over = c.overrun && i + 1 == c.sizes.size() ? expected.size() - 1000 : 0;
             EXPECT_EQ(h.Kept(at), part.substr(0, part.size() - over));
             EXPECT_EQ(h.Ctx.TakenBytes(), static_cast<int64_t>(seg.size() - over));
-            EXPECT_EQ(h.Ctx.FRemaining, c.remaining[i]);
-            EXPECT_EQ(h.Ctx.FComplete, i >= c.completeAt);
+            EXPECT_EQ(h.Ctx.Remaining(), c.remaining[i]);
+            EXPECT_EQ(h.Ctx.Complete(), i >= c.completeAt);
         }
-        EXPECT_EQ(h.Ctx.FContentLength, 1000);
+        EXPECT_EQ(h.Ctx.Response().ContentLength, 1000);
         EXPECT_EQ(h.BodyText(), expected.substr(0, 1000));
         EXPECT_TRUE(h.Logs.empty());
     }
@@ -270,13 +270,13 @@ TEST(ParseResponse, HeaderFields)
         ResponseHarness h;
         std::string seg = "HTTP/1.1 200 OK\r\n" + c.header + (c.header.find("\r") == std::string::npos ? "\n" : "\r\n");
         EXPECT_EQ(h.Feed(seg), static_cast<int64_t>(seg.size())) << c.header;
-        EXPECT_TRUE(h.Ctx.FResponseSeen) << c.header;
-        EXPECT_EQ(h.Ctx.FStatus, 200) << c.header;
-        EXPECT_EQ(h.Ctx.FContentLength, c.contentLength) << c.header;
-        EXPECT_EQ(h.Ctx.FRemaining, c.contentLength) << c.header;
-        EXPECT_EQ(h.Ctx.FChunked, c.chunked) << c.header;
-        EXPECT_EQ(h.Ctx.FGzip, c.gzip) << c.header;
-        EXPECT_FALSE(h.Ctx.FComplete) << c.header;
+        EXPECT_TRUE(h.Ctx.ResponseSeen()) << c.header;
+        EXPECT_EQ(h.Ctx.Response().Status, 200) << c.header;
+        EXPECT_EQ(h.Ctx.Response().ContentLength, c.contentLength) << c.header;
+        EXPECT_EQ(h.Ctx.Remaining(), c.contentLength) << c.header;
+        EXPECT_EQ(h.Ctx.Response().Chunked, c.chunked) << c.header;
+        EXPECT_EQ(h.Ctx.Response().Gzip, c.gzip) << c.header;
+        EXPECT_FALSE(h.Ctx.Complete()) << c.header;
     }
 }
 
@@ -284,8 +284,8 @@ TEST(ParseResponse, LargeContentLengthCountsIn64Bits)
 {
     ResponseHarness h;
     h.Feed("HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n" + std::string(1000, 'x'));
-    EXPECT_EQ(h.Ctx.FRemaining, 3000000000LL - 1000);
-    EXPECT_FALSE(h.Ctx.FComplete);
+    EXPECT_EQ(h.Ctx.Remaining(), 3000000000LL - 1000);
+    EXPECT_FALSE(h.Ctx.Complete());
     EXPECT_TRUE(h.Ctx.AwaitingFramedBody());
 }
 
@@ -298,7 +298,7 @@ TEST(ParseResponse, DroppedStatuses)
             std::string seg = "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: 5\r\n\r\nabcde";
             EXPECT_EQ(h.Feed(seg), -1) << code;
             EXPECT_EQ(h.Ctx.BodyLength(), 0u) << code;
-            EXPECT_FALSE(h.Ctx.FRequestSeen || h.Ctx.FResponseSeen || h.Ctx.FComplete) << code;
+            EXPECT_FALSE(h.Ctx.Exchange().FRequestSeen || h.Ctx.ResponseSeen() || h.Ctx.Complete()) << code;
             if (withEvent) {
                 ASSERT_EQ(h.Statuses.size(), 1u) << code;
                 EXPECT_EQ(h.Statuses[0].Path, "/big.zip");
@@ -319,8 +319,8 @@ TEST(ParseResponse, OtherStatusesAreFramed)
         int64_t at = h.Feed(seg);
         ASSERT_NE(at, -1) << code;
         EXPECT_EQ(h.Kept(at), "abcde");
-        EXPECT_EQ(h.Ctx.FStatus, code);
-        EXPECT_TRUE(h.Ctx.FComplete) << code;
+        EXPECT_EQ(h.Ctx.Response().Status, code);
+        EXPECT_TRUE(h.Ctx.Complete()) << code;
         EXPECT_TRUE(h.Statuses.empty());
     }
 }
@@ -337,7 +337,7 @@ TEST(ParseResponse, EmptyBodiesCompleteAtOnce)
         const int64_t header = static_cast<int64_t>(seg.find("\r\n\r\n") + 4);
         EXPECT_EQ(at, header) << seg;
         EXPECT_EQ(h.Ctx.TakenBytes(), header) << seg;
-        EXPECT_TRUE(h.Ctx.FComplete) << seg;
+        EXPECT_TRUE(h.Ctx.Complete()) << seg;
         EXPECT_FALSE(h.Ctx.AwaitingFramedBody()) << seg;
         EXPECT_EQ(h.Body.Len, 0u) << seg;
         EXPECT_TRUE(h.Logs.empty()) << seg;
@@ -349,10 +349,10 @@ TEST(ParseResponse, UnframedBodyEndsWhenTheServerCloses)
     ResponseHarness h;
     h.Feed("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst ");
     h.Feed("second");
-    EXPECT_FALSE(h.Ctx.FComplete);
+    EXPECT_FALSE(h.Ctx.Complete());
     EXPECT_FALSE(h.Ctx.AwaitingFramedBody());
     h.Ctx.ServerClosed();
-    EXPECT_TRUE(h.Ctx.FComplete);
+    EXPECT_TRUE(h.Ctx.Complete());
     EXPECT_EQ(h.BodyText(), "first second");
 }
 
@@ -364,12 +364,12 @@ TEST(ParseResponse, ServerCloseDoesNotCompleteAFramedBody)
         h.Feed(seg);
         EXPECT_TRUE(h.Ctx.AwaitingFramedBody()) << seg;
         h.Ctx.ServerClosed();
-        EXPECT_FALSE(h.Ctx.FComplete) << seg;
+        EXPECT_FALSE(h.Ctx.Complete()) << seg;
     }
     // Before any response header the close means nothing to the body.
     ResponseHarness idle;
     idle.Ctx.ServerClosed();
-    EXPECT_FALSE(idle.Ctx.FComplete);
+    EXPECT_FALSE(idle.Ctx.Complete());
 }
 
 TEST(ParseResponse, InterimResponsesAreTakenInALoopUpToACap)
@@ -382,7 +382,7 @@ TEST(ParseResponse, InterimResponsesAreTakenInALoopUpToACap)
         segment += interim;
     segment += "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
     few.Feed(segment);
-    EXPECT_TRUE(few.Ctx.FComplete);
+    EXPECT_TRUE(few.Ctx.Complete());
     EXPECT_EQ(few.BodyText(), "body");
 
     // Thousands of them: no recursion to exhaust the stack; the response is given up and said so.
@@ -392,7 +392,7 @@ TEST(ParseResponse, InterimResponsesAreTakenInALoopUpToACap)
         flood += "HTTP/1.1 100 Continue\r\n\r\n";
     flood += "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
     EXPECT_EQ(many.Feed(flood), -1);
-    EXPECT_FALSE(many.Ctx.FRequestSeen);
+    EXPECT_FALSE(many.Ctx.Exchange().FRequestSeen);
     EXPECT_EQ(many.Body.Len, 0u);
     ASSERT_EQ(many.Logs.size(), 1u);
     EXPECT_EQ(many.Logs[0], std::make_pair(std::string("Too many interim responses, response given up: srv/big.zip"),
@@ -408,13 +408,13 @@ TEST(ParseResponse, NothingBeforeTheHeader)
         std::string seg = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
         EXPECT_EQ(ctx.ParseResponse(reinterpret_cast<uint8_t*>(seg.data()), static_cast<int64_t>(seg.size())),
                   nullptr);
-        EXPECT_FALSE(ctx.FResponseSeen);
+        EXPECT_FALSE(ctx.ResponseSeen());
     }
     for (std::string seg : {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n"s, "http/1.1 200 OK\r\n\r\nx"s,
                             "XHTTP/1.1 200 OK\r\n\r\nx"s}) {
         ResponseHarness h;
         EXPECT_EQ(h.Feed(seg), -1) << seg;
-        EXPECT_FALSE(h.Ctx.FResponseSeen) << seg;
+        EXPECT_FALSE(h.Ctx.ResponseSeen()) << seg;
     }
 }
 
@@ -625,7 +625,7 @@ FeedResult FeedInSegments(const std::string& header, const std::string& stream, 
     cuts.push_back(length);
     size_t from = 0;
     FeedResult r;
-    for (size_t k = 0; k < cuts.size() && !h.Ctx.FComplete; k++) {
+    for (size_t k = 0; k < cuts.size() && !h.Ctx.Complete(); k++) {
         size_t to = cuts[k];
         std::string seg = (k == 0 ? header : std::string()) + stream.substr(from, to - from);
         if (seg.empty())
@@ -634,7 +634,7 @@ FeedResult FeedInSegments(const std::string& header, const std::string& stream, 
         from = to;
     }
     r.Kept = h.BodyText();
-    r.Complete = h.Ctx.FComplete;
+    r.Complete = h.Ctx.Complete();
     r.Logs = h.Logs;
     r.FedTo = from;
     return r;

@@ -10,6 +10,7 @@
 
 #include "FrameBuilder.h"
 #include "http/SavePath.h"
+#include "http/ResponseSaver.h"
 #include "http/http.h"
 #include "platform/Bytes.h"
 
@@ -197,22 +198,22 @@ protected:
         fs::remove_all(FDir);
     }
 
-    // Saves body as the response to GET path from host srv.
-    void Save(THTTPContext& ctx, const std::string& path, const std::string& body)
+    // Saves body as the response with this head to a request for path from host srv:81,
+    // from rangeStart on; the body is ended after.
+    void Save(const std::string& path, const std::string& body, const TResponseHead& response,
+              int64_t rangeStart = 0, const TEndpoints& ends = {})
     {
-        ctx.FHost = "srv:81";
-        ctx.FPath = path;
-        ctx.FRequestSeen = true;
-        ctx.FResponseSeen = true;
-        ctx.FComplete = true;
-        ctx.AppendBody(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-        ctx.SaveFile();
-        EXPECT_EQ(ctx.BodyLength(), 0u);
-        EXPECT_FALSE(ctx.FRequestSeen);
-        EXPECT_FALSE(ctx.FComplete);
-        EXPECT_EQ(ctx.FRangeStart, 0);
-        EXPECT_TRUE(ctx.FPath.empty());
+        TExchange exchange;
+        exchange.FHost = "srv:81";
+        exchange.FPath = path;
+        exchange.FRequestSeen = true;
+        exchange.FRangeStart = rangeStart;
+        TBodyWriter writer(FHttp.Bodies);
+        writer.Append(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+        TResponseSaver(FHttp, ends).Save(exchange, response, writer);
+        EXPECT_EQ(writer.Length(), 0u);
     }
+    static TResponseHead Status(int32_t status) { return TResponseHead{.Status = status}; }
 
     fs::path FDir;
     THttpRun FHttp;
@@ -229,10 +230,8 @@ TEST_F(SaveFileTest, NewFileInCreatedDirectories)
 {
     const uint8_t client[] = {127, 0, 0, 1}, server[] = {127, 0, 0, 2};
     TEndpoints ends{TIPAddress::FromIPv4(client), TIPAddress::FromIPv4(server), 1234, 80};
-    THTTPContext ctx(FHttp, ends);
-    ctx.FStatus = 200;
     std::string body = Pattern(3000, 'a');
-    Save(ctx, "/deep/er/file.bin?x=1", body);
+    Save("/deep/er/file.bin?x=1", body, Status(200), 0, ends);
 
     fs::path target = FDir / "srv/deep/er/file.bin";
     EXPECT_EQ(ReadAll(target), body);
@@ -257,23 +256,17 @@ TEST_F(SaveFileTest, NewFileInCreatedDirectories)
 
 TEST_F(SaveFileTest, GzipBodyStoredAsItCame)
 {
-    THTTPContext ctx(FHttp);
-    ctx.FStatus = 200;
-    ctx.FGzip = true;
     std::string body = "\x1f\x8b\x08\0compressed\0bytes"s;
-    Save(ctx, "/a.tar.gz", body);
+    Save("/a.tar.gz", body, TResponseHead{.Status = 200, .Gzip = true});
     EXPECT_EQ(ReadAll(FDir / "srv/a.tar.zip"), body);
-    EXPECT_FALSE(ctx.FGzip);
 }
 
 TEST_F(SaveFileTest, Status200ReplacesExistingFile)
 {
     fs::path target = FDir / "srv/a.bin";
     WriteAll(target, Pattern(5000, 'x'));
-    THTTPContext ctx(FHttp);
-    ctx.FStatus = 200;
     std::string body = Pattern(10, 'b');
-    Save(ctx, "/a.bin", body);
+    Save("/a.bin", body, Status(200));
     EXPECT_EQ(ReadAll(target), body);
     EXPECT_TRUE(FErrors.empty());
 }
@@ -309,10 +302,7 @@ TEST_F(SaveFileTest, PartialContentAtRangeStart)
         }
         std::string body = Pattern(150, 'B');
         FSaved.clear();
-        THTTPContext ctx(FHttp);
-        ctx.FStatus = 206;
-        ctx.FRangeStart = 100;
-        Save(ctx, name, body);
+        Save(name, body, Status(206), 100);
 
         EXPECT_EQ(ReadAll(target), c.Expected(existing, body));
         EXPECT_EQ(fs::exists(target), c.ExistingSize >= 0);
@@ -352,10 +342,7 @@ TEST_F(SaveFileTest, PartialContentWith64BitRangeStart)
     fs::path target = FDir / "srv/big.bin";
     std::string existing = Pattern(300, 'q');
     WriteAll(target, existing);
-    THTTPContext ctx(FHttp);
-    ctx.FStatus = 206;
-    ctx.FRangeStart = (int64_t(1) << 32) + 100;
-    Save(ctx, "/big.bin", Pattern(50, 'Z'));
+    Save("/big.bin", Pattern(50, 'Z'), Status(206), (int64_t(1) << 32) + 100);
     EXPECT_EQ(ReadAll(target), existing);
     FHttp.Bodies.Finish();
     ASSERT_EQ(FSaved.size(), 1u);
@@ -368,9 +355,7 @@ TEST_F(SaveFileTest, PartialContentWith64BitRangeStart)
 TEST_F(SaveFileTest, EmptyFinalPathWritesAndReportsNothing)
 {
     FReturnEmpty = true;
-    THTTPContext ctx(FHttp);
-    ctx.FStatus = 200;
-    Save(ctx, "/a.htm", "hello");
+    Save("/a.htm", "hello", Status(200));
     EXPECT_EQ(FNames.size(), 1u);
     EXPECT_TRUE(fs::is_empty(FDir));
     EXPECT_TRUE(FErrors.empty());
@@ -381,9 +366,7 @@ TEST_F(SaveFileTest, UncreatableDirectoryReportsCannotCreate)
 {
     // "srv" exists as a file, so the directory srv/sub cannot be made.
     WriteAll(FDir / "srv", "in the way");
-    THTTPContext ctx(FHttp);
-    ctx.FStatus = 200;
-    Save(ctx, "/sub/a.htm", "hello");
+    Save("/sub/a.htm", "hello", Status(200));
     std::string final = (FDir / "srv/sub/a.htm").string();
     ASSERT_EQ(FErrors.size(), 1u);
     EXPECT_EQ(FErrors[0], "Cannot create " + final);
@@ -399,9 +382,7 @@ TEST_F(SaveFileTest, UncreatableFileReportsCannotCreate)
     fs::create_directories(FDir / "srv/a.htm");
     for (int status : {200, 206}) {
         FErrors.clear();
-        THTTPContext ctx(FHttp);
-        ctx.FStatus = status;
-        Save(ctx, "/a.htm", "hello");
+        Save("/a.htm", "hello", Status(status));
         ASSERT_EQ(FErrors.size(), 1u) << status;
         EXPECT_EQ(FErrors[0], "Cannot create " + (FDir / "srv/a.htm").string());
     }
@@ -409,10 +390,7 @@ TEST_F(SaveFileTest, UncreatableFileReportsCannotCreate)
 
 TEST_F(SaveFileTest, EmptyBodyOnlyResets)
 {
-    THTTPContext ctx(FHttp);
-    ctx.FStatus = 200;
-    ctx.FRangeStart = 5;
-    Save(ctx, "/a.htm", "");
+    Save("/a.htm", "", Status(200), 5);
     EXPECT_TRUE(FNames.empty());
     EXPECT_TRUE(FSaved.empty());
     EXPECT_TRUE(fs::is_empty(FDir));
@@ -421,17 +399,17 @@ TEST_F(SaveFileTest, EmptyBodyOnlyResets)
 TEST_F(SaveFileTest, NoEventsAssignedWritesRelativeToCurrentDirectory)
 {
     THttpRun bare;
-    THTTPContext ctx(bare);
-    ctx.FStatus = 200;
-    ctx.FHost = "srv";
-    ctx.FPath = "/x.txt";
-    ctx.AppendBody(reinterpret_cast<const uint8_t*>("data"), 4);
+    TExchange exchange;
+    exchange.FHost = "srv";
+    exchange.FPath = "/x.txt";
+    TBodyWriter writer(bare.Bodies);
+    writer.Append(reinterpret_cast<const uint8_t*>("data"), 4);
     fs::path old = fs::current_path();
     fs::current_path(FDir);
-    ctx.SaveFile();
+    TResponseSaver(bare, {}).Save(exchange, TResponseHead{.Status = 200}, writer);
     fs::current_path(old);
     EXPECT_EQ(ReadAll(FDir / "srv/x.txt"), "data");
-    EXPECT_EQ(ctx.BodyLength(), 0u);
+    EXPECT_EQ(writer.Length(), 0u);
 }
 
 } // namespace

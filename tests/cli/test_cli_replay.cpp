@@ -579,19 +579,19 @@ TEST(CliReplay, LimitsHitAreCountedInTheSummary)
 namespace {
 
 // One request and its response on a connection of its own.
-struct TExchange {
+struct TWireExchange {
     std::string Request;
     std::string Response;
 };
 
 // A capture of the exchanges, one after the other, each on its own client port.
-std::string WriteExchanges(const std::string& dir, const std::string& name, const std::vector<TExchange>& exchanges)
+std::string WriteExchanges(const std::string& dir, const std::string& name, const std::vector<TWireExchange>& exchanges)
 {
     std::vector<TPcapRecord> records;
     int micros = 0;
     auto add = [&](const TFrameSpec& spec) { records.push_back({1700000000, micros++, BuildFrame(spec)}); };
     uint16_t port = 41000;
-    for (const TExchange& e : exchanges) {
+    for (const TWireExchange& e : exchanges) {
         TTcpTalk t;
         t.Client.SrcPort = port++;
         add(t.Syn());
@@ -629,7 +629,7 @@ TEST(CliReplay, NamesFromThePathAsSent)
         {"/c++/a+b.txt", "srv/c++/a+b.txt"},
         {"/docs/Annual%20Report.pdf", "srv/docs/Annual Report.pdf"},
     };
-    std::vector<TExchange> exchanges;
+    std::vector<TWireExchange> exchanges;
     for (const auto& [target, saved] : files)
         exchanges.push_back({Get(target), Ok("body of " + saved)});
     TCliResult r = RunCli({"-r", WriteExchanges(dir, "names.pcap", exchanges), "-o", dir + "/out", "--subfolders"});
@@ -645,7 +645,7 @@ TEST(CliReplay, NamesFromThePathAsSent)
 TEST(CliReplay, NoOverwriteKeepsEveryQueryStringApart)
 {
     std::string dir = MakeTempDir("cli-nooverwrite");
-    std::vector<TExchange> exchanges;
+    std::vector<TWireExchange> exchanges;
     for (int id = 1; id <= 3; ++id)
         exchanges.push_back({Get("/download.php?id=" + std::to_string(id)), Ok("file " + std::to_string(id))});
     exchanges.push_back({Get("/download.php?id=1"), Ok("file 1 again")});
@@ -694,7 +694,7 @@ TEST(CliReplay, RangePartsAreSplitPlacedOrKeptBeside)
         return body + "--SEP--\r\n";
     };
     const std::string type = "Content-Type: multipart/byteranges; boundary=SEP\r\n";
-    std::vector<TExchange> exchanges = {
+    std::vector<TWireExchange> exchanges = {
         // Three ranges that cover the file, in another order than the file's.
         {Get("/whole.bin", "Range: bytes=200-299,0-99,100-199\r\n"),
          Ok(multipart({{200, 299}, {0, 99}, {100, 199}}, true), "206 Partial Content", type)},
@@ -774,7 +774,7 @@ TEST(CliReplay, MethodsChooseWhichResponsesAreSaved)
         return method + " " + target + " HTTP/1.1\r\nHost: srv\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\n\r\n" + body;
     };
-    const std::vector<TExchange> exchanges = {
+    const std::vector<TWireExchange> exchanges = {
         {request("GET", "/api/items"), Ok("listed by GET")},
         {request("POST", "/api/items", "name=a&x=1"), Ok("created by POST")},
         {request("PUT", "/upload/f.txt", "new text"), Ok("stored by PUT")},
@@ -900,7 +900,7 @@ TEST(CliReplay, DecodeWritesDecodedCopiesBesideTheBodyAsItCame)
     WriteWholeFile(dir + "/half1", served.substr(0, 100000));
     WriteWholeFile(dir + "/half2", served.substr(100000));
 
-    std::vector<TExchange> exchanges;
+    std::vector<TWireExchange> exchanges;
     std::vector<std::string> encoded;
     for (size_t i = 0; i < cases.size(); ++i) {
         const TCase& c = cases[i];
@@ -985,7 +985,7 @@ TEST(CliReplay, DecodeStopsABombAtTheCap)
         {"/bomb.br.bin", "br", "zeros.br", "srv_bomb.br.bin.br"},
         {"/bomb.zst.bin", "zstd", "zeros.zst", "srv_bomb.zst.bin.zst"},
     };
-    std::vector<TExchange> exchanges;
+    std::vector<TWireExchange> exchanges;
     for (const TCase& c : cases) {
         const std::string body = ReadWholeFile(dir + "/" + c.File);
         EXPECT_LT(body.size(), 200000u) << c.File << ": a bomb is small";

@@ -1,0 +1,31 @@
+#pragma once
+// What a response's header says about the response and its body, read once from the decoded
+// header block.
+#include <cstdint>
+#include <string>
+
+#include "http/ContentDecoder.h"
+
+struct TResponseHead {
+    int32_t Status = 0;
+    // The announced body length; -1 when none was given.
+    int64_t ContentLength = -1;
+    // Framed by chunked coding (the last transfer coding), whatever length is given too.
+    bool Chunked = false;
+    // Content-Encoding exactly "gzip": the body as it came keeps the name ".zip".
+    bool Gzip = false;
+    // The body's Content-Encoding, when it is one a decoded copy can be made of.
+    TContentCoding Coding = TContentCoding::None;
+    // Where a 206 body starts in its file, from Content-Range; -1 when the response has none.
+    int64_t ContentRangeStart = -1;
+    // The boundary of a multipart/byteranges body; empty for any other body.
+    std::string Boundary;
+
+    // Reads the decoded header block T. A status line without a blank keeps StatusBefore,
+    // as the digits that follow the first blank are the status.
+    static TResponseHead Read(const std::string& T, int32_t StatusBefore);
+    // An interim response (100 Continue, 103 Early Hints): the real header follows.
+    bool Interim() const { return Status >= 100 && Status <= 199 && Status != 101; }
+    // A status whose response is not saved.
+    bool DroppedStatus() const { return Status == 301 || Status == 302 || Status == 304 || Status == 404; }
+};

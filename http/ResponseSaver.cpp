@@ -1,0 +1,125 @@
+#include "http/ResponseSaver.h"
+
+#include <algorithm>
+
+#include "http/SavePath.h"
+
+TResponseSaver::TResponseSaver(THttpRun& Run, const TEndpoints& Endpoints) : FRun(Run), FEndpoints(Endpoints)
+{
+}
+
+int64_t TResponseSaver::BodyOffset(const TExchange& Exchange, const TResponseHead& Response)
+{
+    // A joined body holds the file from its first byte. Otherwise the server's word on
+    // where its part lies counts before the client's request.
+    if (Exchange.FJoined)
+        return 0;
+    if (Response.ContentRangeStart >= 0)
+        return Response.ContentRangeStart;
+    return Exchange.FRangeStart >= 0 ? Exchange.FRangeStart : -1;
+}
+
+TSavedFile TResponseSaver::Record(const TExchange& Exchange, const TResponseHead& Response) const
+{
+    TSavedFile record;
+    record.Endpoints = FEndpoints;
+    record.Host = Exchange.FHost;
+    record.Path = Exchange.FPath;
+    record.Method = Exchange.FMethod;
+    record.Status = Response.Status;
+    return record;
+}
+
+bool TResponseSaver::WantsDecodedCopy(const TResponseHead& Response) const
+{
+    return FRun.Bodies.Decode && Response.Coding != TContentCoding::None && Response.Status != 206;
+}
+
+std::string TResponseSaver::NamingTarget(const TExchange& Exchange)
+{
+    return Exchange.FMethod.empty() || Exchange.FMethod == "GET" ? Exchange.FPath
+                                                                 : Exchange.FMethod + " " + Exchange.FPath;
+}
+
+void TResponseSaver::Abandon(const TExchange& Exchange, const TResponseHead& Response, bool Seen, int64_t Remaining,
+                             TBodyWriter& Body)
+{
+    Body.Flush();
+    const uint64_t received = Body.Length();
+    TSavedFile lost = Record(Exchange, Response);
+    lost.Len = received;
+    if (Seen && !Response.Chunked && Response.ContentLength > 0)
+        lost.Announced = static_cast<int64_t>(received) + std::max<int64_t>(Remaining, 0);
+    if (Response.Status == 206)
+        lost.Offset = std::max<int64_t>(BodyOffset(Exchange, Response), 0);
+    if (!Seen)
+        lost.Incomplete = "incomplete: no response";
+    else if (lost.Announced >= 0)
+        lost.Incomplete = "incomplete: " + std::to_string(received) + " of " + std::to_string(lost.Announced) +
+                          " bytes received";
+    else
+        lost.Incomplete = "incomplete: " + std::to_string(received) + " bytes received, the end never came";
+
+    if (received > 0 && FRun.Bodies.KeepIncomplete) {
+        std::string path = RelativeFilePath(Exchange.FHost, Exchange.FPath, Response.Gzip) + IncompleteSuffix;
+        FRun.Reports.DoFileName(path, Exchange.FHost, static_cast<int64_t>(received), NamingTarget(Exchange));
+        if (!path.empty()) {
+            lost.FinalPath = path;
+            FRun.Bodies.Save(Body.Release(), std::move(lost), false, 0);
+            Body.End();
+            return;
+        }
+    }
+    FRun.Reports.DoFileSaved(lost);
+    Body.End();
+}
+
+void TResponseSaver::NameDecodedCopy(const TExchange& Exchange, const TResponseHead& Response, uint64_t Length,
+                                     TSavedFile& Saved)
+{
+    // The decoded name goes the same way as every saved name.
+    std::string decoded = RelativeFilePath(Exchange.FHost, Exchange.FPath, false);
+    FRun.Reports.DoFileName(decoded, Exchange.FHost, static_cast<int64_t>(Length), NamingTarget(Exchange));
+    Saved.Encoding = ContentCodingName(Response.Coding);
+    Saved.DecodedPath = decoded;
+    if (decoded.empty())
+        Saved.DecodeError = "no name for the decoded file";
+}
+
+void TResponseSaver::Save(const TExchange& Exchange, const TResponseHead& Response, TBodyWriter& Body)
+{
+    Body.Flush();
+    const uint64_t length = Body.Length();
+    if (length == 0) {
+        Body.End();
+        return;
+    }
+    if (Exchange.FBodyGivenAway) {
+        FRun.Reports.DoLog("Body given to a resumed download, not saved: " + Exchange.FHost + Exchange.FPath,
+                           LogLevelAnomaly);
+        Body.End();
+        return;
+    }
+
+    std::string path = RelativeFilePath(Exchange.FHost, Exchange.FPath, Response.Gzip);
+    // With a decoded copy under the URL's own name, the body as it came keeps a name that
+    // says its coding (gzip keeps its ".zip").
+    const bool decode = WantsDecodedCopy(Response);
+    if (decode && !Response.Gzip)
+        path += CodedFileSuffix(Response.Coding);
+    FRun.Reports.DoFileName(path, Exchange.FHost, static_cast<int64_t>(length), NamingTarget(Exchange));
+
+    if (!path.empty()) {
+        TSavedFile saved = Record(Exchange, Response);
+        saved.FinalPath = path;
+        if (decode)
+            NameDecodedCopy(Exchange, Response, length, saved);
+        const bool rangePart = Response.Status == 206;
+        if (rangePart && !Response.Boundary.empty() && !Exchange.FJoined)
+            FRun.Bodies.SaveByteRanges(Body.Release(), std::move(saved), Response.Boundary);
+        else
+            FRun.Bodies.Save(Body.Release(), std::move(saved), rangePart,
+                             rangePart ? BodyOffset(Exchange, Response) : 0);
+    }
+    Body.End();
+}

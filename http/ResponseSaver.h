@@ -1,0 +1,46 @@
+#pragma once
+// The saving of a finished response under the name the front end gives, and the naming of a
+// download that ended unfinished.
+#include <cstdint>
+#include <string>
+
+#include "http/BodyWriter.h"
+#include "http/Exchange.h"
+#include "http/HttpEvents.h"
+#include "http/HttpRun.h"
+#include "http/ResponseHead.h"
+
+class TResponseSaver {
+public:
+    // Run receives the reports and keeps the bodies; it outlives the saver.
+    TResponseSaver(THttpRun& Run, const TEndpoints& Endpoints);
+
+    // A finished response: its body moves into place under the name OnFileName gives (a
+    // range part into its file, a decoded copy beside it when one is wanted). An empty body,
+    // or one given to a resumed download, saves nothing. The body is ended.
+    void Save(const TExchange& Exchange, const TResponseHead& Response, TBodyWriter& Body);
+    // The download ended before its body did: it is reported as incomplete (OnFileSaved with
+    // Incomplete set), and its bytes are kept under a name with IncompleteSuffix when the
+    // body store keeps incomplete bodies. Seen: the response's header came; Remaining: the
+    // announced bytes still to come. The body is ended.
+    void Abandon(const TExchange& Exchange, const TResponseHead& Response, bool Seen, int64_t Remaining,
+                 TBodyWriter& Body);
+
+private:
+    // What a report of this response starts from: its connection, host, method, path and status.
+    TSavedFile Record(const TExchange& Exchange, const TResponseHead& Response) const;
+    // The request target that tells responses apart when naming: the path as sent, with the
+    // method in front when it is not GET, so that a POST never takes a GET's name.
+    static std::string NamingTarget(const TExchange& Exchange);
+    // The front end asked for decoded copies and this body can have one: a whole body (not a
+    // range part) in a coding known here.
+    bool WantsDecodedCopy(const TResponseHead& Response) const;
+    // Where a 206 body goes in its file; -1 when not known.
+    static int64_t BodyOffset(const TExchange& Exchange, const TResponseHead& Response);
+    // Names the decoded copy of a body saved as saved.FinalPath.
+    void NameDecodedCopy(const TExchange& Exchange, const TResponseHead& Response, uint64_t Length,
+                         TSavedFile& Saved);
+
+    THttpRun& FRun;
+    TEndpoints FEndpoints;
+};
