@@ -2,7 +2,8 @@
 
 THttpConsumer::THttpConsumer(THttpRun& Run, const TFlowInfo& Flow)
     : FRun(Run), FFlowNumber(Flow.Number), FClientPort(Flow.ClientPort),
-      FHTTP(std::make_unique<THTTPContext>(Run, TEndpoints{Flow.ClientIP, Flow.ServerIP, Flow.ClientPort, Flow.ServerPort}))
+      FHTTP(std::make_unique<THTTPContext>(Run,
+                                           TEndpoints{Flow.ClientIP, Flow.ServerIP, Flow.ClientPort, Flow.ServerPort}))
 {
 }
 
@@ -73,7 +74,8 @@ void THttpConsumer::End(TEndReason)
 
 bool THttpConsumer::Begins(TSide side, const uint8_t* data, uint32_t length) const
 {
-    return side == TSide::Client ? THTTPContext::BeginsRequest(data, length) : THTTPContext::BeginsResponse(data, length);
+    return side == TSide::Client ? THTTPContext::BeginsRequest(data, length)
+                                 : THTTPContext::BeginsResponse(data, length);
 }
 
 bool THttpConsumer::Awaits(TSide side) const
@@ -102,8 +104,9 @@ void THttpConsumer::ReportLostBody()
     if (held == 0)
         return;
     FRun.Reports.LostBodyBytes += held;
-    FRun.Reports.DoLog("Lost Bytes: " + FHTTP->Exchange().FHost + FHTTP->Exchange().FPath + " Len: " + std::to_string(held) + " Itemnr " +
-                           std::to_string(FFlowNumber) + " Port " + std::to_string(HostPort(FClientPort)),
+    FRun.Reports.DoLog("Lost Bytes: " + FHTTP->Exchange().FHost + FHTTP->Exchange().FPath +
+                           " Len: " + std::to_string(held) + " Itemnr " + std::to_string(FFlowNumber) + " Port " +
+                           std::to_string(HostPort(FClientPort)),
                        LogLevelLostBody);
 }
 

@@ -24,8 +24,7 @@ TRequestHead TRequestHead::Read(std::string_view Fields, std::string_view Raw)
     TRequestHead head;
     // Its target starts at the fifth byte of a GET line, as it always did.
     const bool get = Fields.compare(0, 3, "GET") == 0;
-    head.Method =
-        get ? "GET" : TMethodList::MethodOf(reinterpret_cast<const uint8_t*>(Fields.data()), Fields.size());
+    head.Method = get ? "GET" : TMethodList::MethodOf(reinterpret_cast<const uint8_t*>(Fields.data()), Fields.size());
     head.Target = RequestTarget(Raw, get ? 4 : head.Method.size() + 1);
 
     std::string_view value;

@@ -55,8 +55,8 @@ void TResponseSaver::Abandon(const TExchange& Exchange, const TResponseHead& Res
     if (!Seen)
         lost.Incomplete = "incomplete: no response";
     else if (lost.Announced >= 0)
-        lost.Incomplete = "incomplete: " + std::to_string(received) + " of " + std::to_string(lost.Announced) +
-                          " bytes received";
+        lost.Incomplete =
+            "incomplete: " + std::to_string(received) + " of " + std::to_string(lost.Announced) + " bytes received";
     else
         lost.Incomplete = "incomplete: " + std::to_string(received) + " bytes received, the end never came";
 

@@ -38,8 +38,7 @@ private:
     // Where a 206 body goes in its file; -1 when not known.
     static int64_t BodyOffset(const TExchange& Exchange, const TResponseHead& Response);
     // Names the decoded copy of a body saved as saved.FinalPath.
-    void NameDecodedCopy(const TExchange& Exchange, const TResponseHead& Response, uint64_t Length,
-                         TSavedFile& Saved);
+    void NameDecodedCopy(const TExchange& Exchange, const TResponseHead& Response, uint64_t Length, TSavedFile& Saved);
 
     THttpRun& FRun;
     TEndpoints FEndpoints;

@@ -12,8 +12,8 @@ void TResumeRegistry::Withdraw(TEntry entry)
     FContexts.erase(entry);
 }
 
-std::unique_ptr<TPartFile> TResumeRegistry::Take(const std::string& host, const std::string& path,
-                                                 int64_t rangeStart, const THTTPContext* requester)
+std::unique_ptr<TPartFile> TResumeRegistry::Take(const std::string& host, const std::string& path, int64_t rangeStart,
+                                                 const THTTPContext* requester)
 {
     for (THTTPContext* context : FContexts)
         if (context != requester && context->IsFor(host, path) &&

@@ -182,11 +182,10 @@ void TReassembler::GiveUpGap()
     uint32_t seq = 0;
     const TSide side = FSide;
     TStreamConsumer& consumer = FConsumer;
-    const bool takenUp = FPackets && FPackets->SkipToFirst(
-                                         [&consumer, side](const uint8_t* data, uint32_t len) {
-                                             return consumer.Begins(side, data, len);
-                                         },
-                                         seq);
+    const bool takenUp =
+        FPackets &&
+        FPackets->SkipToFirst(
+            [&consumer, side](const uint8_t* data, uint32_t len) { return consumer.Begins(side, data, len); }, seq);
     const uint64_t lost = takenUp ? seq - FSeq : 0;
     FConsumer.Gap(FSide, FOffset, lost);
     FOffset += lost;
