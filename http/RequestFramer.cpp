@@ -130,85 +130,135 @@ void TRequestFramer::TrailerLine()
         FState = TState::Head;
 }
 
+bool TRequestFramer::TakeHead(const uint8_t* Data, uint64_t Length, uint64_t& Used, const THeadEvent& OnHead,
+                              const TLogEvent& OnLog)
+{
+    Used = 0;
+    if (FHead.empty()) {
+        // Blank lines before a request are allowed.
+        while (Used < Length && (Data[Used] == '\r' || Data[Used] == '\n'))
+            ++Used;
+        if (Used == Length)
+            return false;
+        if (!TMethodList::MayBeginAny(Data + Used, Length - Used)) {
+            LoseFraming(OnLog,
+                        "Client bytes that begin no request, given up: " + std::to_string(Length - Used) + " bytes");
+            return false;
+        }
+    }
+    const uint64_t before = FHead.size();
+    const uint64_t room = MaxHeadBytes + 1 - before;
+    const uint64_t fresh = std::min(Length - Used, room);
+    FHead.append(reinterpret_cast<const char*>(Data + Used), static_cast<size_t>(fresh));
+    // The empty line that ends the head may have begun in the bytes gathered before.
+    const uint64_t from = before >= 3 ? before - 3 : 0;
+    const int64_t block = HeaderBlockLength(reinterpret_cast<const uint8_t*>(FHead.data()) + from, FHead.size() - from);
+    if (block >= 0) {
+        const uint64_t end = from + static_cast<uint64_t>(block);
+        Used += end - before;
+        FHead.resize(static_cast<size_t>(end));
+        HeadDone(OnHead);
+        return true;
+    }
+    if (FHead.size() > MaxHeadBytes) {
+        LoseFraming(OnLog, "Request header too long, given up: " + std::to_string(FHead.size()) + " bytes");
+        return false;
+    }
+    Used += fresh;
+    return true;
+}
+
+// The steps of a body's framing run once per chunk, a few bytes apart: inline, so that a
+// body of small chunks is framed as fast as by one loop.
+inline void TRequestFramer::SkipBody(uint64_t Length, uint64_t& Used)
+{
+    Used = std::min(Length, FLeft);
+    FLeft -= Used;
+    if (FLeft == 0)
+        FState = TState::Head;
+}
+
+inline bool TRequestFramer::TakeChunkSize(const uint8_t* Data, uint64_t Length, uint64_t& Used, const TLogEvent& OnLog)
+{
+    if (!GatherLine(Data, Length, Used))
+        return LineWithinLimit(OnLog);
+    ChunkSizeLine(OnLog);
+    return FState != TState::Lost;
+}
+
+inline void TRequestFramer::SkipChunkData(uint64_t Length, uint64_t& Used)
+{
+    Used = std::min(Length, FLeft);
+    FLeft -= Used;
+    if (FLeft == 0)
+        FState = TState::ChunkEnd;
+}
+
+inline bool TRequestFramer::TakeChunkEnd(uint8_t Byte, uint64_t& Used, const TLogEvent& OnLog)
+{
+    // CR LF, or a bare LF, after the chunk's data.
+    if (Byte == '\r' && FLine.empty()) {
+        FLine = "\r";
+        Used = 1;
+    } else if (Byte == '\n') {
+        FLine.clear();
+        FState = TState::ChunkSize;
+        Used = 1;
+    } else {
+        LoseFraming(OnLog, "Chunk of a request body not ended by its line end, given up");
+        return false;
+    }
+    return true;
+}
+
+inline bool TRequestFramer::TakeTrailer(const uint8_t* Data, uint64_t Length, uint64_t& Used, const TLogEvent& OnLog)
+{
+    if (!GatherLine(Data, Length, Used))
+        return LineWithinLimit(OnLog);
+    TrailerLine();
+    return true;
+}
+
+bool TRequestFramer::LineWithinLimit(const TLogEvent& OnLog)
+{
+    if (FLine.size() <= MaxLineBytes)
+        return true;
+    LoseFraming(OnLog, "Line of a chunked request body too long, given up");
+    return false;
+}
+
 void TRequestFramer::Take(const uint8_t* Data, uint64_t Length, const THeadEvent& OnHead, const TLogEvent& OnLog)
 {
     if (FState == TState::Lost)
         FState = TState::Head; // a new segment: looked at afresh
     while (Length > 0) {
         uint64_t used = 0;
+        bool more = true;
         switch (FState) {
         case TState::Lost:
         case TState::Tunnel:
             return;
-        case TState::Head: {
-            if (FHead.empty()) {
-                // Blank lines before a request are allowed.
-                while (used < Length && (Data[used] == '\r' || Data[used] == '\n'))
-                    ++used;
-                if (used == Length)
-                    return;
-                if (!TMethodList::MayBeginAny(Data + used, Length - used)) {
-                    LoseFraming(OnLog, "Client bytes that begin no request, given up: " +
-                                           std::to_string(Length - used) + " bytes");
-                    return;
-                }
-            }
-            const uint64_t before = FHead.size();
-            const uint64_t room = MaxHeadBytes + 1 - before;
-            const uint64_t fresh = std::min(Length - used, room);
-            FHead.append(reinterpret_cast<const char*>(Data + used), static_cast<size_t>(fresh));
-            const uint64_t from = before >= 3 ? before - 3 : 0;
-            const int64_t block = HeaderBlockLength(reinterpret_cast<const uint8_t*>(FHead.data()) + from,
-                                                    FHead.size() - from);
-            if (block >= 0) {
-                const uint64_t end = from + static_cast<uint64_t>(block);
-                used += end - before;
-                FHead.resize(static_cast<size_t>(end));
-                HeadDone(OnHead);
-            } else if (FHead.size() > MaxHeadBytes) {
-                LoseFraming(OnLog, "Request header too long, given up: " + std::to_string(FHead.size()) + " bytes");
-                return;
-            } else {
-                used += fresh;
-            }
+        case TState::Head:
+            more = TakeHead(Data, Length, used, OnHead, OnLog);
             break;
-        }
         case TState::Body:
-        case TState::ChunkData:
-            used = std::min(Length, FLeft);
-            FLeft -= used;
-            if (FLeft == 0)
-                FState = FState == TState::Body ? TState::Head : TState::ChunkEnd;
-            break;
-        case TState::ChunkEnd:
-            // CR LF, or a bare LF, after the chunk's data.
-            if (Data[0] == '\r' && FLine.empty()) {
-                FLine = "\r";
-                used = 1;
-            } else if (Data[0] == '\n') {
-                FLine.clear();
-                FState = TState::ChunkSize;
-                used = 1;
-            } else {
-                LoseFraming(OnLog, "Chunk of a request body not ended by its line end, given up");
-                return;
-            }
+            SkipBody(Length, used);
             break;
         case TState::ChunkSize:
+            more = TakeChunkSize(Data, Length, used, OnLog);
+            break;
+        case TState::ChunkData:
+            SkipChunkData(Length, used);
+            break;
+        case TState::ChunkEnd:
+            more = TakeChunkEnd(Data[0], used, OnLog);
+            break;
         case TState::Trailers:
-            if (GatherLine(Data, Length, used)) {
-                if (FState == TState::ChunkSize)
-                    ChunkSizeLine(OnLog);
-                else
-                    TrailerLine();
-                if (FState == TState::Lost)
-                    return;
-            } else if (FLine.size() > MaxLineBytes) {
-                LoseFraming(OnLog, "Line of a chunked request body too long, given up");
-                return;
-            }
+            more = TakeTrailer(Data, Length, used, OnLog);
             break;
         }
+        if (!more)
+            return;
         Data += used;
         Length -= used;
     }

@@ -51,6 +51,19 @@ private:
         Lost,      // framing lost: the rest of this segment is given up
     };
 
+    // One step of Take in each state: Used is how many of the segment's bytes it took. Those
+    // that return false have ended the segment (framing lost, or nothing left but blank lines).
+    bool TakeHead(const uint8_t* Data, uint64_t Length, uint64_t& Used, const THeadEvent& OnHead,
+                  const TLogEvent& OnLog);
+    void SkipBody(uint64_t Length, uint64_t& Used);
+    bool TakeChunkSize(const uint8_t* Data, uint64_t Length, uint64_t& Used, const TLogEvent& OnLog);
+    void SkipChunkData(uint64_t Length, uint64_t& Used);
+    // Byte: the first of the segment's bytes still to take.
+    bool TakeChunkEnd(uint8_t Byte, uint64_t& Used, const TLogEvent& OnLog);
+    bool TakeTrailer(const uint8_t* Data, uint64_t Length, uint64_t& Used, const TLogEvent& OnLog);
+    // A chunk-size or trailer line still without its LF is given up past MaxLineBytes.
+    bool LineWithinLimit(const TLogEvent& OnLog);
+
     // The head is whole: hands it out and prepares for its body.
     void HeadDone(const THeadEvent& OnHead);
     // Gathers bytes of a line into FLine up to its LF; true when the line is whole. Taken is
