@@ -76,11 +76,11 @@ uint64_t TChunkDecoder::Take(const uint8_t* Data, uint64_t Length, const TDataEv
             at += TakeSizeLine(Data + at, Length - at);
             break;
         case TState::Data: {
-            const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(FChunkLen), Length - at);
+            const uint64_t n = std::min(FChunkLen, Length - at);
             if (OnData)
                 OnData(Data + at, n);
             at += n;
-            FChunkLen -= static_cast<int64_t>(n);
+            FChunkLen -= n;
             if (FChunkLen == 0)
                 FState = FGrammar == TGrammar::Request ? TState::DataEnd : TState::Size;
             break;
@@ -107,13 +107,13 @@ uint64_t TChunkDecoder::TakeSizeLine(const uint8_t* Data, uint64_t Length)
 
 uint64_t TChunkDecoder::TakeResponseSizeLine(const uint8_t* Data, uint64_t Length)
 {
-    const bool first = FChunkLen < 0;
+    const bool first = !FSizeRead;
     // The line is read through what was carried when the block before cut it.
-    const int64_t carried = static_cast<int64_t>(FLine.size());
+    const int64_t carried = static_cast<int64_t>(FChunkCarry.size());
     const int64_t fresh = std::min<int64_t>(static_cast<int64_t>(Length), MaxResponseLine - carried);
     const uint8_t* window = Data;
     if (carried > 0) {
-        FWindow.assign(FLine);
+        FWindow.assign(FChunkCarry);
         FWindow.append(reinterpret_cast<const char*>(Data), static_cast<size_t>(fresh));
         window = reinterpret_cast<const uint8_t*>(FWindow.data());
     }
@@ -122,17 +122,17 @@ uint64_t TChunkDecoder::TakeResponseSizeLine(const uint8_t* Data, uint64_t Lengt
     if (line == TLine::Cut && carried + fresh >= static_cast<int64_t>(MaxResponseLine))
         line = TLine::Malformed; // longer than any line we accept
     if (line == TLine::Complete) {
-        FLine.clear();
+        FChunkCarry.clear();
         SizeRead(static_cast<uint64_t>(size));
         return static_cast<uint64_t>(length - carried);
     }
     if (line == TLine::Cut) {
         // Everything up to the block's end belongs to the line; the next block goes on with it.
-        FLine.append(reinterpret_cast<const char*>(Data), static_cast<size_t>(Length));
+        FChunkCarry.append(reinterpret_cast<const char*>(Data), static_cast<size_t>(Length));
         return Length;
     }
     // The body ends before this line; a first line keeps its -1 to say so.
-    FLine.clear();
+    FChunkCarry.clear();
     Fail("Chunk-size line of a response unreadable");
     return Length;
 }
@@ -141,15 +141,16 @@ uint64_t TChunkDecoder::TakeRequestSizeLine(const uint8_t* Data, uint64_t Length
 {
     const void* lf = std::memchr(Data, '\n', static_cast<size_t>(Length));
     const uint64_t taken = lf ? static_cast<uint64_t>(static_cast<const uint8_t*>(lf) - Data) + 1 : Length;
-    FLine.append(reinterpret_cast<const char*>(Data), static_cast<size_t>(taken));
+    FChunkCarry.append(reinterpret_cast<const char*>(Data), static_cast<size_t>(taken));
     if (!lf) {
-        if (FLine.size() > MaxRequestLine)
+        if (FChunkCarry.size() > MaxRequestLine)
             Fail("Line of a chunked request body too long, given up");
         return taken;
     }
     uint64_t size = 0;
     size_t i = 0, digits = 0;
-    for (int d; i < FLine.size() && (d = HexDigitValue(static_cast<uint8_t>(FLine[i]))) >= 0; ++i, ++digits) {
+    for (int d; i < FChunkCarry.size() && (d = HexDigitValue(static_cast<uint8_t>(FChunkCarry[i]))) >= 0;
+         ++i, ++digits) {
         if (size >> 60) {
             Fail("Chunk size of a request body too large, given up");
             return taken;
@@ -157,19 +158,20 @@ uint64_t TChunkDecoder::TakeRequestSizeLine(const uint8_t* Data, uint64_t Length
         size = (size << 4) | static_cast<uint64_t>(d);
     }
     // Extensions after ';' and blanks before the line end are allowed.
-    const char next = i < FLine.size() ? FLine[i] : '\n';
+    const char next = i < FChunkCarry.size() ? FChunkCarry[i] : '\n';
     if (digits == 0 || (next != ';' && next != ' ' && next != '\t' && next != '\r' && next != '\n')) {
         Fail("Chunk-size line of a request body unreadable, given up");
         return taken;
     }
-    FLine.clear();
+    FChunkCarry.clear();
     SizeRead(size);
     return taken;
 }
 
 void TChunkDecoder::SizeRead(uint64_t Size)
 {
-    FChunkLen = static_cast<int64_t>(Size);
+    FSizeRead = true;
+    FChunkLen = Size;
     if (Size > 0) {
         FState = TState::Data;
         return;
@@ -182,12 +184,12 @@ void TChunkDecoder::SizeRead(uint64_t Size)
 uint64_t TChunkDecoder::TakeDataEnd(const uint8_t* Data, uint64_t)
 {
     // CR LF, or a bare LF, after the chunk's data.
-    if (Data[0] == '\r' && FLine.empty()) {
-        FLine = "\r";
+    if (Data[0] == '\r' && FChunkCarry.empty()) {
+        FChunkCarry = "\r";
         return 1;
     }
     if (Data[0] == '\n') {
-        FLine.clear();
+        FChunkCarry.clear();
         FState = TState::Size;
         return 1;
     }
@@ -217,16 +219,16 @@ uint64_t TChunkDecoder::TakeRequestTrailers(const uint8_t* Data, uint64_t Length
 {
     const void* lf = std::memchr(Data, '\n', static_cast<size_t>(Length));
     const uint64_t taken = lf ? static_cast<uint64_t>(static_cast<const uint8_t*>(lf) - Data) + 1 : Length;
-    FLine.append(reinterpret_cast<const char*>(Data), static_cast<size_t>(taken));
+    FChunkCarry.append(reinterpret_cast<const char*>(Data), static_cast<size_t>(taken));
     if (!lf) {
-        if (FLine.size() > MaxRequestLine)
+        if (FChunkCarry.size() > MaxRequestLine)
             Fail("Line of a chunked request body too long, given up");
         return taken;
     }
     // The empty line ends the body.
-    if (FLine == "\n" || FLine == "\r\n")
+    if (FChunkCarry == "\n" || FChunkCarry == "\r\n")
         FState = TState::Ended;
-    FLine.clear();
+    FChunkCarry.clear();
     return taken;
 }
 
@@ -234,14 +236,13 @@ void TChunkDecoder::Fail(const std::string& Why)
 {
     FState = TState::Malformed;
     FError = Why;
-    if (FChunkLen > 0)
-        FChunkLen = 0;
 }
 
 void TChunkDecoder::NextMessage()
 {
-    FChunkLen = -1;
-    FLine.clear();
+    FSizeRead = false;
+    FChunkLen = 0;
+    FChunkCarry.clear();
     FError.clear();
     if (FState != TState::Trailers)
         FState = TState::Size;

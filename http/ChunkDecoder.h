@@ -47,14 +47,14 @@ public:
     bool LastChunkSeen() const { return FState == TState::Trailers || FState == TState::Ended; }
     bool Malformed() const { return FState == TState::Malformed; }
     // The first size line was the one that broke the grammar.
-    bool MalformedAtFirstLine() const { return Malformed() && FChunkLen < 0; }
+    bool MalformedAtFirstLine() const { return Malformed() && !FSizeRead; }
     // Why the framing was given up, in words; empty unless malformed.
     const std::string& Error() const { return FError; }
     // The chunk being read: bytes left of its data, 0 between chunks and after the last,
     // -1 before the first size line has been read.
-    int64_t ChunkLen() const { return FChunkLen; }
+    int64_t ChunkLen() const { return FSizeRead ? static_cast<int64_t>(FChunkLen) : -1; }
     // The start of a line cut by the end of a block, read with the next block.
-    const std::string& Carry() const { return FLine; }
+    const std::string& Carry() const { return FChunkCarry; }
 
     // A new message begins: its first size line is read next. Trailers of the message before
     // that are still being skipped are skipped first.
@@ -75,9 +75,10 @@ private:
 
     TGrammar FGrammar;
     TState FState = TState::Size;
-    int64_t FChunkLen = -1;
-    std::string FLine;   // a line gathered so far, or carried over from the block before
-    std::string FWindow; // the carried line and the next bytes, reused between calls
+    bool FSizeRead = false;  // a size line of this message has been read
+    uint64_t FChunkLen = 0;  // data bytes left of the chunk being read
+    std::string FChunkCarry; // a line gathered so far, or carried over from the block before
+    std::string FWindow;     // the carried line and the next bytes, reused between calls
     // Where a response's trailer section stands: 0 at a line's start, 1 after a CR there,
     // 2 inside a field line.
     int FTrailerLine = 0;
