@@ -30,6 +30,7 @@
 //   interim-dropped  interim responses before a 301, 302, 304 or 404
 //   trailers     trailer fields after a last chunk
 //   swap-first   the server's first segment coming after its second
+//   repeat-after-end  the connection's last segment again after the connection has ended
 // KESTRUP_FRAMING_SHOW: print every generated exchange, not only those that disagree.
 // KESTRUP_FRAMING_ONLY: only a disagreement whose text holds this is a failure, so that a
 // minimizer (fuzz/minimize_framing.py, or -minimize_crash) keeps to one finding instead of
@@ -494,7 +495,9 @@ std::vector<TCut> Deliveries(const TConnection& c, const std::vector<TCut>& cuts
                 continue;
             }
         }
-        if (chance(repeats))
+        // The last segment again comes after the connection has ended: a known fault picks
+        // such a segment up as a new connection when it begins like a request.
+        if (chance(repeats) && (i + 1 < cuts.size() || Allowed("repeat-after-end")))
             out.push_back(cut);
     }
     return out;

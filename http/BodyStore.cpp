@@ -691,10 +691,9 @@ std::unique_ptr<TPartFile> TBodyStore::CopyOut(TPartFile& part, int64_t At, int6
     return out;
 }
 
-std::vector<TBodyStore::TByteRange> TBodyStore::SplitByteRanges(TPartFile& part, const std::string& boundary)
+std::vector<int64_t> TBodyStore::DelimitersOf(TPartFile& part, const std::string& delimiter)
 {
     // Where each delimiter line "--boundary" begins: at the body's start or after a line end.
-    const std::string delimiter = "--" + boundary;
     const int64_t length = static_cast<int64_t>(part.Length());
     std::vector<int64_t> delimiters;
     std::vector<uint8_t> block(65536 + delimiter.size());
@@ -718,42 +717,60 @@ std::vector<TBodyStore::TByteRange> TBodyStore::SplitByteRanges(TPartFile& part,
         }
         at += static_cast<int64_t>(scan);
     }
+    return delimiters;
+}
+
+bool TBodyStore::ByteRangeBetween(TPartFile& part, int64_t from, int64_t to, std::vector<uint8_t>& head,
+                                  TByteRange& range)
+{
+    uint8_t end[2] = {0, 0};
+    if (to - from < 2 || part.File().ReadAt(end, 2, to - 2) != 2)
+        return false;
+    to -= end[0] == '\r' ? 2 : 1; // the line end before the next delimiter is not data
+    size_t got = part.File().ReadAt(head.data(), static_cast<size_t>(std::min<int64_t>(to - from, 8192)), from);
+    // The delimiter's own line end; its header block ends with an empty line.
+    const uint8_t* text = head.data();
+    size_t lineEnd = 0;
+    while (lineEnd < got && text[lineEnd] != '\n')
+        ++lineEnd;
+    if (lineEnd >= got)
+        return false;
+    const int64_t headerLength = HeaderBlockLength(text + lineEnd, got - lineEnd);
+    if (headerLength < 0)
+        return false;
+    std::string header(reinterpret_cast<const char*>(text + lineEnd), static_cast<size_t>(headerLength));
+    const int64_t start = ContentRangeStart(header);
+    const int64_t dataAt = from + static_cast<int64_t>(lineEnd) + headerLength;
+    if (start < 0 || dataAt > to)
+        return false;
+    range = {dataAt, to - dataAt, start};
+    return true;
+}
+
+bool TBodyStore::ClosesBody(TPartFile& part, int64_t after)
+{
+    uint8_t close[2] = {0, 0};
+    return part.File().ReadAt(close, 2, after) == 2 && close[0] == '-' && close[1] == '-';
+}
+
+std::vector<TBodyStore::TByteRange> TBodyStore::SplitByteRanges(TPartFile& part, const std::string& boundary)
+{
+    const std::string delimiter = "--" + boundary;
+    const std::vector<int64_t> delimiters = DelimitersOf(part, delimiter);
     if (delimiters.size() < 2)
         return {};
-
     // The last delimiter closes the body ("--boundary--"); each one before it opens a part:
     // its header lines, an empty line, then its data up to the line end before the next.
     std::vector<TByteRange> ranges;
     std::vector<uint8_t> head(8192);
     for (size_t i = 0; i + 1 < delimiters.size(); ++i) {
         const int64_t from = delimiters[i] + static_cast<int64_t>(delimiter.size());
-        int64_t to = delimiters[i + 1];
-        uint8_t end[2] = {0, 0};
-        if (to - from < 2 || part.File().ReadAt(end, 2, to - 2) != 2)
+        TByteRange range{};
+        if (!ByteRangeBetween(part, from, delimiters[i + 1], head, range))
             return {};
-        to -= end[0] == '\r' ? 2 : 1; // the line end before the next delimiter is not data
-        size_t got = part.File().ReadAt(head.data(), static_cast<size_t>(std::min<int64_t>(to - from, 8192)), from);
-        // The delimiter's own line end; its header block ends with an empty line.
-        const uint8_t* text = head.data();
-        size_t lineEnd = 0;
-        while (lineEnd < got && text[lineEnd] != '\n')
-            ++lineEnd;
-        if (lineEnd >= got)
-            return {};
-        const int64_t headerLength = HeaderBlockLength(text + lineEnd, got - lineEnd);
-        if (headerLength < 0)
-            return {};
-        std::string header(reinterpret_cast<const char*>(text + lineEnd), static_cast<size_t>(headerLength));
-        const int64_t start = ContentRangeStart(header);
-        const int64_t dataAt = from + static_cast<int64_t>(lineEnd) + headerLength;
-        if (start < 0 || dataAt > to)
-            return {};
-        ranges.push_back({dataAt, to - dataAt, start});
+        ranges.push_back(range);
     }
-    // The delimiter that closes the body.
-    uint8_t close[2] = {0, 0};
-    const int64_t last = delimiters.back() + static_cast<int64_t>(delimiter.size());
-    if (part.File().ReadAt(close, 2, last) != 2 || close[0] != '-' || close[1] != '-')
+    if (!ClosesBody(part, delimiters.back() + static_cast<int64_t>(delimiter.size())))
         return {};
     return ranges;
 }

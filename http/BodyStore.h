@@ -197,6 +197,15 @@ private:
     };
     // The parts of a multipart/byteranges body; empty when it cannot be split.
     std::vector<TByteRange> SplitByteRanges(TPartFile& part, const std::string& boundary);
+    // Where the delimiter lines of part begin; empty when there are too many to split or
+    // the file reads short.
+    std::vector<int64_t> DelimitersOf(TPartFile& part, const std::string& delimiter);
+    // The part whose delimiter ends at from and whose data ends at the line end before the
+    // next delimiter, at to; false when it cannot be placed (too short, no header block, no
+    // Content-Range start). head: a buffer of 8192 bytes, kept by the caller for every part.
+    bool ByteRangeBetween(TPartFile& part, int64_t from, int64_t to, std::vector<uint8_t>& head, TByteRange& range);
+    // The last delimiter, ending at after, is followed by "--".
+    bool ClosesBody(TPartFile& part, int64_t after);
     // Copies Length bytes from At of part into a new part file.
     std::unique_ptr<TPartFile> CopyOut(TPartFile& part, int64_t At, int64_t Length);
     bool IsProtected(const TEntryInfo& entry) const;

@@ -40,7 +40,6 @@ void TRequestFramer::Resynchronise()
 {
     FState = TState::Head;
     FHead.clear();
-    FLine.clear();
     FLeft = 0;
 }
 
@@ -54,17 +53,8 @@ void TRequestFramer::LoseFraming(const TLogEvent& OnLog, const std::string& why)
 {
     OnLog(why);
     FHead.clear();
-    FLine.clear();
     FLeft = 0;
     FState = TState::Lost;
-}
-
-bool TRequestFramer::GatherLine(const uint8_t* Data, uint64_t Length, uint64_t& Taken)
-{
-    const void* lf = std::memchr(Data, '\n', static_cast<size_t>(Length));
-    Taken = lf ? static_cast<uint64_t>(static_cast<const uint8_t*>(lf) - Data) + 1 : Length;
-    FLine.append(reinterpret_cast<const char*>(Data), static_cast<size_t>(Taken));
-    return lf != nullptr;
 }
 
 void TRequestFramer::HeadDone(const THeadEvent& OnHead)
@@ -83,7 +73,8 @@ void TRequestFramer::HeadDone(const THeadEvent& OnHead)
     if (TMethodList::MethodOf(head, length) == "CONNECT") {
         FState = TState::Tunnel;
     } else if (HeaderField(block, "Transfer-Encoding", value) && LastCodingIsChunked(value)) {
-        FState = TState::ChunkSize;
+        FState = TState::Chunked;
+        FChunks.Forget();
     } else if (HeaderField(block, "Content-Length", value)) {
         int64_t n = 0;
         if (TryTextToInt64(value, n) && n > 0) {
@@ -95,118 +86,82 @@ void TRequestFramer::HeadDone(const THeadEvent& OnHead)
     FHead.clear();
 }
 
-void TRequestFramer::ChunkSizeLine(const TLogEvent& OnLog)
+uint64_t TRequestFramer::TakeHead(const uint8_t* Data, uint64_t Length, const THeadEvent& OnHead,
+                                  const TLogEvent& OnLog, bool& Going)
 {
-    uint64_t size = 0;
-    size_t i = 0, digits = 0;
-    for (int d; i < FLine.size() && (d = HexDigitValue(static_cast<uint8_t>(FLine[i]))) >= 0; ++i, ++digits) {
-        if (size >> 60) {
-            LoseFraming(OnLog, "Chunk size of a request body too large, given up");
-            return;
+    uint64_t used = 0;
+    if (FHead.empty()) {
+        // Blank lines before a request are allowed.
+        while (used < Length && (Data[used] == '\r' || Data[used] == '\n'))
+            ++used;
+        if (used == Length)
+            return used;
+        if (!TMethodList::MayBeginAny(Data + used, Length - used)) {
+            LoseFraming(OnLog,
+                        "Client bytes that begin no request, given up: " + std::to_string(Length - used) + " bytes");
+            Going = false;
+            return used;
         }
-        size = (size << 4) | static_cast<uint64_t>(d);
     }
-    // Extensions after ';' and blanks before the line end are allowed.
-    const char next = i < FLine.size() ? FLine[i] : '\n';
-    if (digits == 0 || (next != ';' && next != ' ' && next != '\t' && next != '\r' && next != '\n')) {
-        LoseFraming(OnLog, "Chunk-size line of a request body unreadable, given up");
-        return;
+    const uint64_t before = FHead.size();
+    const uint64_t room = MaxHeadBytes + 1 - before;
+    const uint64_t fresh = std::min(Length - used, room);
+    FHead.append(reinterpret_cast<const char*>(Data + used), static_cast<size_t>(fresh));
+    const uint64_t from = before >= 3 ? before - 3 : 0;
+    const int64_t block = HeaderBlockLength(reinterpret_cast<const uint8_t*>(FHead.data()) + from, FHead.size() - from);
+    if (block >= 0) {
+        const uint64_t end = from + static_cast<uint64_t>(block);
+        FHead.resize(static_cast<size_t>(end));
+        HeadDone(OnHead);
+        return used + end - before;
     }
-    FLine.clear();
-    if (size == 0) {
-        FState = TState::Trailers;
-    } else {
-        FLeft = size;
-        FState = TState::ChunkData;
+    if (FHead.size() > MaxHeadBytes) {
+        LoseFraming(OnLog, "Request header too long, given up: " + std::to_string(FHead.size()) + " bytes");
+        Going = false;
     }
+    return used + fresh;
 }
 
-void TRequestFramer::TrailerLine()
+uint64_t TRequestFramer::SkipBody(uint64_t Length)
 {
-    // The empty line ends the body.
-    const bool empty = FLine == "\n" || FLine == "\r\n";
-    FLine.clear();
-    if (empty)
+    const uint64_t used = std::min(Length, FLeft);
+    FLeft -= used;
+    if (FLeft == 0)
         FState = TState::Head;
+    return used;
+}
+
+uint64_t TRequestFramer::SkipChunked(const uint8_t* Data, uint64_t Length, const TLogEvent& OnLog, bool& Going)
+{
+    const uint64_t used = FChunks.Take(Data, Length, nullptr);
+    if (FChunks.Malformed()) {
+        LoseFraming(OnLog, FChunks.Error());
+        Going = false;
+    } else if (FChunks.State() == TChunkDecoder::TState::Ended) {
+        FState = TState::Head;
+    }
+    return used;
 }
 
 void TRequestFramer::Take(const uint8_t* Data, uint64_t Length, const THeadEvent& OnHead, const TLogEvent& OnLog)
 {
     if (FState == TState::Lost)
         FState = TState::Head; // a new segment: looked at afresh
-    while (Length > 0) {
+    bool going = true;
+    while (Length > 0 && going) {
         uint64_t used = 0;
         switch (FState) {
         case TState::Lost:
         case TState::Tunnel:
             return;
-        case TState::Head: {
-            if (FHead.empty()) {
-                // Blank lines before a request are allowed.
-                while (used < Length && (Data[used] == '\r' || Data[used] == '\n'))
-                    ++used;
-                if (used == Length)
-                    return;
-                if (!TMethodList::MayBeginAny(Data + used, Length - used)) {
-                    LoseFraming(OnLog, "Client bytes that begin no request, given up: " +
-                                           std::to_string(Length - used) + " bytes");
-                    return;
-                }
-            }
-            const uint64_t before = FHead.size();
-            const uint64_t room = MaxHeadBytes + 1 - before;
-            const uint64_t fresh = std::min(Length - used, room);
-            FHead.append(reinterpret_cast<const char*>(Data + used), static_cast<size_t>(fresh));
-            const uint64_t from = before >= 3 ? before - 3 : 0;
-            const int64_t block = HeaderBlockLength(reinterpret_cast<const uint8_t*>(FHead.data()) + from,
-                                                    FHead.size() - from);
-            if (block >= 0) {
-                const uint64_t end = from + static_cast<uint64_t>(block);
-                used += end - before;
-                FHead.resize(static_cast<size_t>(end));
-                HeadDone(OnHead);
-            } else if (FHead.size() > MaxHeadBytes) {
-                LoseFraming(OnLog, "Request header too long, given up: " + std::to_string(FHead.size()) + " bytes");
-                return;
-            } else {
-                used += fresh;
-            }
+        case TState::Head:
+            used = TakeHead(Data, Length, OnHead, OnLog, going);
             break;
-        }
         case TState::Body:
-        case TState::ChunkData:
-            used = std::min(Length, FLeft);
-            FLeft -= used;
-            if (FLeft == 0)
-                FState = FState == TState::Body ? TState::Head : TState::ChunkEnd;
+            used = SkipBody(Length);
             break;
-        case TState::ChunkEnd:
-            // CR LF, or a bare LF, after the chunk's data.
-            if (Data[0] == '\r' && FLine.empty()) {
-                FLine = "\r";
-                used = 1;
-            } else if (Data[0] == '\n') {
-                FLine.clear();
-                FState = TState::ChunkSize;
-                used = 1;
-            } else {
-                LoseFraming(OnLog, "Chunk of a request body not ended by its line end, given up");
-                return;
-            }
-            break;
-        case TState::ChunkSize:
-        case TState::Trailers:
-            if (GatherLine(Data, Length, used)) {
-                if (FState == TState::ChunkSize)
-                    ChunkSizeLine(OnLog);
-                else
-                    TrailerLine();
-                if (FState == TState::Lost)
-                    return;
-            } else if (FLine.size() > MaxLineBytes) {
-                LoseFraming(OnLog, "Line of a chunked request body too long, given up");
-                return;
-            }
+        case TState::Chunked:
+            used = SkipChunked(Data, Length, OnLog, going);
             break;
         }
         Data += used;

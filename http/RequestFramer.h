@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "http/ChunkDecoder.h"
+
 class TRequestFramer {
 public:
     // A whole request head: the request line and header fields up to the empty line.
@@ -15,10 +17,6 @@ public:
 
     // A head longer than this is given up.
     static constexpr uint64_t MaxHeadBytes = 65536;
-    // A chunk-size line (with its extensions) or a trailer line longer than this ends the
-    // framing of the body: the stream is taken up again at the next segment.
-    static constexpr uint64_t MaxLineBytes = 4096;
-
     // The client's bytes of one segment, in stream order. A segment whose start can begin no
     // request while a request is expected is given up to its end: a stream picked up in the
     // middle is taken up at a segment that begins a request.
@@ -41,28 +39,25 @@ public:
 
 private:
     enum class TState {
-        Head,      // gathering a head
-        Body,      // skipping FLeft bytes of a body with a Content-Length
-        ChunkSize, // gathering a chunk-size line
-        ChunkData, // skipping FLeft bytes of chunk data, then its CR LF
-        ChunkEnd,  // the CR LF after a chunk's data
-        Trailers,  // trailer lines up to the empty line
-        Tunnel,    // after CONNECT, until the server answers
-        Lost,      // framing lost: the rest of this segment is given up
+        Head,    // gathering a head
+        Body,    // skipping FLeft bytes of a body with a Content-Length
+        Chunked, // skipping a body in chunked coding, up to its trailers' end
+        Tunnel,  // after CONNECT, until the server answers
+        Lost,    // framing lost: the rest of this segment is given up
     };
 
+    // The steps of Take, one per state: each returns how many of Data's bytes it used, and
+    // false in Going when the rest of the segment is given up.
+    uint64_t TakeHead(const uint8_t* Data, uint64_t Length, const THeadEvent& OnHead, const TLogEvent& OnLog,
+                      bool& Going);
+    uint64_t SkipBody(uint64_t Length);
+    uint64_t SkipChunked(const uint8_t* Data, uint64_t Length, const TLogEvent& OnLog, bool& Going);
     // The head is whole: hands it out and prepares for its body.
     void HeadDone(const THeadEvent& OnHead);
-    // Gathers bytes of a line into FLine up to its LF; true when the line is whole. Taken is
-    // how many of Data's bytes it used.
-    bool GatherLine(const uint8_t* Data, uint64_t Length, uint64_t& Taken);
-    // A chunk-size line or trailer line is whole in FLine.
-    void ChunkSizeLine(const TLogEvent& OnLog);
-    void TrailerLine();
     void LoseFraming(const TLogEvent& OnLog, const std::string& why);
 
     TState FState = TState::Head;
-    std::string FHead;   // the head gathered so far
-    std::string FLine;   // a chunk-size or trailer line gathered so far
-    uint64_t FLeft = 0;  // body or chunk bytes still to skip
+    std::string FHead;  // the head gathered so far
+    uint64_t FLeft = 0; // body bytes still to skip
+    TChunkDecoder FChunks{TChunkDecoder::TGrammar::Request};
 };

@@ -26,6 +26,13 @@ struct TResponseHead {
     static TResponseHead Read(const std::string& T, int32_t StatusBefore);
     // An interim response (100 Continue, 103 Early Hints): the real header follows.
     bool Interim() const { return Status >= 100 && Status <= 199 && Status != 101; }
+    // Back to no header read; the status stays until the next one says otherwise.
+    void Forget()
+    {
+        const int32_t status = Status;
+        *this = TResponseHead();
+        Status = status;
+    }
     // A status whose response is not saved.
     bool DroppedStatus() const { return Status == 301 || Status == 302 || Status == 304 || Status == 404; }
 };

@@ -65,7 +65,7 @@ constexpr uint8_t TCP_RST = 0x04;
 constexpr uint8_t TCP_ACK = 0x10;
 
 // The sequence number of a segment's first payload byte: a SYN takes one number before it
-// (a Fast Open SYN carries the request).
+// (a Fast Open SYN carries data).
 uint32_t PayloadSeq(const TTCPHeader& TCP);
 
 // Serial-number order of sequence numbers (RFC 1982): they wrap at 2^32, and a comes

@@ -1,7 +1,7 @@
 #pragma once
-// The out-of-order store of one connection's server-to-client segments: segments that
-// arrived ahead of the expected sequence number, and segments parked before the response
-// header was recognised.
+// The out-of-order store of one side of a connection: segments that arrived ahead of the
+// expected sequence number, and segments parked before the start of a message was
+// recognised.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -57,6 +57,14 @@ std::vector<std::string> FilesBelow(const std::string& dir)
     return names;
 }
 
+// The head of a 200 response without any field that matters to saving.
+TResponseHead OkHead()
+{
+    TResponseHead head;
+    head.Status = 200;
+    return head;
+}
+
 // A run's engine saving into Out, fed with crafted segments through the dispatch.
 class TStoreRun : public testing::Test {
 protected:
@@ -488,7 +496,7 @@ TEST_F(TStoreRun, LongNamesAreShortenedStablyAndDeepPathsFit)
     TBodyWriter writer(Engine->Http().Bodies);
     writer.Append(reinterpret_cast<const uint8_t*>("deep"), 4);
     Saved.clear();
-    TResponseSaver(Engine->Http(), {}).Save(exchange, TResponseHead{.Status = 200}, writer);
+    TResponseSaver(Engine->Http(), {}).Save(exchange, OkHead(), writer);
     ASSERT_EQ(Saved.size(), 1u);
     EXPECT_TRUE(Saved[0].Error.empty()) << Saved[0].Error;
     EXPECT_LE(Saved[0].FinalPath.size(), MaxPathBytes);
@@ -531,7 +539,7 @@ TEST(FileModes, PrivateFilesAndDownloadsFollowingTheUmask)
         exchange.FPath = "/x";
         TBodyWriter writer(http.Bodies);
         writer.Append(reinterpret_cast<const uint8_t*>("data"), 4);
-        TResponseSaver(http, {}).Save(exchange, TResponseHead{.Status = 200}, writer);
+        TResponseSaver(http, {}).Save(exchange, OkHead(), writer);
         ::umask(old);
         EXPECT_EQ(static_cast<mode_t>(fs::status(dir + "/" + name).permissions() & fs::perms::all), 0666 & ~mask);
     }

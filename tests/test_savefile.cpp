@@ -213,7 +213,12 @@ protected:
         TResponseSaver(FHttp, ends).Save(exchange, response, writer);
         EXPECT_EQ(writer.Length(), 0u);
     }
-    static TResponseHead Status(int32_t status) { return TResponseHead{.Status = status}; }
+    static TResponseHead Status(int32_t status)
+    {
+        TResponseHead head;
+        head.Status = status;
+        return head;
+    }
 
     fs::path FDir;
     THttpRun FHttp;
@@ -257,7 +262,9 @@ TEST_F(SaveFileTest, NewFileInCreatedDirectories)
 TEST_F(SaveFileTest, GzipBodyStoredAsItCame)
 {
     std::string body = "\x1f\x8b\x08\0compressed\0bytes"s;
-    Save("/a.tar.gz", body, TResponseHead{.Status = 200, .Gzip = true});
+    TResponseHead gzip = Status(200);
+    gzip.Gzip = true;
+    Save("/a.tar.gz", body, gzip);
     EXPECT_EQ(ReadAll(FDir / "srv/a.tar.zip"), body);
 }
 
@@ -406,7 +413,7 @@ TEST_F(SaveFileTest, NoEventsAssignedWritesRelativeToCurrentDirectory)
     writer.Append(reinterpret_cast<const uint8_t*>("data"), 4);
     fs::path old = fs::current_path();
     fs::current_path(FDir);
-    TResponseSaver(bare, {}).Save(exchange, TResponseHead{.Status = 200}, writer);
+    TResponseSaver(bare, {}).Save(exchange, Status(200), writer);
     fs::current_path(old);
     EXPECT_EQ(ReadAll(FDir / "srv/x.txt"), "data");
     EXPECT_EQ(writer.Length(), 0u);
