@@ -137,16 +137,22 @@ uint64_t TChunkDecoder::TakeResponseSizeLine(const uint8_t* Data, uint64_t Lengt
     return Length;
 }
 
-uint64_t TChunkDecoder::TakeRequestSizeLine(const uint8_t* Data, uint64_t Length)
+bool TChunkDecoder::GatherRequestLine(const uint8_t* Data, uint64_t Length, uint64_t& Taken)
 {
     const void* lf = std::memchr(Data, '\n', static_cast<size_t>(Length));
-    const uint64_t taken = lf ? static_cast<uint64_t>(static_cast<const uint8_t*>(lf) - Data) + 1 : Length;
-    FChunkCarry.append(reinterpret_cast<const char*>(Data), static_cast<size_t>(taken));
-    if (!lf) {
-        if (FChunkCarry.size() > MaxRequestLine)
-            Fail("Line of a chunked request body too long, given up");
+    Taken = lf ? static_cast<uint64_t>(static_cast<const uint8_t*>(lf) - Data) + 1 : Length;
+    FChunkCarry.append(reinterpret_cast<const char*>(Data), static_cast<size_t>(Taken));
+    // Only a line cut by the block's end is held to the limit.
+    if (!lf && FChunkCarry.size() > MaxRequestLine)
+        Fail("Line of a chunked request body too long, given up");
+    return lf != nullptr;
+}
+
+uint64_t TChunkDecoder::TakeRequestSizeLine(const uint8_t* Data, uint64_t Length)
+{
+    uint64_t taken = 0;
+    if (!GatherRequestLine(Data, Length, taken))
         return taken;
-    }
     uint64_t size = 0;
     size_t i = 0, digits = 0;
     for (int d; i < FChunkCarry.size() && (d = HexDigitValue(static_cast<uint8_t>(FChunkCarry[i]))) >= 0;
@@ -217,14 +223,9 @@ uint64_t TChunkDecoder::TakeTrailers(const uint8_t* Data, uint64_t Length)
 
 uint64_t TChunkDecoder::TakeRequestTrailers(const uint8_t* Data, uint64_t Length)
 {
-    const void* lf = std::memchr(Data, '\n', static_cast<size_t>(Length));
-    const uint64_t taken = lf ? static_cast<uint64_t>(static_cast<const uint8_t*>(lf) - Data) + 1 : Length;
-    FChunkCarry.append(reinterpret_cast<const char*>(Data), static_cast<size_t>(taken));
-    if (!lf) {
-        if (FChunkCarry.size() > MaxRequestLine)
-            Fail("Line of a chunked request body too long, given up");
+    uint64_t taken = 0;
+    if (!GatherRequestLine(Data, Length, taken))
         return taken;
-    }
     // The empty line ends the body.
     if (FChunkCarry == "\n" || FChunkCarry == "\r\n")
         FState = TState::Ended;

@@ -66,6 +66,9 @@ private:
     uint64_t TakeSizeLine(const uint8_t* Data, uint64_t Length);
     uint64_t TakeResponseSizeLine(const uint8_t* Data, uint64_t Length);
     uint64_t TakeRequestSizeLine(const uint8_t* Data, uint64_t Length);
+    // Gathers a request's line into FChunkCarry up to its LF; true when it is whole. Taken is
+    // how many of Data's bytes it used.
+    bool GatherRequestLine(const uint8_t* Data, uint64_t Length, uint64_t& Taken);
     uint64_t TakeDataEnd(const uint8_t* Data, uint64_t Length);
     uint64_t TakeTrailers(const uint8_t* Data, uint64_t Length);
     uint64_t TakeRequestTrailers(const uint8_t* Data, uint64_t Length);
