@@ -98,9 +98,12 @@ TPcapDevices ListPcapDevices()
     }
     // The list is the library's to free, also when copying a name fails.
     std::unique_ptr<pcap_if_t, decltype(Pcap.freealldevs)> list(first, Pcap.freealldevs);
-    for (const pcap_if_t* d = first; d; d = d->next)
-        if (d->name)
-            devices.Names.emplace_back(d->name);
+    for (const pcap_if_t* d = first; d; d = d->next) {
+        if (!d->name)
+            continue;
+        devices.Names.emplace_back(d->name);
+        devices.Details.push_back({d->description ? d->description : "", d->flags});
+    }
     devices.Listed = true;
     return devices;
 }

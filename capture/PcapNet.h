@@ -65,12 +65,19 @@ bool BindPcap(const std::vector<std::string>& names = PcapLibraryNames());
 // Releases the library; the caller makes sure no capture thread still runs.
 void ReleasePcap();
 
+// What the library tells of a device besides its name.
+struct TPcapDeviceDetails {
+    std::string Description; // empty when the library has none
+    bpf_u_int32 Flags = 0;   // PCAP_IF_UP, PCAP_IF_LOOPBACK, ...
+};
+
 // The names of the capture devices, in the library's order. Listed is false (and Error
 // says why) when the library is not bound or cannot list them.
 struct TPcapDevices {
     bool Listed = false;
     std::vector<std::string> Names;
     std::string Error;
+    std::vector<TPcapDeviceDetails> Details; // one per name, in the same order
 };
 TPcapDevices ListPcapDevices();
 

@@ -19,7 +19,7 @@ const char* const Description =
     "  kestrup-cli -r FILE... -o DIR [options] [EXPR]   save every file found in capture files\n"
     "                                                   (pcap, pcapng; - reads standard input)\n"
     "  kestrup-cli -i IFACE -o DIR [options] [EXPR]     capture live until Ctrl-C (SIGINT, SIGTERM)\n"
-    "  kestrup-cli -D                         list capture interfaces, one per line\n";
+    "  kestrup-cli -D                         list capture interfaces, numbered for -i\n";
 
 const char* const Footer =
     "Several capture files (-r a.pcap b.pcap, or a glob) are read in the order of their first\n"
@@ -70,6 +70,21 @@ bool NamesCaptureFile(const std::string& word)
         if (word.size() > std::strlen(ending) && word.ends_with(ending))
             return true;
     return false;
+}
+
+// Why -B mib is refused, empty when it is taken. tcpdump's -B counts KiB, so a value in
+// its habits (-B 131072) is told the -B it stands for here.
+std::string BufferSizeFault(int mib)
+{
+    if (mib >= 1 && mib <= MaxCaptureBufferMiB)
+        return "";
+    const std::string given = std::to_string(mib);
+    std::string fault =
+        "-B " + given + ": the kernel buffer is given in MiB, 1 to " + std::to_string(MaxCaptureBufferMiB);
+    if (const int asKiB = mib / 1024; asKiB >= 1 && asKiB <= MaxCaptureBufferMiB)
+        fault += " (tcpdump's -B counts KiB: " + given + " KiB is " + (mib % 1024 ? "about " : "") + "-B " +
+                 std::to_string(asKiB) + ")";
+    return fault;
 }
 
 } // namespace
@@ -151,7 +166,8 @@ void TCliParser::DeclareSources()
                             "Read frames from these capture files as one run (- is standard input)")
                 ->type_name("FILE")
                 ->expected(1, -1);
-    FLive = FApp.add_option("-i,--interface", FOptions.Interface, "Capture live on this interface")
+    FLive = FApp.add_option("-i,--interface", FOptions.Interface,
+                            "Capture live on this interface: a name, or its number in -D's list")
                 ->type_name("IFACE");
     FListFlag = FApp.add_flag("-D,--list-interfaces", FList, "List capture interfaces and exit");
     FOutput = FApp.add_option("-o,--output", FOptions.OutputDir, "Folder for the saved files (created if missing)")
@@ -183,16 +199,17 @@ void TCliParser::DeclareSaving()
                        ->check(CLI::Range(uint64_t(1), uint64_t(1) << 24));
     FApp.add_flag("-q,--quiet", FOptions.Quiet, "No progress line and no summary (errors are still shown)");
     FBuffer = FApp.add_option("-B,--buffer-size", FOptions.BufferMiB,
-                              "Kernel capture buffer of -i in MiB (default " +
-                                  std::to_string(DefaultCaptureBufferMiB) + ")")
-                  ->type_name("MiB")
-                  ->check(CLI::Range(1, MaxCaptureBufferMiB));
+                              "Kernel capture buffer of -i in MiB, 1 to " + std::to_string(MaxCaptureBufferMiB) +
+                                  " (default " + std::to_string(DefaultCaptureBufferMiB) + ")")
+                  ->type_name("MiB");
 }
 
 int TCliParser::Run(int argc, const char* const* argv)
 {
     if (int status = Parse(argc, argv); status != GoOn)
         return status;
+    if (std::string fault = BufferSizeFault(FOptions.BufferMiB); FBuffer->count() && !fault.empty())
+        return Usage(fault);
     if (FBuffer->count() && !FLive->count())
         return Usage("-B applies to live captures (-i) only");
     if (FList)
@@ -275,7 +292,9 @@ int TCliParser::FinalChecks()
 
 int TCliParser::Usage(const std::string& reason)
 {
-    FErr << CliProgramName << ": " << reason << "\n\n" << FApp.help();
+    // The reason alone: the whole help would push it off the screen.
+    FErr << CliProgramName << ": " << reason << "\n"
+         << "Try '" << CliProgramName << " --help' for more information.\n";
     return CliUsageExit;
 }
 

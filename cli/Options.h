@@ -39,5 +39,5 @@ std::vector<std::string> SplitFilesFromExpression(std::vector<std::string>& file
 
 // Fills options from the command line. Returns -1 when the program should go on, otherwise
 // the exit status: 0 after --help or --version (written to out), 2 after bad usage (the
-// reason and the usage text written to err).
+// reason and a line pointing to --help written to err).
 int ParseCliOptions(int argc, const char* const* argv, TCliOptions& options, std::ostream& out, std::ostream& err);

@@ -11,6 +11,7 @@
 
 #include "capture/CaptureRun.h"
 #include "cli/Index.h"
+#include "cli/Interfaces.h"
 #include "cli/Report.h"
 #include "http/SavePath.h"
 #include "platform/FileStream.h"
@@ -28,9 +29,22 @@ int ListDevices(std::ostream& out)
     TPcapDevices devices = ListPcapDevices();
     if (!devices.Listed)
         throw TCliError("interfaces: cannot be listed: " + devices.Error);
-    for (const std::string& name : devices.Names)
-        out << name << "\n";
+    for (size_t i = 0; i < devices.Names.size(); ++i)
+        out << InterfaceListLine(i + 1, devices.Names[i], devices.Details[i]) << "\n";
     return 0;
+}
+
+// The device -i names (a number counts the list -D prints). When the list cannot be had,
+// the word is taken as a name and the capture says whether it is one.
+std::string LiveDevice(const std::string& given)
+{
+    TPcapDevices devices = ListPcapDevices();
+    if (!devices.Listed)
+        return given;
+    TInterfaceChoice choice = ChooseInterface(given, devices.Names);
+    if (!choice.Error.empty())
+        throw TCliError(choice.Error);
+    return choice.Device;
 }
 
 // The run's frames as the options describe them.
@@ -38,7 +52,7 @@ TCaptureSource SourceOf(const TCliOptions& options)
 {
     TCaptureSource source;
     if (options.Mode == TCliMode::Live) {
-        source.Device = options.Interface;
+        source.Device = LiveDevice(options.Interface);
         source.BufferMiB = options.BufferMiB > 0 ? options.BufferMiB : DefaultCaptureBufferMiB;
     } else {
         source.Files = options.CaptureFiles;

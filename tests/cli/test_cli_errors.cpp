@@ -1,6 +1,9 @@
 // kestrup-cli's errors: one line naming the thing and the reason, and the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+#include <sstream>
 #include <unistd.h>
 
 #include "FrameBuilder.h"
@@ -100,7 +103,7 @@ TEST(CliErrors, UnwritableOutputFolderForAnUnprivilegedUser)
     EXPECT_EQ(r.Err, "kestrup-cli: " + dir + "/ro: the output folder is not writable: Permission denied\n");
 }
 
-TEST(CliErrors, BadUsageExitsTwoWithTheUsage)
+TEST(CliErrors, BadUsageExitsTwoWithTheReasonAndAPointerToHelp)
 {
     struct TCase {
         std::vector<std::string> Args;
@@ -114,8 +117,16 @@ TEST(CliErrors, BadUsageExitsTwoWithTheUsage)
         {{"--no-such-option"}, "--no-such-option"},
         {{"-r"}, "-r"},
         {{"-r", "x.pcap", "-o", "d", "-f", "port 80", "tcp"}, "give the capture filter once"},
-        {{"-i", "lo", "-o", "d", "-B", "0"}, "not in range 1 to 2047"},
-        {{"-i", "lo", "-o", "d", "-B", "2048"}, "not in range 1 to 2047"},
+        {{"-i", "lo", "-o", "d", "-B", "0"}, "-B 0: the kernel buffer is given in MiB, 1 to 2047"},
+        {{"-i", "lo", "-o", "d", "-B", "-3"}, "-B -3: the kernel buffer is given in MiB, 1 to 2047"},
+        {{"-i", "lo", "-o", "d", "-B", "2048"},
+         "-B 2048: the kernel buffer is given in MiB, 1 to 2047 (tcpdump's -B counts KiB: 2048 KiB is -B 2)"},
+        {{"-i", "lo", "-o", "d", "-B", "131072"},
+         "-B 131072: the kernel buffer is given in MiB, 1 to 2047 (tcpdump's -B counts KiB: 131072 KiB is -B 128)"},
+        {{"-i", "lo", "-o", "d", "-B", "5000"},
+         "-B 5000: the kernel buffer is given in MiB, 1 to 2047 (tcpdump's -B counts KiB: 5000 KiB is about -B 4)"},
+        {{"-i", "lo", "-o", "d", "-B", "2097152"}, "-B 2097152: the kernel buffer is given in MiB, 1 to 2047"},
+        {{"-r", "x.pcap", "-o", "d", "-B", "131072"}, "-B 131072: the kernel buffer is given in MiB"},
         {{"-i", "lo", "-o", "d", "-B", "many"}, "--buffer-size"},
         {{"-r", "x.pcap", "-o", "d", "-B", "64"}, "-B applies to live captures (-i) only"},
         {{"-r", "x.pcap", "-o", "d", "--methods", "GET,,POST"}, "--methods: \"GET,,POST\" is not a list of methods"},
@@ -131,7 +142,8 @@ TEST(CliErrors, BadUsageExitsTwoWithTheUsage)
         std::string first = r.Err.substr(0, r.Err.find('\n'));
         EXPECT_EQ(first.rfind("kestrup-cli: ", 0), 0u) << first;
         EXPECT_NE(first.find(c.Reason), std::string::npos) << first;
-        EXPECT_NE(r.Err.find("kestrup-cli -r FILE... -o DIR"), std::string::npos) << "the usage follows";
+        // Only the reason and where to read more: the help would push the reason away.
+        EXPECT_EQ(r.Err.substr(first.size()), "\nTry 'kestrup-cli --help' for more information.\n");
         EXPECT_EQ(r.Out, "");
     }
 }
@@ -150,5 +162,29 @@ TEST(CliErrors, HelpVersionAndDeviceList)
     TCliResult list = RunCli({"-D"});
     EXPECT_EQ(list.Status, 0);
     EXPECT_EQ(list.Err, "");
-    EXPECT_NE(("\n" + list.Out).find("\nlo\n"), std::string::npos) << list.Out;
+    // Numbered from 1 in the library's order, as -i takes them; lo is up and says so.
+    std::istringstream lines(list.Out);
+    size_t number = 0;
+    bool loopback = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string prefix = std::to_string(++number) + ".";
+        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+        if (line.rfind(prefix + "lo ", 0) == 0)
+            loopback = std::regex_match(line, std::regex(R"(\d+\.lo( \(.*\))? \[Up, Running, Loopback\])"));
+    }
+    EXPECT_TRUE(loopback) << list.Out;
+}
+
+TEST(CliErrors, InterfaceNumberPastTheListNamesHowManyThereAre)
+{
+    TCliResult list = RunCli({"-D"});
+    ASSERT_EQ(list.Status, 0);
+    const size_t count = std::count(list.Out.begin(), list.Out.end(), '\n');
+    std::string dir = MakeTempDir("cli-number");
+    const std::string past = std::to_string(count + 1);
+    TCliResult r = RunCli({"-i", past, "-o", dir + "/out"});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Err, "kestrup-cli: -i " + past + ": no interface of that number: there are " + std::to_string(count) +
+                         " capture interfaces (kestrup-cli -D lists them)\n");
+    EXPECT_FALSE(DirectoryExists(dir + "/out")) << "nothing is created for an interface that is not there";
 }
