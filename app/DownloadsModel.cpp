@@ -18,6 +18,38 @@ namespace {
 
 const char* const ColumnTitles[] = {"Time", "Host", "Name", "Size", "Type", "State"};
 
+// Below zero, zero or above as a comes before, with or after b.
+template <typename T>
+int Compare(const T& a, const T& b)
+{
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int CompareText(const QString& a, const QString& b)
+{
+    const int folded = a.compare(b, Qt::CaseInsensitive);
+    return folded != 0 ? folded : a.compare(b, Qt::CaseSensitive);
+}
+
+int CompareBy(int column, const TDownloadRow& a, const TDownloadRow& b)
+{
+    switch (column) {
+    case TDownloadsModel::ColumnTime:
+        return Compare(a.TimeMs, b.TimeMs);
+    case TDownloadsModel::ColumnHost:
+        return CompareText(a.Host, b.Host);
+    case TDownloadsModel::ColumnName:
+        return CompareText(a.Name, b.Name);
+    case TDownloadsModel::ColumnSize:
+        return Compare(a.Size, b.Size);
+    case TDownloadsModel::ColumnType:
+        return CompareText(a.Type, b.Type);
+    case TDownloadsModel::ColumnState:
+        return CompareText(a.StateText, b.StateText);
+    }
+    return 0;
+}
+
 bool MayHaveThumbnail(TDownloadState state)
 {
     return state == TDownloadState::Saved || state == TDownloadState::RangePart || state == TDownloadState::Decoded;
@@ -284,12 +316,21 @@ QVariant TDownloadsModel::data(const QModelIndex& index, int role) const
 
 QVariant TDownloadsModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < ColumnCount)
+    if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount)
+        return {};
+    if (role == Qt::DisplayRole)
         return QString::fromLatin1(ColumnTitles[section]);
+    // A first click on a header: the newest first by time, everything else from the top.
+    if (role == Qt::InitialSortOrderRole)
+        return static_cast<int>(section == ColumnTime ? Qt::DescendingOrder : Qt::AscendingOrder);
     return {};
 }
 
-TDownloadsFilter::TDownloadsFilter(QObject* parent) : QSortFilterProxyModel(parent) {}
+TDownloadsFilter::TDownloadsFilter(QObject* parent) : QSortFilterProxyModel(parent)
+{
+    // Rows that come, and types a thumbnail finds, take their place in the order at once.
+    setDynamicSortFilter(true);
+}
 
 void TDownloadsFilter::SetText(const QString& text)
 {
@@ -310,4 +351,14 @@ bool TDownloadsFilter::filterAcceptsRow(int sourceRow, const QModelIndex& source
         if (field->contains(FText, Qt::CaseInsensitive))
             return true;
     return false;
+}
+
+bool TDownloadsFilter::lessThan(const QModelIndex& left, const QModelIndex& right) const
+{
+    const auto* model = static_cast<const TDownloadsModel*>(sourceModel());
+    const TDownloadRow& a = model->Row(left.row());
+    const TDownloadRow& b = model->Row(right.row());
+    const int order = CompareBy(left.column(), a, b);
+    // Ties by arrival: a whole order, so that a sort is the same however the rows came.
+    return order != 0 ? order < 0 : a.Serial < b.Serial;
 }

@@ -111,7 +111,9 @@ private:
     std::unique_ptr<TThumbnailer> FThumbnailer;
 };
 
-// Narrows the list to the rows whose host, name or type holds the filter text (any case).
+// Narrows the list to the rows whose host, name or type holds the filter text (any case),
+// and orders it by the column the view sorts: sizes as numbers, times as times, text in any
+// case; equal rows keep the order they came in, so newest first is the time column falling.
 class TDownloadsFilter : public QSortFilterProxyModel {
     Q_OBJECT
 public:
@@ -121,6 +123,7 @@ public:
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
 private:
     QString FText;

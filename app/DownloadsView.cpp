@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QMimeDatabase>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QToolButton>
 #include <QUrl>
@@ -23,6 +24,23 @@
 #include "app/DownloadsModel.h"
 #include "app/SavedFile.h"
 #include "app/Thumbnailer.h"
+
+namespace {
+
+// The state column: its words that matter come first, so it loses its end, not its middle.
+class TElideRightDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->textElideMode = Qt::ElideRight;
+    }
+};
+
+} // namespace
 
 TDownloadsView::TDownloadsView(QWidget* parent) : QWidget(parent)
 {
@@ -89,6 +107,15 @@ void TDownloadsView::CreateViews()
     for (int column = 0; column < TDownloadsModel::ColumnCount; ++column)
         if (widths[column] > 0)
             header->resizeSection(column, widths[column]);
+    TableDownloads->setItemDelegateForColumn(TDownloadsModel::ColumnState, new TElideRightDelegate(TableDownloads));
+    // A click on a header sorts by its column, a second one turns the order; only clicks
+    // are a change to keep, not an order set from the settings.
+    header->setSortIndicator(TDownloadsModel::ColumnTime, Qt::DescendingOrder);
+    TableDownloads->setSortingEnabled(true);
+    connect(header, &QHeaderView::sectionClicked, this, [this] {
+        if (OnSortChange)
+            OnSortChange();
+    });
 
     GridDownloads = new QListView(this);
     GridDownloads->setObjectName(QStringLiteral("GridDownloads"));
@@ -162,6 +189,21 @@ void TDownloadsView::SetGridMode(bool grid)
 QAbstractItemView* TDownloadsView::CurrentView() const
 {
     return GridMode() ? static_cast<QAbstractItemView*>(GridDownloads) : TableDownloads;
+}
+
+int TDownloadsView::SortColumn() const
+{
+    return TableDownloads->horizontalHeader()->sortIndicatorSection();
+}
+
+Qt::SortOrder TDownloadsView::SortOrder() const
+{
+    return TableDownloads->horizontalHeader()->sortIndicatorOrder();
+}
+
+void TDownloadsView::SetSort(int column, Qt::SortOrder order)
+{
+    TableDownloads->sortByColumn(column, order);
 }
 
 int TDownloadsView::SourceRow(const QModelIndex& viewIndex) const

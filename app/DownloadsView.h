@@ -45,10 +45,17 @@ public:
     std::function<void(const QString& text, const QString& title)> ShowMessage;
     // The user switched between the table and the grid.
     std::function<void()> OnViewModeChange;
+    // The user sorted the list by another column or turned its order.
+    std::function<void()> OnSortChange;
 
     bool GridMode() const;
     void SetGridMode(bool grid);
     QAbstractItemView* CurrentView() const;
+
+    // The column the list is sorted by, and which way; the time column falling by default.
+    int SortColumn() const;
+    Qt::SortOrder SortOrder() const;
+    void SetSort(int column, Qt::SortOrder order);
 
     // The row of the model a view's index stands for; -1 for none.
     int SourceRow(const QModelIndex& viewIndex) const;

@@ -15,13 +15,17 @@
 #include <QClipboard>
 #include <QCryptographicHash>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPainter>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
@@ -431,6 +435,233 @@ TEST_F(TDownloadsTest, FilterBoxNarrowsByHostNameOrType)
     SendSaved(Saved("other.test", "/late.html", Out + "/late2.html"));
     ASSERT_TRUE(WaitUntil([&] { return Model->rowCount() == 8; }));
     EXPECT_EQ(shown->rowCount(), 3);
+}
+
+// Five downloads whose every column orders them differently: hosts and names in mixed
+// case, sizes that sort otherwise as text, a time that came late and two that tie.
+std::deque<TDownloadEvent> SortingEvents(const std::string& out)
+{
+    const struct {
+        const char* Host;
+        const char* Path;
+        uint64_t Len;
+        int64_t TimeMs;
+        const char* Incomplete;
+        const char* Error;
+        uint64_t Offset;
+        const char* Method;
+    } rows[] = {
+        {"b.test", "/Zeta.html", 10, 5000, "", "", 0, "GET"},
+        {"a.test", "/alpha.png", 9, 3000, "incomplete: 9 of 20 bytes received", "", 0, "GET"},
+        {"C.test", "/beta.txt", 100, 7000, "", "disk full", 0, "GET"},
+        {"a.test", "/gamma.zip", 2, 7000, "", "", 4, "GET"},
+        {"d.test", "/Delta.css", 1000, 8000, "", "", 0, "POST"},
+    };
+    std::deque<TDownloadEvent> events;
+    for (const auto& r : rows) {
+        TDownloadEvent e;
+        e.File.Host = r.Host;
+        e.File.Path = r.Path;
+        e.File.Status = r.Offset > 0 ? 206 : 200;
+        e.File.Offset = r.Offset;
+        e.File.Len = r.Len;
+        e.File.Method = r.Method;
+        e.File.Incomplete = r.Incomplete;
+        e.File.Error = r.Error;
+        if (e.File.Incomplete.empty())
+            e.File.FinalPath = out + "/" + r.Host + r.Path;
+        e.Folder = out;
+        e.TimeMs = r.TimeMs;
+        events.push_back(e);
+    }
+    return events;
+}
+
+void ClickHeader(QTableView* table, int column)
+{
+    QHeaderView* header = table->horizontalHeader();
+    const QPoint middle(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                        header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, middle);
+}
+
+// The names down the table, as it shows them.
+std::vector<std::string> NamesShown(const QTableView* table)
+{
+    std::vector<std::string> names;
+    const QAbstractItemModel* shown = table->model();
+    for (int row = 0; row < shown->rowCount(); ++row)
+        names.push_back(shown->index(row, TDownloadsModel::ColumnName).data().toString().toStdString());
+    return names;
+}
+
+std::vector<std::string> Reversed(std::vector<std::string> names)
+{
+    std::reverse(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(TDownloadsTest, HeaderClicksSortByEachColumnAndTurnTheOrder)
+{
+    Model->AddDownloads(SortingEvents(Out));
+    Form->SetDownloadsShown(true);
+    TDownloadsView* view = Form->DownloadsView;
+    QTableView* table = view->TableDownloads;
+    ASSERT_EQ(Model->Row(4).Type, QStringLiteral("text/html")) << "the types the cases below order";
+    ASSERT_EQ(Model->Row(0).StateText, QStringLiteral("saved (POST)"));
+    EXPECT_EQ(NamesShown(table),
+              std::vector<std::string>({"/Delta.css", "/gamma.zip", "/beta.txt", "/Zeta.html", "/alpha.png"}))
+        << "newest first until a header is clicked";
+
+    const struct {
+        TDownloadsModel::TColumn Column;
+        Qt::SortOrder FirstClick;
+        std::vector<std::string> Order; // after the first click
+    } cases[] = {
+        {TDownloadsModel::ColumnHost, Qt::AscendingOrder,
+         {"/alpha.png", "/gamma.zip", "/Zeta.html", "/beta.txt", "/Delta.css"}}, // equal hosts as they came
+        {TDownloadsModel::ColumnName, Qt::AscendingOrder,
+         {"/alpha.png", "/beta.txt", "/Delta.css", "/gamma.zip", "/Zeta.html"}}, // any case
+        {TDownloadsModel::ColumnSize, Qt::AscendingOrder,
+         {"/gamma.zip", "/alpha.png", "/Zeta.html", "/beta.txt", "/Delta.css"}}, // 2, 9, 10, 100, 1000
+        {TDownloadsModel::ColumnType, Qt::AscendingOrder,
+         {"/gamma.zip", "/alpha.png", "/Delta.css", "/Zeta.html", "/beta.txt"}},
+        {TDownloadsModel::ColumnState, Qt::AscendingOrder,
+         {"/alpha.png", "/beta.txt", "/gamma.zip", "/Zeta.html", "/Delta.css"}},
+        {TDownloadsModel::ColumnTime, Qt::DescendingOrder, // by time, not by arrival
+         {"/Delta.css", "/gamma.zip", "/beta.txt", "/Zeta.html", "/alpha.png"}},
+    };
+    for (const auto& c : cases) {
+        ClickHeader(table, c.Column);
+        EXPECT_EQ(view->SortColumn(), c.Column);
+        EXPECT_EQ(view->SortOrder(), c.FirstClick) << "column " << c.Column;
+        EXPECT_EQ(NamesShown(table), c.Order) << "column " << c.Column;
+        ClickHeader(table, c.Column);
+        EXPECT_NE(view->SortOrder(), c.FirstClick) << "column " << c.Column;
+        EXPECT_EQ(NamesShown(table), Reversed(c.Order)) << "column " << c.Column << ", again";
+        // The grid shows the same rows in the same order.
+        EXPECT_EQ(view->GridDownloads->model()->index(0, TDownloadsModel::ColumnName).data().toString(),
+                  QString::fromStdString(Reversed(c.Order).front()));
+    }
+}
+
+TEST_F(TDownloadsTest, RowsComingWhileSortedByNameTakeTheirPlaceAndTheViewStays)
+{
+    std::deque<TDownloadEvent> events;
+    for (int i = 0; i < 300; ++i) {
+        TDownloadEvent e;
+        e.File = Saved("many.test", QString::asprintf("/file-%03d", i).toStdString(), "");
+        e.File.Len = 1;
+        e.Folder = Out;
+        events.push_back(e);
+    }
+    Model->AddDownloads(events);
+    Form->SetDownloadsShown(true);
+    QTableView* table = Form->DownloadsView->TableDownloads;
+    ClickHeader(table, TDownloadsModel::ColumnName);
+    ASSERT_EQ(NamesShown(table).front(), "/file-000");
+
+    const QModelIndex chosen = table->model()->index(150, TDownloadsModel::ColumnName);
+    ASSERT_EQ(chosen.data().toString(), QStringLiteral("/file-150"));
+    table->setCurrentIndex(chosen);
+    table->scrollTo(chosen, QAbstractItemView::PositionAtTop);
+    const int scrolled = table->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+
+    SendSaved(Saved("many.test", "/file-100b", ""));
+    SendSaved(Saved("many.test", "/file-200b", ""));
+    ASSERT_TRUE(WaitUntil([&] { return table->model()->rowCount() == 302; }));
+    const std::vector<std::string> names = NamesShown(table);
+    EXPECT_EQ(std::find(names.begin(), names.end(), "/file-100b") - names.begin(), 101);
+    EXPECT_EQ(std::find(names.begin(), names.end(), "/file-200b") - names.begin(), 202);
+    const QModelIndexList selected = table->selectionModel()->selectedRows(TDownloadsModel::ColumnName);
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected.front().data().toString(), QStringLiteral("/file-150"));
+    EXPECT_EQ(Model->Row(Form->DownloadsView->CurrentRow()).Name, QStringLiteral("/file-150"));
+    EXPECT_EQ(table->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(Form->DownloadsView->SortColumn(), TDownloadsModel::ColumnName);
+}
+
+TEST_F(TDownloadsTest, SortOrderRoundTripsThroughTheSettingsFile)
+{
+    const std::string ini = Form->SettingsFileName;
+    QTableView* table = Form->DownloadsView->TableDownloads;
+    // Newest first is the default: keeping the window's other choices writes no sort keys.
+    Form->SpeedButtonDownloads->click();
+    EXPECT_EQ(GetProfileString(ini, "Window", "Downloads", ""), "1");
+    EXPECT_EQ(GetProfileString(ini, "Window", "SortColumn", "absent"), "absent");
+    EXPECT_EQ(GetProfileString(ini, "Window", "SortDescending", "absent"), "absent");
+
+    ClickHeader(table, TDownloadsModel::ColumnSize);
+    ClickHeader(table, TDownloadsModel::ColumnSize);
+    EXPECT_EQ(GetProfileString(ini, "Window", "SortColumn", ""), "size") << "kept at once, without a Start";
+    EXPECT_EQ(GetProfileString(ini, "Window", "SortDescending", ""), "1");
+    ClickHeader(table, TDownloadsModel::ColumnHost);
+    EXPECT_EQ(GetProfileString(ini, "Window", "SortColumn", ""), "host");
+    EXPECT_EQ(GetProfileString(ini, "Window", "SortDescending", ""), "0");
+
+    const auto readBack = [&] {
+        auto again = std::make_unique<TForm1>();
+        again->SettingsFileName = ini;
+        again->FormActivate();
+        again->DownloadsView->Model->AddDownloads(SortingEvents(Out));
+        return again;
+    };
+    {
+        auto again = readBack();
+        EXPECT_EQ(again->DownloadsView->SortColumn(), TDownloadsModel::ColumnHost);
+        EXPECT_EQ(again->DownloadsView->SortOrder(), Qt::AscendingOrder);
+        EXPECT_EQ(NamesShown(again->DownloadsView->TableDownloads).front(), "/alpha.png")
+            << "the rows are sorted, not only the header marked";
+    }
+
+    // Back at newest first the keys stay, saying so; a column the file does not know is time.
+    ClickHeader(table, TDownloadsModel::ColumnTime);
+    EXPECT_EQ(GetProfileString(ini, "Window", "SortColumn", ""), "time");
+    EXPECT_EQ(GetProfileString(ini, "Window", "SortDescending", ""), "1");
+    WriteProfileString(ini, "Window", "SortColumn", "colour");
+    WriteProfileString(ini, "Window", "SortDescending", "0");
+    auto again = readBack();
+    EXPECT_EQ(again->DownloadsView->SortColumn(), TDownloadsModel::ColumnTime);
+    EXPECT_EQ(again->DownloadsView->SortOrder(), Qt::AscendingOrder);
+    EXPECT_EQ(NamesShown(again->DownloadsView->TableDownloads).front(), "/alpha.png");
+}
+
+// One cell drawn by a delegate, as a view draws it with its own elide mode.
+QImage CellDrawn(const QAbstractItemDelegate& delegate, const QModelIndex& index, const QWidget* view,
+                 Qt::TextElideMode viewMode)
+{
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.rect = QRect(0, 0, 90, 20);
+    option.textElideMode = viewMode;
+    QImage image(option.rect.size(), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    delegate.paint(&painter, option, index);
+    return image;
+}
+
+TEST_F(TDownloadsTest, StateColumnLosesItsEndAndShowsItAllInItsToolTip)
+{
+    const QString state = QStringLiteral("incomplete: 9 of 2000000 bytes received, the server closed the connection");
+    std::deque<TDownloadEvent> events(1);
+    events[0].File = Saved("cut.test", "/big.iso", "");
+    events[0].File.Incomplete = state.toStdString();
+    Model->AddDownloads(events);
+    Form->SetDownloadsShown(true);
+    QTableView* table = Form->DownloadsView->TableDownloads;
+    const QModelIndex cell = table->model()->index(0, TDownloadsModel::ColumnState);
+    ASSERT_EQ(cell.data().toString(), state);
+    EXPECT_EQ(cell.data(Qt::ToolTipRole).toString(), state);
+    EXPECT_EQ(table->textElideMode(), Qt::ElideMiddle) << "names keep both their ends";
+
+    const QStyledItemDelegate plain;
+    const QImage right = CellDrawn(plain, cell, table, Qt::ElideRight);
+    ASSERT_NE(right, CellDrawn(plain, cell, table, Qt::ElideMiddle)) << "the two modes draw apart";
+    const QAbstractItemDelegate* delegate = table->itemDelegateForIndex(cell);
+    ASSERT_NE(delegate, nullptr);
+    EXPECT_EQ(CellDrawn(*delegate, cell, table, table->textElideMode()), right);
 }
 
 TEST_F(TDownloadsTest, OpenAndTheContextMenu)
