@@ -14,9 +14,11 @@ const char* const FieldTitles[] = {"URL",    "Client", "Server",  "Time", "Metho
                                    "Size",   "Type",   "SHA-256", "File", "As it came", "State"};
 static_assert(std::size(FieldTitles) == TDownloadDetails::FieldCount);
 
-QString EndText(const TIPAddress& address, uint16_t port)
+// port as the headers carry it, in network order.
+QString EndText(const TIPAddress& address, uint16_t rawPort)
 {
     const QString ip = FromBytes(IPToStr(address));
+    const uint16_t port = HostPort(rawPort);
     // An IPv6 address takes brackets before its port, as in a URL.
     return (ip.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(ip).arg(port);
 }

@@ -19,6 +19,7 @@
 #include "app/SavedFile.h"
 #include "app/Thumbnailer.h"
 #include "platform/FileStream.h"
+#include "platform/NetOrder.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ int TDownloadsModel::RowOfSerial(uint64_t serial) const
 QString TDownloadsModel::UrlOf(int row) const
 {
     const TDownloadRow& r = Row(row);
-    const uint16_t port = r.Endpoints.ServerPort;
+    const uint16_t port = HostPort(r.Endpoints.ServerPort);
     if (port == 0 || port == 80 || HostNamesPort(r.Host))
         return QStringLiteral("http://") + r.Host + r.Name;
     return QStringLiteral("http://%1:%2%3").arg(r.Host).arg(port).arg(r.Name);

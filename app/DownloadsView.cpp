@@ -106,6 +106,11 @@ void TDownloadsView::CreateToolbar()
     ComboBoxHosts->setMinimumContentsLength(22);
     ComboBoxHosts->setToolTip(QStringLiteral("Only the files of one host; each with its count of files and bytes"));
     connect(ComboBoxHosts, &QComboBox::currentIndexChanged, this, [this](int entry) { ComboBoxHostsChange(entry); });
+    // A host whose last row left the list: the choice goes back to every host.
+    connect(Model->Hosts(), &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex&, int first, int last) {
+        if (ComboBoxHosts->currentIndex() >= first && ComboBoxHosts->currentIndex() <= last)
+            ComboBoxHosts->setCurrentIndex(0);
+    });
 
     SpeedButtonOpenFolder = new QToolButton(this);
     SpeedButtonOpenFolder->setObjectName(QStringLiteral("SpeedButtonOpenFolder"));

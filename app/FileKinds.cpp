@@ -117,14 +117,16 @@ TFileKind KindOfType(const QMimeType& type)
         return TFileKind::Picture;
     if (name.startsWith(QLatin1String("audio/")) || name.startsWith(QLatin1String("video/")))
         return TFileKind::Media;
+    // Data, though the type database makes JSON a kind of JavaScript.
+    if (name == QLatin1String("application/json") || name == QLatin1String("application/xml"))
+        return TFileKind::Text;
     if (InheritsAny(type, ScriptTypes))
         return TFileKind::Script;
     if (InheritsAny(type, DocumentTypes))
         return TFileKind::Document;
     if (InheritsAny(type, ArchiveTypes))
         return TFileKind::Archive;
-    if (type.inherits(QStringLiteral("text/plain")) || name.startsWith(QLatin1String("text/")) ||
-        name == QLatin1String("application/json") || name == QLatin1String("application/xml"))
+    if (type.inherits(QStringLiteral("text/plain")) || name.startsWith(QLatin1String("text/")))
         return TFileKind::Text;
     return TFileKind::Binary;
 }

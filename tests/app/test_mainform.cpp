@@ -34,6 +34,7 @@
 
 #include "FrameBuilder.h"
 #include "Process.h"
+#include "app/DownloadsView.h"
 #include "app/MainForm.h"
 #include "capture/PcapNet.h"
 #include "capture/SniffThread.h"
@@ -951,6 +952,18 @@ TEST_F(TFormCaptureTest, FullSpeedDownloadsAndTheDropCount)
     EXPECT_TRUE(WaitUntil([&] { return !incomplete->isHidden(); })) << "no incomplete count shown";
     EXPECT_TRUE(incomplete->text().startsWith(QStringLiteral("Incomplete: "))) << incomplete->text().toStdString();
     EXPECT_GE(Form->Sniffer()->Engine().Http().Reports.IncompleteDownloads, 1u);
+
+    // The line above the downloads list sums the run up as its counters have it.
+    ASSERT_TRUE(WaitUntil([&] { return Form->Sniffer()->Finished(); }));
+    Form->ShowRunLosses();
+    const TRunFigures figures = Form->RunFigures();
+    EXPECT_TRUE(figures.KernelDropsKnown);
+    EXPECT_EQ(figures.KernelDrops, Form->Sniffer()->Counters().KernelDrops.load());
+    EXPECT_EQ(figures.Incomplete, Form->Sniffer()->Engine().Http().Reports.IncompleteDownloads.load());
+    const QString line = Form->DownloadsView->LabelSummary->text();
+    EXPECT_TRUE(line.contains(QStringLiteral("; %1 incomplete;").arg(figures.Incomplete))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("; %1 kernel drop").arg(figures.KernelDrops))) << line.toStdString();
+    EXPECT_EQ(line, SummaryText(figures));
 }
 
 // On a real X server (run under Xvfb by CTest): the window stays out of the taskbar,
