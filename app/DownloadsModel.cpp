@@ -156,23 +156,29 @@ TDownloadRow TDownloadsModel::RowOf(const TDownloadEvent& event) const
     return row;
 }
 
-void TDownloadsModel::DropOldest(size_t keep)
+void TDownloadsModel::DropOldest(size_t keep, THostChanges& changes)
 {
-    if (FRows.size() <= keep)
-        return;
-    QHash<QString, std::pair<int64_t, int64_t>> left; // files and bytes a host loses
-    beginRemoveRows(QModelIndex(), static_cast<int>(keep), static_cast<int>(FRows.size()) - 1);
     while (FRows.size() > keep) {
         const TDownloadRow& oldest = FRows.back();
-        auto& tally = left[oldest.Host];
+        auto& tally = changes[oldest.Host];
         --tally.first;
         tally.second -= static_cast<int64_t>(oldest.Size);
         FThumbnails.remove(oldest.Serial);
         FRows.pop_back();
     }
-    endRemoveRows();
-    for (auto it = left.cbegin(); it != left.cend(); ++it)
-        FHosts->Change(it.key(), it->first, it->second);
+}
+
+void TDownloadsModel::PushNewest(std::deque<TDownloadEvent>::const_iterator first,
+                                 std::deque<TDownloadEvent>::const_iterator last, THostChanges& changes)
+{
+    for (auto event = first; event != last; ++event) {
+        TDownloadRow row = RowOf(*event);
+        row.Serial = FNextSerial++;
+        auto& tally = changes[row.Host];
+        ++tally.first;
+        tally.second += static_cast<int64_t>(row.Size);
+        FRows.push_front(std::move(row));
+    }
 }
 
 void TDownloadsModel::AddDownloads(const std::deque<TDownloadEvent>& events)
@@ -182,20 +188,48 @@ void TDownloadsModel::AddDownloads(const std::deque<TDownloadEvent>& events)
     const size_t added = std::min(events.size(), static_cast<size_t>(MaxDownloadRows));
     if (added == 0)
         return;
-    DropOldest(static_cast<size_t>(MaxDownloadRows) - added);
-    QHash<QString, std::pair<int64_t, int64_t>> came;
-    beginInsertRows(QModelIndex(), 0, static_cast<int>(added) - 1);
-    for (auto event = events.end() - static_cast<std::ptrdiff_t>(added); event != events.end(); ++event) {
-        TDownloadRow row = RowOf(*event);
-        row.Serial = FNextSerial++;
-        auto& tally = came[row.Host];
-        ++tally.first;
-        tally.second += static_cast<int64_t>(row.Size);
-        FRows.push_front(std::move(row));
+    const size_t keep = static_cast<size_t>(MaxDownloadRows) - added;
+    const size_t leaving = FRows.size() > keep ? FRows.size() - keep : 0;
+    const auto first = events.end() - static_cast<std::ptrdiff_t>(added);
+    THostChanges changes;
+    if (added + leaving > MaxRowsChangedOneByOne) {
+        ChangeLayout(keep, first, events.end(), changes);
+    } else {
+        if (leaving > 0) {
+            beginRemoveRows(QModelIndex(), static_cast<int>(keep), static_cast<int>(FRows.size()) - 1);
+            DropOldest(keep, changes);
+            endRemoveRows();
+        }
+        beginInsertRows(QModelIndex(), 0, static_cast<int>(added) - 1);
+        PushNewest(first, events.end(), changes);
+        endInsertRows();
     }
-    endInsertRows();
-    for (auto it = came.cbegin(); it != came.cend(); ++it)
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
         FHosts->Change(it.key(), it->first, it->second);
+}
+
+void TDownloadsModel::ChangeLayout(size_t keep, std::deque<TDownloadEvent>::const_iterator first,
+                                   std::deque<TDownloadEvent>::const_iterator last, THostChanges& changes)
+{
+    // Rows that come or leave lie anywhere in a sorted view, and a view takes each stretch
+    // of them at the cost of all its rows: many at once are one change of layout, after
+    // which the views sort and lay out once. Indexes held elsewhere follow their rows.
+    emit layoutAboutToBeChanged();
+    const QModelIndexList held = persistentIndexList();
+    std::vector<uint64_t> serials;
+    serials.reserve(static_cast<size_t>(held.size()));
+    for (const QModelIndex& index : held)
+        serials.push_back(Row(index.row()).Serial);
+    DropOldest(keep, changes);
+    PushNewest(first, last, changes);
+    QModelIndexList moved;
+    moved.reserve(held.size());
+    for (qsizetype i = 0; i < held.size(); ++i) {
+        const int row = RowOfSerial(serials[static_cast<size_t>(i)]);
+        moved.append(row < 0 ? QModelIndex() : index(row, held[i].column()));
+    }
+    changePersistentIndexList(held, moved);
+    emit layoutChanged();
 }
 
 int TDownloadsModel::RowOfSerial(uint64_t serial) const

@@ -28,6 +28,9 @@ struct TThumbnailResult;
 
 // Rows kept; older ones leave the list (their files stay on disk).
 constexpr int MaxDownloadRows = 20000;
+// Rows coming and leaving at once beyond which the list is laid out anew rather than told
+// of each stretch of them.
+constexpr size_t MaxRowsChangedOneByOne = 64;
 // Thumbnails held in memory at most.
 constexpr int MaxThumbnails = 300;
 
@@ -121,8 +124,16 @@ public:
 private:
     QIcon Decoration(const TDownloadRow& row) const;
     void ThumbnailDone(const TThumbnailResult& result);
-    // Leaves the list, oldest first, until it holds keep rows.
-    void DropOldest(size_t keep);
+    // Files and bytes of each host that came (above 0) or left (below 0).
+    using THostChanges = QHash<QString, std::pair<int64_t, int64_t>>;
+    // Rows leave the list, oldest first, until it holds keep; no signal.
+    void DropOldest(size_t keep, THostChanges& changes);
+    // The rows of the events on top, the last newest; no signal.
+    void PushNewest(std::deque<TDownloadEvent>::const_iterator first, std::deque<TDownloadEvent>::const_iterator last,
+                    THostChanges& changes);
+    // Both, as one change of layout.
+    void ChangeLayout(size_t keep, std::deque<TDownloadEvent>::const_iterator first,
+                       std::deque<TDownloadEvent>::const_iterator last, THostChanges& changes);
 
     std::deque<TDownloadRow> FRows; // newest first; serial numbers fall by one a row
     uint64_t FNextSerial = 1;

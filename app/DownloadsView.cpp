@@ -69,14 +69,18 @@ TDownloadsView::TDownloadsView(QWidget* parent) : QWidget(parent)
     };
     Model = new TDownloadsModel(this);
     Filter = new TDownloadsFilter(this);
-    Filter->setSourceModel(Model);
-    Pictures = new TPicturesFilter(this);
-    Pictures->setSourceModel(Filter);
-    // After the filters have taken the change (they were connected first).
+    // The place is noted before the filter takes a change of the rows (it takes rows that
+    // leave as they are about to) and put back once, after it has taken all of it: connected
+    // before and after the filter.
     connect(Model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] { KeepPlace(); });
     connect(Model, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { KeepPlace(); });
+    connect(Model, &QAbstractItemModel::layoutAboutToBeChanged, this, [this] { KeepPlace(); });
+    Filter->setSourceModel(Model);
     connect(Model, &QAbstractItemModel::rowsInserted, this, [this] { RestorePlace(); });
     connect(Model, &QAbstractItemModel::rowsRemoved, this, [this] { RestorePlace(); });
+    connect(Model, &QAbstractItemModel::layoutChanged, this, [this] { RestorePlace(); });
+    Pictures = new TPicturesFilter(this);
+    Pictures->setSourceModel(Filter);
     CreateToolbar();
     CreateTable();
     CreateGrid();
@@ -301,9 +305,11 @@ void TDownloadsView::ShowCurrentDetails()
 
 void TDownloadsView::KeepPlace()
 {
-    if (FTopSerial != 0 || TableDownloads->verticalScrollBar()->value() == 0)
+    // The table scrolls a row at a time: the bar's value is the row on top.
+    const int value = TableDownloads->verticalScrollBar()->value();
+    if (FTopSerial != 0 || value == 0 || value >= Filter->rowCount())
         return;
-    const int top = SourceRow(TableDownloads->indexAt(QPoint(0, 0)));
+    const int top = SourceRow(Filter->index(value, 0));
     if (top >= 0)
         FTopSerial = Model->Row(top).Serial;
 }
@@ -318,8 +324,7 @@ void TDownloadsView::RestorePlace()
     const QModelIndex shown = Filter->mapFromSource(Model->index(row, 0));
     if (!shown.isValid())
         return;
-    // The table scrolls a row at a time: the bar's value is the row on top. Its range
-    // follows the new rows only when the table lays itself out again, later.
+    // The bar's range follows the new rows only when the table lays itself out again, later.
     QScrollBar* bar = TableDownloads->verticalScrollBar();
     bar->setMaximum(std::max(bar->maximum(), shown.row()));
     bar->setValue(shown.row());

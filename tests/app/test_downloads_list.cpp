@@ -21,6 +21,8 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
+#include <QScrollBar>
 #include <QListView>
 #include <QMimeData>
 #include <QMimeDatabase>
@@ -513,6 +515,61 @@ TEST_F(TDownloadsListTest, DraggedRowsCarryTheirSavedFilesAndNothingRefused)
     EXPECT_EQ(Opened.size(), 1u);
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_TRUE(Messages[0].contains(QStringLiteral("there is none yet"))) << Messages[0].toStdString();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TDownloadsListTest, RowsLeavingTheFullListKeepTheChosenRowAndThePlaceShown)
+{
+    // Full, sorted by size: the oldest rows lie all over the view.
+    std::deque<TDownloadEvent> events;
+    for (int i = 0; i < MaxDownloadRows; ++i)
+        events.push_back(Event("full.test", "/f" + std::to_string(i), "", static_cast<uint64_t>((i * 7919) % 100003)));
+    Model->AddDownloads(events);
+    View->SetSort(TDownloadsModel::ColumnSize, Qt::AscendingOrder);
+    QTableView* table = View->TableDownloads;
+    const QAbstractItemModel* shown = table->model();
+    const auto nameAt = [&](int row) { return shown->index(row, TDownloadsModel::ColumnName).data().toString(); };
+    // A row that stays (among the newest) chosen, on top.
+    int chosen = -1;
+    for (int row = 5000; chosen < 0; ++row)
+        if (nameAt(row).mid(2).toInt() >= MaxDownloadRows - 1000)
+            chosen = row;
+    table->setCurrentIndex(shown->index(chosen, TDownloadsModel::ColumnName));
+    table->scrollTo(shown->index(chosen, 0), QAbstractItemView::PositionAtTop);
+    const QString chosenName = nameAt(chosen);
+    const auto topShown = [&] { return nameAt(table->indexAt(QPoint(0, 0)).row()); };
+    ASSERT_EQ(topShown(), chosenName);
+
+    struct {
+        int Rows;
+        const char* How;
+    } bursts[] = {{10, "told row by row"}, {500, "laid out anew"}};
+    int next = MaxDownloadRows;
+    for (const auto& burst : bursts) {
+        SCOPED_TRACE(burst.How);
+        std::deque<TDownloadEvent> more;
+        for (int i = 0; i < burst.Rows; ++i, ++next)
+            more.push_back(Event("more.test", "/m" + std::to_string(next), "", static_cast<uint64_t>((next * 7919) % 100003)));
+        Model->AddDownloads(more);
+        ASSERT_EQ(shown->rowCount(), MaxDownloadRows);
+        EXPECT_EQ(Model->Row(View->CurrentRow()).Name, chosenName);
+        EXPECT_EQ(View->Details->Value(TDownloadDetails::Url), QStringLiteral("http://full.test") + chosenName);
+        EXPECT_EQ(topShown(), chosenName);
+        for (int row = 1; row < shown->rowCount(); row += 97)
+            ASSERT_LE(Model->Row(View->SourceRow(shown->index(row - 1, 0))).Size,
+                      Model->Row(View->SourceRow(shown->index(row, 0))).Size);
+    }
+    const QComboBox* hosts = View->ComboBoxHosts;
+    EXPECT_EQ(hosts->itemData(0, THostsModel::FilesRole).toInt(), MaxDownloadRows);
+    EXPECT_EQ(hosts->itemText(2), QStringLiteral("more.test (510 files, %1)").arg(QLocale::system().formattedDataSize([&] {
+        qint64 bytes = 0;
+        for (int i = MaxDownloadRows; i < next; ++i)
+            bytes += (i * 7919LL) % 100003;
+        return bytes;
+    }())));
 }
 
 } // namespace
