@@ -451,8 +451,9 @@ TEST_F(TDownloadsListTest, EveryKindOfFileHasItsOwnIconWhereTheThemeHasNone)
         if (!drawn.count(c.Kind))
             drawn[c.Kind] = kindImage;
         EXPECT_EQ(kindImage, drawn[c.Kind]);
-        if (QIcon::fromTheme(type.iconName()).isNull() && QIcon::fromTheme(type.genericIconName()).isNull())
+        if (QIcon::fromTheme(type.iconName()).isNull() && QIcon::fromTheme(type.genericIconName()).isNull()) {
             EXPECT_EQ(Model->TypeIcon(type.name()).pixmap(16).toImage(), kindImage) << "the list shows its kind";
+        }
     }
     ASSERT_EQ(drawn.size(), 7u);
     for (auto a = drawn.begin(); a != drawn.end(); ++a)
