@@ -10,8 +10,8 @@
 
 namespace {
 
-const char* const FieldTitles[] = {"URL",    "Client", "Server",  "Time", "Method",      "Status",
-                                   "Size",   "Type",   "SHA-256", "File", "As it came", "State"};
+const char* const FieldTitles[] = {"URL",  "Client", "Server",  "Time", "Method",     "Status",
+                                   "Size", "Type",   "SHA-256", "File", "As it came", "State"};
 static_assert(std::size(FieldTitles) == TDownloadDetails::FieldCount);
 
 // port as the headers carry it, in network order.
@@ -37,7 +37,8 @@ TDownloadDetails::TDownloadDetails(QWidget* parent) : QWidget(parent)
         auto* edit = new QLineEdit(this);
         edit->setReadOnly(true);
         edit->setFrame(false);
-        edit->setObjectName(QStringLiteral("Details") + QString::fromLatin1(FieldTitles[field]).remove(QLatin1Char(' ')));
+        edit->setObjectName(QStringLiteral("Details") +
+                            QString::fromLatin1(FieldTitles[field]).remove(QLatin1Char(' ')));
         FEdits[field] = edit;
         FLayout->addRow(QString::fromLatin1(FieldTitles[field]), edit);
     }
@@ -81,7 +82,8 @@ void TDownloadDetails::ShowRow(const TDownloadsModel& model, int row)
     SetValue(Type, r.Type);
     SetValue(Sha256, r.Sha256);
     SetValue(File, r.FinalPath.empty() ? QStringLiteral("(none on disk)") : FromBytes(r.FinalPath));
-    SetValue(AsItCame, r.AsItCame.empty() ? QString() : FromBytes(r.AsItCame) + QStringLiteral(" (") + r.Encoding + ")");
+    SetValue(AsItCame,
+             r.AsItCame.empty() ? QString() : FromBytes(r.AsItCame) + QStringLiteral(" (") + r.Encoding + ")");
     FLayout->setRowVisible(AsItCame, !r.AsItCame.empty());
     SetValue(State, r.StateText);
 }

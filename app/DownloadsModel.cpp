@@ -26,8 +26,7 @@ namespace {
 const char* const ColumnTitles[] = {"Time", "Host", "Name", "Size", "Type", "State"};
 
 // Below zero, zero or above as a comes before, with or after b.
-template <typename T>
-int Compare(const T& a, const T& b)
+template <typename T> int Compare(const T& a, const T& b)
 {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
@@ -76,6 +75,48 @@ QString LeafOf(const std::string& path)
     return QFileInfo(FromBytes(path)).fileName();
 }
 
+// The row's state from how its download ended; a decoded body's row names the decoded file.
+void SetState(TDownloadRow& row, const TSavedFile& file)
+{
+    if (!file.Incomplete.empty()) {
+        row.State = TDownloadState::Incomplete;
+        row.StateText = FromBytes(file.Incomplete);
+        if (!file.FinalPath.empty() && file.Error.empty())
+            row.StateText += QStringLiteral(", kept");
+        else
+            row.FinalPath.clear();
+    } else if (!file.Error.empty()) {
+        row.State = TDownloadState::Failed;
+        row.StateText = QStringLiteral("not saved: ") + FromBytes(file.Error);
+        row.FinalPath.clear();
+    } else if (file.KeptApart) {
+        row.State = TDownloadState::RangeApart;
+        row.StateText = QStringLiteral("range part kept apart, from byte %1").arg(file.Offset);
+    } else if (file.Status == 206 && file.Offset > 0) {
+        row.State = TDownloadState::RangePart;
+        row.StateText = QStringLiteral("range part, written at byte %1").arg(file.Offset);
+    } else if (!file.DecodedPath.empty()) {
+        // The decoded file is what the user came for: its size, type and digest are the row's.
+        row.State = TDownloadState::Decoded;
+        row.StateText =
+            QStringLiteral("decoded from %1; as it came: %2").arg(FromBytes(file.Encoding), LeafOf(file.FinalPath));
+        row.AsItCame = file.FinalPath;
+        row.Encoding = FromBytes(file.Encoding);
+        row.FinalPath = file.DecodedPath;
+        row.Size = file.DecodedLen;
+        row.Sha256 = QString::fromLatin1(file.DecodedDigest);
+    } else {
+        row.State = TDownloadState::Saved;
+        row.StateText = QStringLiteral("saved");
+    }
+    // Responses to other methods than GET come only when asked for: the state says which.
+    if (!file.Method.empty() && file.Method != "GET")
+        row.StateText += QStringLiteral(" (%1)").arg(row.Method);
+    if (!file.DecodeError.empty())
+        row.StateText +=
+            QStringLiteral("; not decoded (%1): %2").arg(FromBytes(file.Encoding), FromBytes(file.DecodeError));
+}
+
 } // namespace
 
 TDownloadsModel::TDownloadsModel(QObject* parent)
@@ -109,42 +150,7 @@ TDownloadRow TDownloadsModel::RowOf(const TDownloadEvent& event) const
     row.Folder = event.Folder;
     row.FinalPath = file.FinalPath;
     row.Sha256 = QString::fromLatin1(file.Digest);
-    if (!file.Incomplete.empty()) {
-        row.State = TDownloadState::Incomplete;
-        row.StateText = FromBytes(file.Incomplete);
-        if (!file.FinalPath.empty() && file.Error.empty())
-            row.StateText += QStringLiteral(", kept");
-        else
-            row.FinalPath.clear();
-    } else if (!file.Error.empty()) {
-        row.State = TDownloadState::Failed;
-        row.StateText = QStringLiteral("not saved: ") + FromBytes(file.Error);
-        row.FinalPath.clear();
-    } else if (file.KeptApart) {
-        row.State = TDownloadState::RangeApart;
-        row.StateText = QStringLiteral("range part kept apart, from byte %1").arg(file.Offset);
-    } else if (file.Status == 206 && file.Offset > 0) {
-        row.State = TDownloadState::RangePart;
-        row.StateText = QStringLiteral("range part, written at byte %1").arg(file.Offset);
-    } else if (!file.DecodedPath.empty()) {
-        // The decoded file is what the user came for: its size, type and digest are the row's.
-        row.State = TDownloadState::Decoded;
-        row.StateText = QStringLiteral("decoded from %1; as it came: %2")
-                            .arg(FromBytes(file.Encoding), LeafOf(file.FinalPath));
-        row.AsItCame = file.FinalPath;
-        row.Encoding = FromBytes(file.Encoding);
-        row.FinalPath = file.DecodedPath;
-        row.Size = file.DecodedLen;
-        row.Sha256 = QString::fromLatin1(file.DecodedDigest);
-    } else {
-        row.State = TDownloadState::Saved;
-        row.StateText = QStringLiteral("saved");
-    }
-    // Responses to other methods than GET come only when asked for: the state says which.
-    if (!file.Method.empty() && file.Method != "GET")
-        row.StateText += QStringLiteral(" (%1)").arg(row.Method);
-    if (!file.DecodeError.empty())
-        row.StateText += QStringLiteral("; not decoded (%1): %2").arg(FromBytes(file.Encoding), FromBytes(file.DecodeError));
+    SetState(row, file);
 
     // The type by the saved name, or by the URL's when nothing was saved.
     const std::string typeName = !row.FinalPath.empty() ? row.FinalPath : file.Path.substr(0, file.Path.find('?'));

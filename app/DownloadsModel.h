@@ -17,8 +17,8 @@
 #include <QIcon>
 #include <QMimeDatabase>
 #include <QSet>
-#include <QStringList>
 #include <QSortFilterProxyModel>
+#include <QStringList>
 
 #include "http/HttpEvents.h"
 
@@ -133,7 +133,7 @@ private:
                     THostChanges& changes);
     // Both, as one change of layout.
     void ChangeLayout(size_t keep, std::deque<TDownloadEvent>::const_iterator first,
-                       std::deque<TDownloadEvent>::const_iterator last, THostChanges& changes);
+                      std::deque<TDownloadEvent>::const_iterator last, THostChanges& changes);
 
     std::deque<TDownloadRow> FRows; // newest first; serial numbers fall by one a row
     uint64_t FNextSerial = 1;

@@ -111,10 +111,11 @@ void TDownloadsView::CreateToolbar()
     ComboBoxHosts->setToolTip(QStringLiteral("Only the files of one host; each with its count of files and bytes"));
     connect(ComboBoxHosts, &QComboBox::currentIndexChanged, this, [this](int entry) { ComboBoxHostsChange(entry); });
     // A host whose last row left the list: the choice goes back to every host.
-    connect(Model->Hosts(), &QAbstractItemModel::rowsAboutToBeRemoved, this, [this](const QModelIndex&, int first, int last) {
-        if (ComboBoxHosts->currentIndex() >= first && ComboBoxHosts->currentIndex() <= last)
-            ComboBoxHosts->setCurrentIndex(0);
-    });
+    connect(Model->Hosts(), &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex&, int first, int last) {
+                if (ComboBoxHosts->currentIndex() >= first && ComboBoxHosts->currentIndex() <= last)
+                    ComboBoxHosts->setCurrentIndex(0);
+            });
 
     SpeedButtonOpenFolder = new QToolButton(this);
     SpeedButtonOpenFolder->setObjectName(QStringLiteral("SpeedButtonOpenFolder"));
@@ -197,10 +198,11 @@ void TDownloadsView::CreateLayout()
     PageDownloads = new QStackedWidget(this);
     PageDownloads->addWidget(TableDownloads);
     PageDownloads->addWidget(GridDownloads);
-    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(TableDownloads),
-                                    static_cast<QAbstractItemView*>(GridDownloads)}) {
+    for (QAbstractItemView* view :
+         {static_cast<QAbstractItemView*>(TableDownloads), static_cast<QAbstractItemView*>(GridDownloads)}) {
         // Enter, or a double click (the desktop's activation click).
-        connect(view, &QAbstractItemView::activated, this, [this](const QModelIndex& index) { DownloadsActivated(index); });
+        connect(view, &QAbstractItemView::activated, this,
+                [this](const QModelIndex& index) { DownloadsActivated(index); });
         view->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(view, &QWidget::customContextMenuRequested, this,
                 [this, view](const QPoint& pos) { DownloadsContextPopup(view, pos); });
@@ -345,7 +347,8 @@ void TDownloadsView::SpeedButtonOpenFolderClick()
     const QString text = OutputFolder();
     const QFileInfo folder(text.isEmpty() ? QStringLiteral(".") : text);
     if (!folder.isDir()) {
-        ShowMessage(QStringLiteral("Cannot open the folder %1: there is none yet.").arg(text), QStringLiteral("Kestrup"));
+        ShowMessage(QStringLiteral("Cannot open the folder %1: there is none yet.").arg(text),
+                    QStringLiteral("Kestrup"));
         return;
     }
     OpenUrl(QUrl::fromLocalFile(folder.absoluteFilePath()));

@@ -23,16 +23,19 @@ bool InheritsAny(const QMimeType& type, const QStringList& names)
 }
 
 const QStringList ScriptTypes = {
-    QStringLiteral("application/javascript"), QStringLiteral("text/javascript"),
+    QStringLiteral("application/javascript"),    QStringLiteral("text/javascript"),
     QStringLiteral("application/x-shellscript"), QStringLiteral("text/x-python"),
-    QStringLiteral("application/x-perl"), QStringLiteral("application/x-ruby"),
-    QStringLiteral("application/x-php"), QStringLiteral("application/x-powershell"),
-    QStringLiteral("application/x-bat"), QStringLiteral("application/wasm"),
+    QStringLiteral("application/x-perl"),        QStringLiteral("application/x-ruby"),
+    QStringLiteral("application/x-php"),         QStringLiteral("application/x-powershell"),
+    QStringLiteral("application/x-bat"),         QStringLiteral("application/wasm"),
 };
 const QStringList DocumentTypes = {
-    QStringLiteral("application/pdf"), QStringLiteral("application/postscript"),
-    QStringLiteral("application/rtf"), QStringLiteral("application/msword"),
-    QStringLiteral("application/vnd.ms-excel"), QStringLiteral("application/vnd.ms-powerpoint"),
+    QStringLiteral("application/pdf"),
+    QStringLiteral("application/postscript"),
+    QStringLiteral("application/rtf"),
+    QStringLiteral("application/msword"),
+    QStringLiteral("application/vnd.ms-excel"),
+    QStringLiteral("application/vnd.ms-powerpoint"),
     QStringLiteral("application/vnd.oasis.opendocument.text"),
     QStringLiteral("application/vnd.oasis.opendocument.spreadsheet"),
     QStringLiteral("application/vnd.oasis.opendocument.presentation"),
@@ -42,12 +45,14 @@ const QStringList DocumentTypes = {
     QStringLiteral("application/epub+zip"),
 };
 const QStringList ArchiveTypes = {
-    QStringLiteral("application/zip"), QStringLiteral("application/gzip"), QStringLiteral("application/x-tar"),
-    QStringLiteral("application/x-bzip"), QStringLiteral("application/x-bzip2"), QStringLiteral("application/x-xz"),
-    QStringLiteral("application/zstd"), QStringLiteral("application/x-7z-compressed"),
-    QStringLiteral("application/vnd.rar"), QStringLiteral("application/x-rar"), QStringLiteral("application/x-lzma"),
-    QStringLiteral("application/x-brotli"), QStringLiteral("application/x-compress"),
-    QStringLiteral("application/vnd.ms-cab-compressed"), QStringLiteral("application/x-cpio"),
+    QStringLiteral("application/zip"),        QStringLiteral("application/gzip"),
+    QStringLiteral("application/x-tar"),      QStringLiteral("application/x-bzip"),
+    QStringLiteral("application/x-bzip2"),    QStringLiteral("application/x-xz"),
+    QStringLiteral("application/zstd"),       QStringLiteral("application/x-7z-compressed"),
+    QStringLiteral("application/vnd.rar"),    QStringLiteral("application/x-rar"),
+    QStringLiteral("application/x-lzma"),     QStringLiteral("application/x-brotli"),
+    QStringLiteral("application/x-compress"), QStringLiteral("application/vnd.ms-cab-compressed"),
+    QStringLiteral("application/x-cpio"),
 };
 
 struct TKindLook {

@@ -47,8 +47,8 @@ struct TRunFigures {
     uint64_t FilesSaved = 0;
     uint64_t BytesSaved = 0;
     uint64_t FilesFailed = 0;
-    uint64_t Incomplete = 0;     // downloads whose connection ended before their body
-    uint64_t KeptApart = 0;      // range parts kept beside their file, never placed in it
+    uint64_t Incomplete = 0; // downloads whose connection ended before their body
+    uint64_t KeptApart = 0;  // range parts kept beside their file, never placed in it
     uint64_t KernelDrops = 0;
     bool KernelDropsKnown = false;
     bool Replacing = false;

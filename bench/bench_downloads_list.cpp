@@ -129,9 +129,9 @@ int main(int argc, char** argv)
         capture.join();
         QCoreApplication::processEvents();
         next += phase.Rows;
-        std::printf("%-32s %6d rows in %5lld ms; longest stall of the UI thread %4lld ms; list holds %d\n",
-                    phase.Name, phase.Rows, static_cast<long long>(wall.elapsed()),
-                    static_cast<long long>(meter.LongestMs()), form.DownloadsView->Model->rowCount());
+        std::printf("%-32s %6d rows in %5lld ms; longest stall of the UI thread %4lld ms; list holds %d\n", phase.Name,
+                    phase.Rows, static_cast<long long>(wall.elapsed()), static_cast<long long>(meter.LongestMs()),
+                    form.DownloadsView->Model->rowCount());
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -21,11 +21,11 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
-#include <QScrollBar>
 #include <QListView>
+#include <QLocale>
 #include <QMimeData>
 #include <QMimeDatabase>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
@@ -129,7 +129,10 @@ struct TCaptureBuilder {
     std::vector<TPcapRecord> Records;
     uint16_t NextPort = 41000;
 
-    void Add(const TFrameSpec& spec) { Records.push_back({1700000000, static_cast<int32_t>(Records.size()), BuildFrame(spec)}); }
+    void Add(const TFrameSpec& spec)
+    {
+        Records.push_back({1700000000, static_cast<int32_t>(Records.size()), BuildFrame(spec)});
+    }
     // One request and the server's answer in one segment; fin: the server closes with it.
     void Exchange(const std::string& request, const std::string& response, bool fin = true)
     {
@@ -156,9 +159,10 @@ TEST_F(TDownloadsListTest, SummaryLineCountsWhatTheRunReported)
     // 400 of 1000 bytes, then the server closes.
     capture.Exchange(get("/cut.bin"), "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(400, 'x'));
     // A range part of a file that never came: it waits, and is kept apart when the run ends.
-    capture.Exchange(get("/big.bin", "Range: bytes=100-199\r\n"),
-                     "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\nContent-Length: 100\r\n\r\n" +
-                         std::string(100, 'r'));
+    capture.Exchange(
+        get("/big.bin", "Range: bytes=100-199\r\n"),
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-199/1000\r\nContent-Length: 100\r\n\r\n" +
+            std::string(100, 'r'));
     capture.Write(Dir + "/summary.pcap");
 
     struct {
@@ -195,8 +199,10 @@ TEST_F(TDownloadsListTest, SummaryLineCountsWhatTheRunReported)
 TEST_F(TDownloadsListTest, HostChoiceCountsFilesAndBytesAndNarrowsTheList)
 {
     std::deque<TDownloadEvent> events = {
-        Event("b.test", "/1", Out + "/1", 1000), Event("a.test", "/2", Out + "/2", 10),
-        Event("b.test", "/3", Out + "/3", 24),   Event("C.test", "/4", Out + "/4", 0),
+        Event("b.test", "/1", Out + "/1", 1000),
+        Event("a.test", "/2", Out + "/2", 10),
+        Event("b.test", "/3", Out + "/3", 24),
+        Event("C.test", "/4", Out + "/4", 0),
     };
     Model->AddDownloads(events);
     QComboBox* hosts = View->ComboBoxHosts;
@@ -229,8 +235,9 @@ TEST_F(TDownloadsListTest, HostChoiceCountsFilesAndBytesAndNarrowsTheList)
     for (int i = 0; i < MaxDownloadRows - 2; ++i)
         flood.push_back(Event("flood.test", "/f", "", 2));
     Model->AddDownloads(flood);
-    EXPECT_EQ(entries(), std::vector<std::string>({"All hosts (20000 files, 39.06 KiB)", "a.test (1 file, 1 bytes)",
-                                                   "aa.test (1 file, 1 bytes)", "flood.test (19998 files, 39.06 KiB)"}));
+    EXPECT_EQ(entries(),
+              std::vector<std::string>({"All hosts (20000 files, 39.06 KiB)", "a.test (1 file, 1 bytes)",
+                                        "aa.test (1 file, 1 bytes)", "flood.test (19998 files, 39.06 KiB)"}));
     EXPECT_EQ(hosts->currentIndex(), 0) << "its host gone, the choice is every host again";
     EXPECT_EQ(shown->rowCount(), MaxDownloadRows);
 }
@@ -285,7 +292,8 @@ TEST_F(TDownloadsListTest, DetailsPaneHoldsTheIndexLineOfTheSameFile)
         EXPECT_EQ(value(TDownloadDetails::Size), index.at(decoded ? "decoded_bytes" : "bytes") + " bytes");
         EXPECT_EQ(value(TDownloadDetails::Sha256), index.at(decoded ? "decoded_sha256" : "sha256"));
         EXPECT_EQ(value(TDownloadDetails::File), index.at(decoded ? "decoded_file" : "file"));
-        EXPECT_EQ(value(TDownloadDetails::AsItCame), decoded ? index.at("file") + " (" + index.at("encoding") + ")" : "");
+        EXPECT_EQ(value(TDownloadDetails::AsItCame),
+                  decoded ? index.at("file") + " (" + index.at("encoding") + ")" : "");
         EXPECT_EQ(details->Edit(TDownloadDetails::AsItCame)->isVisibleTo(details), decoded);
         EXPECT_EQ(value(TDownloadDetails::Type), Model->Row(row).Type.toStdString());
         EXPECT_EQ(value(TDownloadDetails::State), Model->Row(row).StateText.toStdString()) << "in full";
@@ -302,7 +310,7 @@ TEST_F(TDownloadsListTest, DetailsPaneHoldsTheIndexLineOfTheSameFile)
     // A port the Host header leaves out is the server's; without a current row all is empty.
     TDownloadEvent event = Event("noport.test", "/x?a=1&b=2", "");
     event.TimeMs = QDateTime::currentMSecsSinceEpoch() + 60000; // on top, newest first
-    event.File.Endpoints.ServerPort = HostPort(8080); // as the headers carry it
+    event.File.Endpoints.ServerPort = HostPort(8080);           // as the headers carry it
     Model->AddDownloads({event});
     table->setCurrentIndex(table->model()->index(0, 0));
     EXPECT_EQ(details->Value(TDownloadDetails::Url), QStringLiteral("http://noport.test:8080/x?a=1&b=2"));
@@ -407,7 +415,12 @@ TEST_F(TDownloadsListTest, PicturesHoldExactlyThePictureRows)
     EXPECT_TRUE(QTest::qWaitFor([&] { return NamesIn(grid) == pictures && allMade(); }, 10000))
         << "in the table's order; the names that said nothing read: " << testing::PrintToString(NamesIn(grid));
     for (int row = 0; row < grid->rowCount(); ++row)
-        EXPECT_EQ(grid->index(row, TDownloadsModel::ColumnName).data(Qt::DecorationRole).value<QIcon>().availableSizes().value(0), QSize(30, 20))
+        EXPECT_EQ(grid->index(row, TDownloadsModel::ColumnName)
+                      .data(Qt::DecorationRole)
+                      .value<QIcon>()
+                      .availableSizes()
+                      .value(0),
+                  QSize(30, 20))
             << "its thumbnail";
     // A picture's row chosen in the grid is the same row in the table and its details.
     View->GridDownloads->setCurrentIndex(grid->index(3, TDownloadsModel::ColumnName));
@@ -470,7 +483,8 @@ TEST_F(TDownloadsListTest, DraggedRowsCarryTheirSavedFilesAndNothingRefused)
     fs::create_symlink(Dir + "/secret.txt", Out + "/swapped.txt");
     TDownloadEvent cut = Event("drag.test", "/cut.bin", "");
     cut.File.Incomplete = "incomplete: no response";
-    Model->AddDownloads({Event("drag.test", "/one.txt", Out + "/one.txt"), Event("drag.test", "/two.png", Out + "/sub/two.png"),
+    Model->AddDownloads({Event("drag.test", "/one.txt", Out + "/one.txt"),
+                         Event("drag.test", "/two.png", Out + "/sub/two.png"),
                          Event("drag.test", "/swapped.txt", Out + "/swapped.txt"),
                          Event("drag.test", "/secret.txt", Dir + "/secret.txt"), cut});
     QTableView* table = View->TableDownloads;
@@ -553,7 +567,8 @@ TEST_F(TDownloadsListTest, RowsLeavingTheFullListKeepTheChosenRowAndThePlaceShow
         SCOPED_TRACE(burst.How);
         std::deque<TDownloadEvent> more;
         for (int i = 0; i < burst.Rows; ++i, ++next)
-            more.push_back(Event("more.test", "/m" + std::to_string(next), "", static_cast<uint64_t>((next * 7919) % 100003)));
+            more.push_back(
+                Event("more.test", "/m" + std::to_string(next), "", static_cast<uint64_t>((next * 7919) % 100003)));
         Model->AddDownloads(more);
         ASSERT_EQ(shown->rowCount(), MaxDownloadRows);
         EXPECT_EQ(Model->Row(View->CurrentRow()).Name, chosenName);
@@ -565,12 +580,13 @@ TEST_F(TDownloadsListTest, RowsLeavingTheFullListKeepTheChosenRowAndThePlaceShow
     }
     const QComboBox* hosts = View->ComboBoxHosts;
     EXPECT_EQ(hosts->itemData(0, THostsModel::FilesRole).toInt(), MaxDownloadRows);
-    EXPECT_EQ(hosts->itemText(2), QStringLiteral("more.test (510 files, %1)").arg(QLocale::system().formattedDataSize([&] {
-        qint64 bytes = 0;
-        for (int i = MaxDownloadRows; i < next; ++i)
-            bytes += (i * 7919LL) % 100003;
-        return bytes;
-    }())));
+    EXPECT_EQ(hosts->itemText(2),
+              QStringLiteral("more.test (510 files, %1)").arg(QLocale::system().formattedDataSize([&] {
+                  qint64 bytes = 0;
+                  for (int i = MaxDownloadRows; i < next; ++i)
+                      bytes += (i * 7919LL) % 100003;
+                  return bytes;
+              }())));
 }
 
 } // namespace
