@@ -47,6 +47,9 @@ TDownloadDetails::TDownloadDetails(QWidget* parent) : QWidget(parent)
 
 void TDownloadDetails::SetValue(TField field, const QString& value)
 {
+    // The same row shown again keeps what the user has selected in it.
+    if (FEdits[field]->text() == value)
+        return;
     FEdits[field]->setText(value);
     // The start of a long value is what tells it apart; the tip holds it whole.
     FEdits[field]->setCursorPosition(0);

@@ -209,7 +209,11 @@ void TDownloadsView::CreateLayout()
         connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { ShowCurrentDetails(); });
     }
     // A row whose type a thumbnail found shows it at once.
-    connect(Model, &QAbstractItemModel::dataChanged, this, [this] { ShowCurrentDetails(); });
+    connect(Model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& first, const QModelIndex& last) {
+        const int current = CurrentRow();
+        if (current >= first.row() && current <= last.row())
+            ShowCurrentDetails();
+    });
 
     Details = new TDownloadDetails(this);
     Details->setObjectName(QStringLiteral("Details"));

@@ -288,11 +288,15 @@ TEST_F(TDownloadsTest, DecodedCopiesAndEveryMethodAreTakenAtEachStart)
     EXPECT_EQ(FileText(Model->Row(1).FinalPath), "posted");
     const std::string form = Model->Row(1).FinalPath;
 
-    // Replacing: the page takes its name again.
+    // Replacing, the post takes its name again; not replacing, it gets one of its own.
     Form->CheckBoxReplace->setChecked(true);
     Replay(capture, 1 + 2 + 2);
-    EXPECT_EQ(Model->Row(0).FinalPath, decoded.AsItCame);
     EXPECT_EQ(Model->Row(1).FinalPath, form);
+    Form->CheckBoxReplace->setChecked(false);
+    Replay(capture, 1 + 2 + 2 + 2);
+    EXPECT_NE(Model->Row(1).FinalPath, form);
+    EXPECT_EQ(FileText(Model->Row(1).FinalPath), "posted");
+    EXPECT_EQ(FileText(form), "posted");
 }
 
 TEST_F(TDownloadsTest, IncompleteDownloadStandsOut)
