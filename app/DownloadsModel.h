@@ -158,7 +158,6 @@ public:
     void SetText(const QString& text);
     const QString& Text() const { return FText; }
     void SetHost(const QString& host);
-    const QString& Host() const { return FHost; }
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
