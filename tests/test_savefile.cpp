@@ -118,6 +118,27 @@ TEST(RelativeFilePath, NamesFromHostAndPath)
     }
 }
 
+TEST(NumberedFileName, NumberBeforeTheExtensionAndTheCompressionThatFollowsIt)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"srv/download.php", "srv/download-2.php"},
+        {"srv/noext", "srv/noext-2"},
+        {"srv/.htaccess", "srv/.htaccess-2"},
+        {"srv.d/file", "srv.d/file-2"},
+        // A body as it came shares the stem of its decoded copy (app-2.js).
+        {"srv/app.js.gz", "srv/app-2.js.gz"},
+        {"srv/a.css.br", "srv/a-2.css.br"},
+        {"srv/x.bin.gz.br", "srv/x-2.bin.gz.br"},
+        {"srv/a.tar.xz", "srv/a-2.tar.xz"},
+        {"srv/only.gz", "srv/only-2.gz"},
+        {"srv/.gz", "srv/.gz-2"},
+        {"srv/.config.gz", "srv/.config-2.gz"},
+        {"srv/a.gz.js", "srv/a.gz-2.js"}, // a compression only counts at the end
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(NumberedFileName(path, 2), expected) << path;
+}
+
 struct TFinalCase {
     std::string Folder;
     std::string Relative;
@@ -398,12 +419,55 @@ TEST_F(SaveFileTest, UncreatableFileReportsCannotCreate)
     }
 }
 
-TEST_F(SaveFileTest, EmptyBodyOnlyResets)
+TEST_F(SaveFileTest, EmptyBodyIsAnEmptyFileWhereABodyCouldBe)
 {
-    Save("/a.htm", "", Status(200), 5);
-    EXPECT_TRUE(FNames.empty());
-    EXPECT_TRUE(FSaved.empty());
-    EXPECT_TRUE(fs::is_empty(FDir));
+    // An empty script or style sheet is part of the page; a HEAD, a 204, a 205, a 304 and a
+    // range part say by themselves that no body comes.
+    FHttp.Bodies.Decode = true;
+    const struct {
+        int32_t Status;
+        std::string Method;
+        TContentCoding Coding;
+        bool File;
+    } cases[] = {
+        {200, "GET", TContentCoding::None, true},
+        {500, "GET", TContentCoding::None, true},
+        {200, "POST", TContentCoding::None, true},
+        {200, "GET", TContentCoding::Gzip, true}, // nothing to decode: the URL's own name
+        {200, "HEAD", TContentCoding::None, false},
+        {204, "GET", TContentCoding::None, false},
+        {205, "GET", TContentCoding::None, false},
+        {206, "GET", TContentCoding::None, false},
+        {304, "GET", TContentCoding::None, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Status) + " " + c.Method + " " + ContentCodingName(c.Coding));
+        FSaved.clear();
+        TExchange exchange;
+        exchange.FHost = "srv:81";
+        exchange.FPath = "/empty-" + std::to_string(c.Status) + c.Method + ContentCodingName(c.Coding) + ".js";
+        exchange.FMethod = c.Method;
+        exchange.FRequestSeen = true;
+        TResponseHead head = Status(c.Status);
+        head.Coding = c.Coding;
+        TBodyWriter writer(FHttp.Bodies);
+        TResponseSaver(FHttp, {}).Save(exchange, head, writer);
+        if (!c.File) {
+            EXPECT_TRUE(FSaved.empty());
+            continue;
+        }
+        ASSERT_EQ(FSaved.size(), 1u);
+        EXPECT_EQ(FSaved[0].Len, 0u);
+        EXPECT_TRUE(FSaved[0].Error.empty() && FSaved[0].DecodedPath.empty() && FSaved[0].DecodeError.empty());
+        ASSERT_TRUE(fs::exists(FSaved[0].FinalPath)) << FSaved[0].FinalPath;
+        EXPECT_EQ(fs::file_size(FSaved[0].FinalPath), 0u);
+        EXPECT_EQ(fs::path(FSaved[0].FinalPath).filename().string(), fs::path(exchange.FPath).filename().string());
+    }
+    // Only the files above: no part file or decoded copy left.
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(FDir))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 4u);
 }
 
 TEST_F(SaveFileTest, NoEventsAssignedWritesRelativeToCurrentDirectory)
