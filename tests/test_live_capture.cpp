@@ -19,15 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
-
 class TLiveCapture : public testing::Test {
 protected:
     void SetUp() override

@@ -33,15 +33,6 @@ std::string RandomText(size_t size, unsigned seed)
     return text;
 }
 
-std::string RandomBytes(size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(rng());
-    return bytes;
-}
-
 // The bytes of a gzip stream, decoded by gzip itself.
 std::string Gunzipped(const std::string& file, const std::string& scratch)
 {

@@ -29,17 +29,6 @@
 
 namespace {
 
-std::string RandomBytes(size_t size, uint64_t seed)
-{
-    std::mt19937_64 rng(seed);
-    std::string data(size, '\0');
-    for (size_t at = 0; at < size; at += 8) {
-        const uint64_t word = rng();
-        std::memcpy(&data[at], &word, std::min<size_t>(8, size - at));
-    }
-    return data;
-}
-
 // The index lines of the downloads from one server port, by URL path; other traffic on lo
 // may save files too. A path given twice keeps every line, so a doubled file shows.
 std::map<std::string, std::vector<nlohmann::json>> IndexedFrom(const std::string& index, int serverPort)

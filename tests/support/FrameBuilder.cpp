@@ -5,11 +5,13 @@
 #else
 #include <arpa/inet.h>
 #endif
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -185,6 +187,17 @@ void WritePcapFile(const std::string& fileName, const std::vector<TPcapRecord>& 
     }
     if (!out)
         throw std::runtime_error("cannot write " + fileName);
+}
+
+std::string RandomBytes(size_t size, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::string data(size, '\0');
+    for (size_t at = 0; at < size; at += 8) {
+        const uint64_t word = rng();
+        std::memcpy(&data[at], &word, std::min<size_t>(8, size - at));
+    }
+    return data;
 }
 
 std::string ReadWholeFile(const std::string& fileName)
