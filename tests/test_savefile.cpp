@@ -1,6 +1,8 @@
 // File naming and writing of finished response bodies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,8 +137,12 @@ TEST(NumberedFileName, NumberBeforeTheExtensionAndTheCompressionThatFollowsIt)
         {"srv/.config.gz", "srv/.config-2.gz"},
         {"srv/a.gz.js", "srv/a.gz-2.js"}, // a compression only counts at the end
     };
+    auto native = [](std::string path) {
+        std::replace(path.begin(), path.end(), '/', PathDelim);
+        return path;
+    };
     for (const auto& [path, expected] : cases)
-        EXPECT_EQ(NumberedFileName(path, 2), expected) << path;
+        EXPECT_EQ(NumberedFileName(native(path), 2), native(expected)) << path;
 }
 
 struct TFinalCase {

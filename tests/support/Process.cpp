@@ -224,7 +224,8 @@ TNginx::TNginx(const std::string& work, const std::string& root, const std::stri
                    "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
                    "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
                    "  scgi_temp_path " + p + "/scgi;\n"
-                   "  types { application/vnd.debian.binary-package deb; }\n"
+                   "  types { text/html html; text/css css; application/javascript js; image/png png;\n"
+                   "          application/vnd.debian.binary-package deb; }\n"
                    "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n  " +
                        httpDirectives + "\n  server {\n    listen 127.0.0.1:" + std::to_string(FPort) + ";\n    root " +
                        root + ";\n  }\n}\n");
