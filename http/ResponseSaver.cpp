@@ -104,6 +104,12 @@ void TResponseSaver::Save(const TExchange& Exchange, const TResponseHead& Respon
 {
     Body.Flush();
     const uint64_t length = Body.Length();
+    // A response dropped for its status, or to a request not followed, saves nothing, not
+    // even the empty file its framing would leave.
+    if (!Exchange.FRequestSeen) {
+        Body.End();
+        return;
+    }
     if (Exchange.FBodyGivenAway) {
         if (length > 0)
             FRun.Reports.DoLog("Body given to a resumed download, not saved: " + Exchange.FHost + Exchange.FPath,

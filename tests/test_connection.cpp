@@ -422,6 +422,20 @@ TEST_F(TScenario, EmptyBodiesCompleteAtOnceOnKeepAlive)
     EXPECT_EQ(Saved("srv/last.txt"), "last");
 }
 
+TEST_F(TScenario, DroppedStatusEndedByTheServersCloseLeavesNoFile)
+{
+    // Framed to its end like any response, yet neither its bytes nor an empty file stay.
+    uint16_t port = 41000;
+    for (const char* status : {"301 Moved Permanently", "302 Found", "304 Not Modified", "404 Not Found"}) {
+        SCOPED_TRACE(status);
+        for (const std::string body : {"", "moved"}) {
+            TTcpTalk t = Open("/dropped.htm", port++);
+            Serve(t, std::string("HTTP/1.0 ") + status + "\r\n\r\n" + body, 5000, 1460, true);
+            EXPECT_FALSE(FileExists(Dir + "/srv/dropped.htm")) << "body \"" << body << "\"";
+        }
+    }
+}
+
 TEST_F(TScenario, ServerClosingMidBodyStaysForAResume)
 {
     std::string whole = Pattern(4000);
