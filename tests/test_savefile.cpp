@@ -482,6 +482,7 @@ TEST_F(SaveFileTest, NoEventsAssignedWritesRelativeToCurrentDirectory)
     TExchange exchange;
     exchange.FHost = "srv";
     exchange.FPath = "/x.txt";
+    exchange.FRequestSeen = true;
     TBodyWriter writer(bare.Bodies);
     writer.Append(reinterpret_cast<const uint8_t*>("data"), 4);
     fs::path old = fs::current_path();
