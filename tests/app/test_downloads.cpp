@@ -195,7 +195,7 @@ TEST_F(TDownloadsTest, ReplayOfTheRecordedSessionFillsTheListNewestFirst)
         EXPECT_EQ(row.FinalPath, Out + "/" + rel);
         EXPECT_TRUE(row.Host.startsWith(QStringLiteral("127.0.0.1:"))) << row.Host.toStdString();
         const std::string name = rel.substr(rel.find('/'));
-        EXPECT_TRUE(row.Name.startsWith(QString::fromStdString(name == "/gzip/page.zip" ? "/gzip/page.gz" : name)))
+        EXPECT_TRUE(row.Name.startsWith(QString::fromStdString(name == "/gzip/page.gz.gz" ? "/gzip/page.gz" : name)))
             << row.Name.toStdString();
         EXPECT_EQ(row.Size, body.size());
         EXPECT_EQ(row.State, TDownloadState::Saved) << row.StateText.toStdString();
