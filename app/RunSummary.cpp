@@ -1,7 +1,5 @@
 #include "app/RunSummary.h"
 
-#include <functional>
-
 #include <QLocale>
 #include <QStringList>
 
@@ -17,12 +15,6 @@ QString Counted(uint64_t count, const char* one, const char* many)
 
 } // namespace
 
-bool TRunTally::SavedBefore(const std::string& name)
-{
-    std::lock_guard<std::mutex> lock(FNamesLock);
-    return !FNames.insert(std::hash<std::string>()(name)).second;
-}
-
 void TRunTally::Count(const TSavedFile& file)
 {
     if (!file.Incomplete.empty())
@@ -33,14 +25,6 @@ void TRunTally::Count(const TSavedFile& file)
     }
     ++FFilesSaved;
     FBytesSaved += file.Len;
-    // A range part goes into its file on purpose, and a part kept apart never takes a name.
-    const bool rangePart = file.Status == 206 && file.Offset > 0;
-    if (!FReplacing || rangePart || file.KeptApart)
-        return;
-    if (SavedBefore(file.FinalPath))
-        ++FFilesReplaced;
-    if (!file.DecodedPath.empty() && SavedBefore(file.DecodedPath))
-        ++FFilesReplaced;
 }
 
 TRunFigures FiguresOf(TSniffThread& run, const TRunTally* tally)
@@ -51,9 +35,9 @@ TRunFigures FiguresOf(TSniffThread& run, const TRunTally* tally)
         figures.BytesSaved = tally->BytesSaved();
         figures.FilesFailed = tally->FilesFailed();
         figures.Replacing = tally->Replacing();
-        figures.FilesReplaced = tally->FilesReplaced();
     }
     TEngine& engine = run.Engine();
+    figures.FilesReplaced = engine.Http().Bodies.FilesReplaced;
     figures.Incomplete = engine.Http().Reports.IncompleteDownloads;
     figures.KeptApart = engine.Http().Bodies.UnplacedRangeParts;
     figures.KernelDrops = run.Counters().KernelDrops;

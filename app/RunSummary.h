@@ -3,9 +3,6 @@
 // engine reported, not what the list still holds (it keeps only the newest rows).
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <string>
-#include <unordered_set>
 
 #include <QString>
 
@@ -25,22 +22,12 @@ public:
     uint64_t FilesSaved() const { return FFilesSaved; }
     uint64_t BytesSaved() const { return FBytesSaved; }
     uint64_t FilesFailed() const { return FFilesFailed; }
-    // Files of this run written again under a name it had saved before. A file that was in
-    // the folder before the run is replaced without a word from the engine: not counted.
-    uint64_t FilesReplaced() const { return FFilesReplaced; }
 
 private:
-    // Whether this run saved a file under name before; remembers it from now on.
-    bool SavedBefore(const std::string& name);
-
     const bool FReplacing;
     std::atomic<uint64_t> FFilesSaved{0};
     std::atomic<uint64_t> FBytesSaved{0};
     std::atomic<uint64_t> FFilesFailed{0};
-    std::atomic<uint64_t> FFilesReplaced{0};
-    std::mutex FNamesLock;
-    // Hashes of the names, not the names: a run of a million files holds a few MiB.
-    std::unordered_set<size_t> FNames;
 };
 
 struct TRunFigures {
@@ -52,7 +39,7 @@ struct TRunFigures {
     uint64_t KernelDrops = 0;
     bool KernelDropsKnown = false;
     bool Replacing = false;
-    uint64_t FilesReplaced = 0;
+    uint64_t FilesReplaced = 0; // files that took the place of one of the same name
 };
 
 // The figures of a run: its tally (nullptr: no files counted) and its engine's counters.

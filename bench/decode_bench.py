@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Decoded-copy throughput of kestrup-cli --decode beside zcat (and brotli -d, zstd -d) on
+"""Decoded-copy throughput of kestrup-cli (decoded copies are its default) beside zcat (and brotli -d, zstd -d) on
 the same bodies. Run by hand, never by CI. Python standard library, plus the brotli and
 zstd programs that scripts/install-deps.sh installs.
 
@@ -9,8 +9,8 @@ Writes, in a folder of its own under --work (default /tmp), for each coding (gzi
 --mib MiB of log-like text (default 256) encoded as one body, and a capture of its response
 with its Content-Encoding. Then, --runs times each (the median counts):
 
-  kestrup-cli -r CAPTURE -o OUT             the bodies as they came only
-  kestrup-cli -r CAPTURE -o OUT --decode    plus the decoded copies
+  kestrup-cli -r CAPTURE -o OUT --no-decode the bodies as they came only
+  kestrup-cli -r CAPTURE -o OUT             plus the decoded copies
   zcat / brotli -d / zstd -d BODY > FILE    the same bodies decoded into a file alike
 
 The decoding share of kestrup-cli is the difference of its two runs. Every decoded copy is
@@ -117,8 +117,8 @@ def main():
 
     rows = []
     for name, _, _, decoder, tool in CODINGS:
-        plain = cli(captures[name])
-        decoded = cli(captures[name], "--decode", "--decode-limit", str(opt.mib + 1))
+        plain = cli(captures[name], "--no-decode")
+        decoded = cli(captures[name], "--decode-limit", str(opt.mib + 1))
         with open(os.path.join(out, "bench.test_log-%s.txt" % name), "rb") as f:
             if hashlib.sha256(f.read()).hexdigest() != digest:
                 sys.exit("decoded copy of %s differs from the text" % name)
@@ -129,7 +129,7 @@ def main():
 
     print("%d MiB of log text per coding, median of %d runs, decoded MiB/s" % (opt.mib, opt.runs))
     print()
-    print("| coding (body MiB) | kestrup-cli -r | -r --decode | decoding share | its MiB/s | tool | tool s | tool MiB/s |")
+    print("| coding (body MiB) | kestrup-cli -r --no-decode | -r | decoding share | its MiB/s | tool | tool s | tool MiB/s |")
     print("|---|---|---|---|---|---|---|---|")
     for name, tool, body, plain, decoded, tool_time in rows:
         cost = decoded - plain

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Naming benchmark of kestrup-cli --no-overwrite (not a test; CI does not run it).
+"""Naming benchmark of kestrup-cli keeping every version (not a test; CI does not run it).
 
   bench/naming_bench.py [--cli PATH] [--work DIR] [--cases "LIST"] [--timeout S]
 
@@ -10,14 +10,14 @@
                  number is how many URLs the capture holds
   --timeout S    limit per run, reported as "timeout" (default 600)
 
-Cases, each replayed twice with /usr/bin/time -v, without and with --no-overwrite (the
-difference is what naming costs):
+Cases, each replayed twice with /usr/bin/time -v, with --overwrite and with the default
+that keeps every version (the difference is what naming costs):
   shared-N  N URLs that differ only in their query (/same.bin?id=1 ...), so all of them want
             one file name; 1000 requests per keep-alive connection
   long-N    N URLs with paths of about 4 KB (a distinct first folder, then 20 folders of 200
             bytes), so the table of names holds N long URLs
 Every body is distinct; "files byte-exact" counts the bodies found on disk byte for byte
-(with --no-overwrite all N, without it one per name). Prints a markdown table: exit
+(by default all N, with --overwrite one per name). Prints a markdown table: exit
 status, wall and CPU time, peak RSS, files byte-exact, files saved.
 Needs python3 and /usr/bin/time (package "time").
 """
@@ -94,7 +94,7 @@ def main():
     for case in opt.cases.split():
         capture = os.path.join(opt.work, "captures", case + ".pcap")
         meta = write_capture(capture, targets_of(case))
-        for label, extra in ((case, []), (case + " --no-overwrite", ["--no-overwrite"])):
+        for label, extra in ((case + " --overwrite", ["--overwrite"]), (case, [])):
             out = os.path.join(opt.work, "out")
             shutil.rmtree(out, ignore_errors=True)
             os.makedirs(out)

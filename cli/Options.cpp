@@ -40,16 +40,20 @@ const char* const Footer =
     "\n"
     "Only responses to GET are saved unless --methods names others: --methods all also keeps\n"
     "form posts and API calls (kestrup-cli -r web.pcap -o out --methods GET,POST). They are\n"
-    "named by the same rules; with --no-overwrite a POST never takes the name of a GET of the\n"
-    "same URL, and the index gives each file's \"method\".\n"
+    "named by the same rules, a POST never under the name of a GET of the same URL, and the\n"
+    "index gives each file's \"method\". A response with an empty body is an empty file.\n"
     "\n"
-    "A body sent with Content-Encoding gzip is saved as it came, under the extension .zip.\n"
-    "--decode also saves it decoded under the URL's own name, for gzip, deflate, br and zstd\n"
-    "(kestrup-cli -r web.pcap -o out --decode): the body as it came keeps .zip for gzip and\n"
-    "gets .deflate, .br or .zst added for the others. A body that does not decode keeps only\n"
-    "that file and is named on stderr (\"not decoded\"); a decoded copy that would grow past\n"
-    "--decode-limit MiB (default 1024) is given up the same way, so a decompression bomb never\n"
-    "fills the disk. The index gives both files (\"file\" and \"decoded_file\").\n"
+    "No file is replaced: a name already taken, in this run or before it, gets the next free\n"
+    "number before its extension (page.htm, page-2.htm, app-2.js.gz). --overwrite replaces it\n"
+    "instead; the summary then counts the \"files replaced\".\n"
+    "\n"
+    "A body sent with a Content-Encoding (gzip, deflate, br, zstd) is saved decoded under the\n"
+    "URL's own name, and as it came beside it with its coding's extension added: app.js and\n"
+    "app.js.gz, style.css and style.css.br. --no-decode keeps only the body as it came (still\n"
+    "named app.js.gz). A body that does not decode keeps only that file and is named on stderr\n"
+    "(\"not decoded\"); a decoded copy that would grow past --decode-limit MiB (default 1024) is\n"
+    "given up the same way, so a decompression bomb never fills the disk. The index gives both\n"
+    "files (\"file\" and \"decoded_file\").\n"
     "\n"
     "Exit status: 0 done; 1 an error (input, output folder, permission, a file that could not\n"
     "be written, or a capture file that was cut short: its files are saved all the same);\n"
@@ -135,6 +139,10 @@ private:
     std::ostream& FErr;
     CLI::App FApp{Description, CliProgramName};
     bool FList = false;
+    // The defaults given by name, for scripts that name them.
+    bool FKeepVersionsGiven = false;
+    bool FDecodeGiven = false;
+    bool FNoDecodeGiven = false;
     std::vector<std::string> FTrailing; // the words after the options
     CLI::Option* FRead = nullptr;
     CLI::Option* FLive = nullptr;
@@ -144,6 +152,9 @@ private:
     CLI::Option* FExpression = nullptr;
     CLI::Option* FMethods = nullptr;
     CLI::Option* FDecode = nullptr;
+    CLI::Option* FNoDecode = nullptr;
+    CLI::Option* FOverwrite = nullptr;
+    CLI::Option* FKeepVersions = nullptr;
     CLI::Option* FDecodeLimit = nullptr;
     CLI::Option* FBuffer = nullptr;
 };
@@ -172,10 +183,9 @@ void TCliParser::DeclareSources()
     FListFlag = FApp.add_flag("-D,--list-interfaces", FList, "List capture interfaces and exit");
     FOutput = FApp.add_option("-o,--output", FOptions.OutputDir, "Folder for the saved files (created if missing)")
                   ->type_name("DIR");
-    FFilter = FApp.add_option("-f,--filter", FOptions.Filter, "Capture filter in libpcap's language")
-                  ->type_name("EXPR");
-    FExpression = FApp.add_option("expression", FTrailing, "Capture filter, as tcpdump takes it")
-                      ->type_name("EXPR");
+    FFilter =
+        FApp.add_option("-f,--filter", FOptions.Filter, "Capture filter in libpcap's language")->type_name("EXPR");
+    FExpression = FApp.add_option("expression", FTrailing, "Capture filter, as tcpdump takes it")->type_name("EXPR");
 }
 
 void TCliParser::DeclareSaving()
@@ -183,15 +193,21 @@ void TCliParser::DeclareSaving()
     FApp.add_flag("--subfolders", FOptions.Subfolders, "Keep host and URL directories as folders");
     FApp.add_flag("--log", FOptions.Log, "Write the raw capture log into DIR");
     FApp.add_option("--index", FOptions.IndexFile, "Write one JSON line per saved file to FILE")->type_name("FILE");
-    FApp.add_flag("--no-overwrite", FOptions.NoOverwrite,
-                  "Never replace a file: a name already taken gets a number before its extension");
+    FOverwrite = FApp.add_flag("--overwrite", FOptions.Overwrite,
+                               "Replace a file of the same name instead of keeping every version");
+    FKeepVersions = FApp.add_flag("--no-overwrite", FKeepVersionsGiven,
+                                  "Keep every version: a name already taken gets a number before its extension "
+                                  "(the default)");
     FApp.add_flag("--keep-incomplete", FOptions.KeepIncomplete,
                   "Keep the bytes of a download whose end was never captured as NAME.incomplete");
     FMethods = FApp.add_option("--methods", FOptions.Methods,
                                "Save responses to these request methods, e.g. GET,POST, or all (default GET)")
                    ->type_name("LIST");
-    FDecode = FApp.add_flag("--decode", FOptions.Decode,
-                            "Also save a compressed body (gzip, deflate, br, zstd) decoded, under the URL's name");
+    FDecode = FApp.add_flag("--decode", FDecodeGiven,
+                            "Save a compressed body (gzip, deflate, br, zstd) decoded under the URL's name, "
+                            "beside it as it came (the default)");
+    FNoDecode =
+        FApp.add_flag("--no-decode", FNoDecodeGiven, "Keep a compressed body only as it came, with no decoded copy");
     FDecodeLimit = FApp.add_option("--decode-limit", FOptions.DecodeLimitMiB,
                                    "Give up a decoded copy that grows past this many MiB (default " +
                                        std::to_string(DefaultDecodedBytesCap >> 20) + ")")
@@ -243,8 +259,8 @@ int TCliParser::Parse(int argc, const char* const* argv)
 int TCliParser::ListDevicesAlone()
 {
     if (FOutput->count() || FOptions.Subfolders || FOptions.Log || !FOptions.IndexFile.empty() ||
-        FOptions.KeepIncomplete || FOptions.NoOverwrite || FFilter->count() || FExpression->count() ||
-        FMethods->count() || FDecode->count() || FDecodeLimit->count())
+        FOptions.KeepIncomplete || FOverwrite->count() || FKeepVersions->count() || FFilter->count() ||
+        FExpression->count() || FMethods->count() || FDecode->count() || FNoDecode->count() || FDecodeLimit->count())
         return Usage("-D takes no other options");
     FOptions.Mode = TCliMode::ListDevices;
     return GoOn;
@@ -276,8 +292,13 @@ bool TCliParser::TakeExpression()
 
 int TCliParser::FinalChecks()
 {
+    if (FOptions.Overwrite && FKeepVersionsGiven)
+        return Usage("give --overwrite or --no-overwrite, not both");
+    if (FDecodeGiven && FNoDecodeGiven)
+        return Usage("give --decode or --no-decode, not both");
+    FOptions.Decode = !FNoDecodeGiven;
     if (FDecodeLimit->count() && !FOptions.Decode)
-        return Usage("--decode-limit applies to --decode only");
+        return Usage("--decode-limit limits the decoded copies, which --no-decode turns off");
     std::string methodError;
     if (TMethodList methodList; !methodList.Parse(FOptions.Methods, methodError))
         return Usage("--methods: " + methodError);

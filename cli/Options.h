@@ -17,10 +17,10 @@ struct TCliOptions {
     std::string IndexFile;     // --index, empty when not asked for
     bool Quiet = false;
     int BufferMiB = 0;         // -B, 0 when not given: the default kernel buffer
-    bool NoOverwrite = false;  // no saved file replaces another
+    bool Overwrite = false;    // --overwrite: a saved file replaces one of the same name
     bool KeepIncomplete = false; // --keep-incomplete
     std::string Methods = "GET"; // --methods: a list such as GET,POST, or all
-    bool Decode = false;         // --decode
+    bool Decode = true;          // decoded copies beside the bodies as they came; --no-decode
     uint64_t DecodeLimitMiB = 0; // --decode-limit, 0 when not given: the default cap
 };
 

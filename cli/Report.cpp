@@ -18,18 +18,28 @@ int32_t ShareReadPercent(uint64_t fileSize, bool pcapng, uint64_t frames, uint64
 std::string ProgressLine(const TRunTotals& totals, int32_t percent, double elapsedSeconds)
 {
     char where[32];
-    if (percent >= 0) {
+    if (percent >= 0)
         std::snprintf(where, sizeof where, "%3d%% read", percent);
-    } else {
-        auto s = static_cast<unsigned long>(elapsedSeconds);
-        std::snprintf(where, sizeof where, "%02lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
-    }
+    else
+        std::snprintf(where, sizeof where, "%s", ElapsedText(elapsedSeconds, false).c_str());
     double rate = elapsedSeconds > 0 ? static_cast<double>(totals.CapturedBytes) / 1e6 / elapsedSeconds : 0;
     char line[160];
     std::snprintf(line, sizeof line, "%s  %llu frames  %llu files  %.1f MB/s", where,
                   static_cast<unsigned long long>(totals.Frames), static_cast<unsigned long long>(totals.FilesSaved),
                   rate);
     return line;
+}
+
+std::string ElapsedText(double seconds, bool tenths)
+{
+    const auto tenthsOfSecond = static_cast<unsigned long long>(seconds > 0 ? seconds * 10 : 0);
+    const unsigned long long s = tenthsOfSecond / 10;
+    char text[48];
+    std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+    std::string result = text;
+    if (tenths)
+        result += "." + std::to_string(tenthsOfSecond % 10);
+    return result;
 }
 
 std::string IncompleteDownloadText(const TSavedFile& file)
@@ -49,11 +59,18 @@ std::string SummaryText(const TRunTotals& totals)
         std::snprintf(line, sizeof line, "%-24s %llu\n", name, static_cast<unsigned long long>(value));
         text += line;
     };
+    text += "elapsed                  " + ElapsedText(totals.ElapsedSeconds, true) + "\n";
     add("frames", totals.Frames);
     add("TCP segments", totals.Segments);
     add("connections", totals.Connections);
     add("files saved", totals.FilesSaved);
     add("bytes saved", totals.BytesSaved);
+    if (totals.DecodedCopies)
+        add("decoded copies", totals.DecodedCopies);
+    if (totals.Replacing)
+        add("files replaced", totals.FilesReplaced);
+    for (const auto& [status, count] : totals.NotSavedByStatus)
+        add(("not saved: status " + std::to_string(status)).c_str(), count);
     if (totals.FilesFailed)
         add("files not written", totals.FilesFailed);
     if (totals.DownloadsIncomplete)

@@ -1,6 +1,7 @@
 #pragma once
 // The progress line and the summary of a run.
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "http/HttpEvents.h"
@@ -13,6 +14,12 @@ struct TRunTotals {
     uint64_t FilesSaved = 0;
     uint64_t BytesSaved = 0;
     uint64_t FilesFailed = 0;   // responses whose file could not be written
+    uint64_t DecodedCopies = 0; // decoded copies saved beside bodies as they came
+    bool Replacing = false;     // a saved file may replace one of the same name
+    uint64_t FilesReplaced = 0;
+    // Responses dropped for their status (301, 302, 304, 404), by status.
+    std::map<int32_t, uint64_t> NotSavedByStatus;
+    double ElapsedSeconds = 0;  // of the whole run, on the wall clock
     uint64_t LostBodyBytes = 0;
     uint64_t DownloadsIncomplete = 0; // connections that ended before their body did
     // What the engine's limits turned away; shown when not 0.
@@ -41,6 +48,10 @@ std::string ProgressLine(const TRunTotals& totals, int32_t percent, double elaps
 // The line that names a download whose connection ended before its body did: host and path,
 // bytes received of bytes announced, and where its bytes were kept.
 std::string IncompleteDownloadText(const TSavedFile& file);
+
+// A span of time as hours, minutes and seconds: "00:01:05", with tenths of a second
+// ("00:01:05.3") when tenths is set.
+std::string ElapsedText(double seconds, bool tenths);
 
 // The summary at the end of a run, one "name value" pair per line.
 std::string SummaryText(const TRunTotals& totals);

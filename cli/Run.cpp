@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 
 #include "capture/CaptureRun.h"
 #include "cli/Index.h"
 #include "cli/Interfaces.h"
+#include "cli/OutputFolder.h"
 #include "cli/Report.h"
 #include "http/SavePath.h"
 #include "platform/FileStream.h"
@@ -99,39 +100,19 @@ std::string SourceName(const TCaptureSource& source)
     throw TCliError(what + ": cannot capture: " + result.Reason);
 }
 
-void PrepareOutputFolder(const std::string& dir)
-{
-    if (FileExists(dir))
-        throw TCliError(dir + ": cannot be the output folder: it is not a folder");
-    try {
-        ForceDirectories(dir);
-    } catch (const EFileError& e) {
-        // A regular file somewhere up the chain makes mkdir say "File exists" about it;
-        // the clearer reason is that the path does not lead through folders.
-        for (std::string p = ExtractFileDir(dir); !p.empty(); p = ExtractFileDir(p)) {
-            if (FileExists(p))
-                throw TCliError(dir + ": cannot create the output folder: " + std::strerror(ENOTDIR));
-            if (DirectoryExists(p) || p == ExtractFileDir(p))
-                break;
-        }
-        // Otherwise the engine's text ends with the system's reason.
-        std::string text = e.what();
-        size_t colon = text.rfind(": ");
-        throw TCliError(dir + ": cannot create the output folder: " +
-                        (colon == std::string::npos ? text : text.substr(colon + 2)));
-    }
-    std::string denied = DirectoryWriteError(dir);
-    if (!denied.empty())
-        throw TCliError(dir + ": the output folder is not writable: " + denied);
-}
-
 struct TRunState {
     std::unique_ptr<TIndexWriter> Index;
     std::atomic<uint64_t> FilesSaved{0};
     std::atomic<uint64_t> BytesSaved{0};
     std::atomic<uint64_t> FilesFailed{0};
     std::atomic<uint64_t> DownloadsIncomplete{0};
+    std::atomic<uint64_t> DecodedCopies{0};
     std::atomic<bool> IndexFailed{false};
+    bool Replacing = false;
+    double ElapsedSeconds = 0;
+    // Responses dropped for their status, by status; reported from the capture thread.
+    mutable std::mutex NotSavedLock;
+    std::map<int32_t, uint64_t> NotSavedByStatus;
 };
 
 TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
@@ -159,6 +140,14 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.BytesSaved = state.BytesSaved;
     t.FilesFailed = state.FilesFailed;
     t.DownloadsIncomplete = state.DownloadsIncomplete;
+    t.DecodedCopies = state.DecodedCopies;
+    t.Replacing = state.Replacing;
+    t.FilesReplaced = http.Bodies.FilesReplaced;
+    t.ElapsedSeconds = state.ElapsedSeconds;
+    {
+        std::lock_guard<std::mutex> hold(state.NotSavedLock);
+        t.NotSavedByStatus = state.NotSavedByStatus;
+    }
     t.Live = live;
     t.KernelDropsKnown = c.KernelDropsKnown;
     t.KernelDrops = c.KernelDrops;
@@ -178,9 +167,14 @@ void WireFileEvents(THttpRun& http, const TCliOptions& options, TRunState& state
     http.Reports.OnOutputFolder = [folder] { return folder; };
     // The names themselves are chosen where each body is placed: only there is it known
     // whether a body is whole or a range part of a file, and what the folder holds by then.
-    http.Bodies.NoReplace = options.NoOverwrite;
-    if (state.Index)
+    http.Bodies.NoReplace = !options.Overwrite;
+    state.Replacing = options.Overwrite;
+    if (!options.IndexFile.empty())
         http.Reports.OnNewBodyDigest = [] { return std::make_unique<TSha256Digest>(); };
+    http.Reports.OnHttpStatus = [&state](const std::string&, const std::string&, int32_t status) {
+        std::lock_guard<std::mutex> hold(state.NotSavedLock);
+        ++state.NotSavedByStatus[status];
+    };
     TSniffThread* runPtr = &run;
     http.Bodies.KeepIncomplete = options.KeepIncomplete;
     http.Bodies.Decode = options.Decode;
@@ -196,6 +190,8 @@ void WireFileEvents(THttpRun& http, const TCliOptions& options, TRunState& state
         } else if (file.Error.empty()) {
             ++state.FilesSaved;
             state.BytesSaved += file.Len;
+            if (!file.DecodedPath.empty())
+                ++state.DecodedCopies;
         } else {
             ++state.FilesFailed;
             err << CliProgramName << ": " << file.FinalPath << ": not saved: " << file.Error << "\n";
@@ -215,8 +211,8 @@ void WireFileEvents(THttpRun& http, const TCliOptions& options, TRunState& state
 }
 
 // Runs the capture to its end, passing a stop request on and drawing the progress line on
-// a terminal. True when the user asked to stop.
-bool WatchRun(TCaptureRun& capture, TStopWatcher& watcher, const TRunState& state, bool live, bool quiet,
+// a terminal, and keeps how long it ran in state. True when the user asked to stop.
+bool WatchRun(TCaptureRun& capture, TStopWatcher& watcher, TRunState& state, bool live, bool quiet,
               std::ostream& err)
 {
     TSniffThread& run = capture.Thread();
@@ -242,6 +238,7 @@ bool WatchRun(TCaptureRun& capture, TStopWatcher& watcher, const TRunState& stat
         }
     }
     capture.WaitFor();
+    state.ElapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (progressShown)
         err << "\r\033[K" << std::flush;
     return stopRequested;
@@ -315,22 +312,17 @@ int ReportRunEnd(TSniffThread& run, TRunState& state, const std::string& sourceN
     return status;
 }
 
-int Capture(const TCliOptions& options, std::ostream& err)
+// Opens every output of the run, in an order that makes nothing on disk before the last
+// one could be opened: the output folder (removed again by made when a later one fails), the
+// folder of part files (removed with the engine), the index.
+void OpenOutputs(const TCliOptions& options, TRunState& state, THttpRun& http, TOutputFolder& made)
 {
-    const bool live = options.Mode == TCliMode::Live;
-    // Declared before the run: the capture thread uses them until the run is destroyed.
-    TRunState state;
-    TStopWatcher watcher;
-    auto run = std::make_unique<TCaptureRun>(SourceOf(options), std::make_unique<TEngine>());
-    const std::string sourceName = SourceName(run->Source());
-    TOpenResult opened = run->Open();
-    if (!opened.Ok())
-        ThrowOpenFailure(opened);
-    if (!opened.Warning.empty())
-        err << CliProgramName << ": " << sourceName << ": warning: " << opened.Warning << "\n";
-    THttpRun& http = run->Engine().Http();
-
-    PrepareOutputFolder(options.OutputDir);
+    try {
+        // Part files left by a run that was killed go now.
+        http.Bodies.Open();
+    } catch (const EFileError& e) {
+        throw TCliError(options.OutputDir + ": cannot keep part files in the output folder: " + e.what());
+    }
     if (!options.IndexFile.empty()) {
         try {
             state.Index = std::make_unique<TIndexWriter>(options.IndexFile);
@@ -340,17 +332,36 @@ int Capture(const TCliOptions& options, std::ostream& err)
         // A download named like the index must not replace it.
         http.Bodies.Protect(options.IndexFile);
     }
+    made.Keep();
+}
+
+int Capture(const TCliOptions& options, std::ostream& err)
+{
+    const bool live = options.Mode == TCliMode::Live;
+    // Declared before the run: the capture thread uses them until the run is destroyed, and
+    // the folders made for it go, when it could not start, after its folder of part files.
+    TRunState state;
+    TStopWatcher watcher;
+    std::unique_ptr<TOutputFolder> outputFolder;
+    auto run = std::make_unique<TCaptureRun>(SourceOf(options), std::make_unique<TEngine>());
+    const std::string sourceName = SourceName(run->Source());
+    TOpenResult opened = run->Open();
+    if (!opened.Ok())
+        ThrowOpenFailure(opened);
+    if (!opened.Warning.empty())
+        err << CliProgramName << ": " << sourceName << ": warning: " << opened.Warning << "\n";
+    THttpRun& http = run->Engine().Http();
     if (Pcap.datalink && !LinkTypeSupported(run->LinkType()))
         err << CliProgramName << ": " << sourceName << ": link type " << run->LinkType()
             << " is not supported; its frames are skipped\n";
 
-    WireFileEvents(http, options, state, run->Thread(), err);
     try {
-        // Part files left by a run that was killed go now.
-        http.Bodies.Open();
-    } catch (const EFileError& e) {
-        throw TCliError(options.OutputDir + ": cannot keep part files in the output folder: " + e.what());
+        outputFolder = std::make_unique<TOutputFolder>(options.OutputDir);
+    } catch (const std::runtime_error& e) {
+        throw TCliError(e.what());
     }
+    WireFileEvents(http, options, state, run->Thread(), err);
+    OpenOutputs(options, state, http, *outputFolder);
     watcher.CatchStopSignals();
     run->Thread().OnRunEnded = [&watcher](const std::string&) { watcher.NotifyRunEnded(); };
 

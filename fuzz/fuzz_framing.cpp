@@ -73,6 +73,13 @@ bool DroppedStatus(int status)
     return status == 301 || status == 302 || status == 304 || status == 404;
 }
 
+// Whether the engine keeps an empty body as an empty file: the response could have had a
+// body (a HEAD, a 204, a 205, a 304 or a range part say that none comes).
+bool EmptyBodyIsAFile(const std::string& method, int status)
+{
+    return method != "HEAD" && status != 204 && status != 205 && status != 206 && status != 304;
+}
+
 // The fuzzer's bytes as a sequence of choices.
 class TChoices {
 public:
@@ -860,7 +867,7 @@ void Compare(const TConnection& c, const std::vector<TCut>& cuts, const std::vec
             if (!e || !e->Dropped || e->Status != want.Status)
                 fail(at + (e ? "the engine reported status " + std::to_string(e->Status) + " instead of dropping it"
                              : "the engine never reported it dropped"));
-        } else if (want.Body.empty()) {
+        } else if (want.Body.empty() && !EmptyBodyIsAFile(c.Exchanges[k].Method, want.Status)) {
             if (e)
                 fail(at + "the engine " +
                      (e->Dropped ? "dropped" : "saved " + std::to_string(e->Body.size()) + " bytes for") +

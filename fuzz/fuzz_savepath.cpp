@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string host = cut == std::string::npos ? std::string() : rest.substr(0, cut);
     std::string path = cut == std::string::npos ? rest : rest.substr(cut + 1);
 
-    std::string rel = RelativeFilePath(host, path, flags & 1);
+    std::string rel = RelativeFilePath(host, path, flags & 1 ? ".gz" : "");
     CheckComponents(rel);
 
     const std::string folder = (flags & 2) ? "out/" : "out";

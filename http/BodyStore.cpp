@@ -427,8 +427,13 @@ TBodyStore::TPlaceResult TBodyStore::PlaceAt(TPartFile& part, TSavedFile& saved,
         if (entry.Exists && IsProtected(entry))
             throw EFileError(target.Path, "cannot create: it is one of this program's own files", EPERM);
 
-        if (!rangePart || (!entry.Exists && offset <= 0))
-            return MoveIntoPlace(part, target, replace) ? TPlaceResult::Done : TPlaceResult::Taken;
+        if (!rangePart || (!entry.Exists && offset <= 0)) {
+            if (!MoveIntoPlace(part, target, replace))
+                return TPlaceResult::Taken;
+            if (entry.Exists)
+                ++FilesReplaced;
+            return TPlaceResult::Done;
+        }
         if (offset < 0) {
             // Where this part belongs is unknown: it is neither written at a guessed offset
             // nor put in place of the file already there.

@@ -129,6 +129,9 @@ public:
     // Parts of one multipart/byteranges body that are split out; a body of more is kept whole.
     static constexpr size_t MaxByteRanges = 1024;
     std::atomic<uint64_t> UnplacedRangeParts{0};
+    // Files (bodies and decoded copies) that took the place of a file of the same name:
+    // only when NoReplace is off.
+    std::atomic<uint64_t> FilesReplaced{0};
 
 private:
     friend class TPartFile;

@@ -67,6 +67,7 @@ void TBodyWriter::Join(std::unique_ptr<TPartFile> Part)
 
 std::unique_ptr<TPartFile> TBodyWriter::Release()
 {
+    Part();
     return std::move(FPart);
 }
 

@@ -25,8 +25,8 @@ public:
 
     // An earlier part of the same file leads the body (a resumed download joined it).
     void Join(std::unique_ptr<TPartFile> Part);
-    // The part file, for saving or for another connection; call Flush first so it holds
-    // every byte. The writer has no part afterwards.
+    // The part file (an empty one when no byte came), for saving or for another connection;
+    // call Flush first so it holds every byte. The writer has no part afterwards.
     std::unique_ptr<TPartFile> Release();
     // The bytes so far are not the body (a joined part the server ignored): buffer and part
     // file go, the buffer keeps its room.

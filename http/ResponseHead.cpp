@@ -67,10 +67,8 @@ TResponseHead TResponseHead::Read(const std::string& T, int32_t StatusBefore)
         if (TryTextToInt64(value, contentLength) || LeadsWithDigit(value))
             head.ContentLength = contentLength;
     }
-    if (HeaderField(T, "Content-Encoding", value)) {
-        head.Gzip = value == "gzip";
+    if (HeaderField(T, "Content-Encoding", value))
         head.Coding = ContentCodingOf(value);
-    }
     head.ContentRangeStart = ::ContentRangeStart(T);
     if (HeaderField(T, "Content-Type", value))
         head.Boundary = ByteRangesBoundary(value);

@@ -12,8 +12,6 @@ struct TResponseHead {
     int64_t ContentLength = -1;
     // Framed by chunked coding (the last transfer coding), whatever length is given too.
     bool Chunked = false;
-    // Content-Encoding exactly "gzip": the body as it came keeps the name ".zip".
-    bool Gzip = false;
     // The body's Content-Encoding, when it is one a decoded copy can be made of.
     TContentCoding Coding = TContentCoding::None;
     // Where a 206 body starts in its file, from Content-Range; -1 when the response has none.

@@ -30,9 +30,23 @@ TSavedFile TResponseSaver::Record(const TExchange& Exchange, const TResponseHead
     return record;
 }
 
-bool TResponseSaver::WantsDecodedCopy(const TResponseHead& Response) const
+bool TResponseSaver::WantsDecodedCopy(const TResponseHead& Response, uint64_t Length) const
 {
-    return FRun.Bodies.Decode && Response.Coding != TContentCoding::None && Response.Status != 206;
+    return FRun.Bodies.Decode && Length > 0 && Response.Coding != TContentCoding::None && Response.Status != 206;
+}
+
+std::string TResponseSaver::AsItCameName(const TExchange& Exchange, const TResponseHead& Response, uint64_t Length)
+{
+    const std::string suffix = Length > 0 ? CodedFileSuffix(Response.Coding) : "";
+    return RelativeFilePath(Exchange.FHost, Exchange.FPath, suffix);
+}
+
+bool TResponseSaver::EmptyBodyIsAFile(const TExchange& Exchange, const TResponseHead& Response)
+{
+    // These say by their status or method that no body comes; a range part with no bytes
+    // has nothing to put in its file.
+    const int32_t status = Response.Status;
+    return status != 204 && status != 205 && status != 206 && status != 304 && Exchange.FMethod != "HEAD";
 }
 
 std::string TResponseSaver::NamingTarget(const TExchange& Exchange)
@@ -61,7 +75,7 @@ void TResponseSaver::Abandon(const TExchange& Exchange, const TResponseHead& Res
         lost.Incomplete = "incomplete: " + std::to_string(received) + " bytes received, the end never came";
 
     if (received > 0 && FRun.Bodies.KeepIncomplete) {
-        std::string path = RelativeFilePath(Exchange.FHost, Exchange.FPath, Response.Gzip) + IncompleteSuffix;
+        std::string path = AsItCameName(Exchange, Response, received) + IncompleteSuffix;
         FRun.Reports.DoFileName(path, Exchange.FHost, static_cast<int64_t>(received), NamingTarget(Exchange));
         if (!path.empty()) {
             lost.FinalPath = path;
@@ -78,7 +92,7 @@ void TResponseSaver::NameDecodedCopy(const TExchange& Exchange, const TResponseH
                                      TSavedFile& Saved)
 {
     // The decoded name goes the same way as every saved name.
-    std::string decoded = RelativeFilePath(Exchange.FHost, Exchange.FPath, false);
+    std::string decoded = RelativeFilePath(Exchange.FHost, Exchange.FPath);
     FRun.Reports.DoFileName(decoded, Exchange.FHost, static_cast<int64_t>(Length), NamingTarget(Exchange));
     Saved.Encoding = ContentCodingName(Response.Coding);
     Saved.DecodedPath = decoded;
@@ -90,23 +104,26 @@ void TResponseSaver::Save(const TExchange& Exchange, const TResponseHead& Respon
 {
     Body.Flush();
     const uint64_t length = Body.Length();
-    if (length == 0) {
+    // A response dropped for its status, or to a request not followed, saves nothing, not
+    // even the empty file its framing would leave.
+    if (!Exchange.FRequestSeen) {
         Body.End();
         return;
     }
     if (Exchange.FBodyGivenAway) {
-        FRun.Reports.DoLog("Body given to a resumed download, not saved: " + Exchange.FHost + Exchange.FPath,
-                           LogLevelAnomaly);
+        if (length > 0)
+            FRun.Reports.DoLog("Body given to a resumed download, not saved: " + Exchange.FHost + Exchange.FPath,
+                               LogLevelAnomaly);
+        Body.End();
+        return;
+    }
+    if (length == 0 && !EmptyBodyIsAFile(Exchange, Response)) {
         Body.End();
         return;
     }
 
-    std::string path = RelativeFilePath(Exchange.FHost, Exchange.FPath, Response.Gzip);
-    // With a decoded copy under the URL's own name, the body as it came keeps a name that
-    // says its coding (gzip keeps its ".zip").
-    const bool decode = WantsDecodedCopy(Response);
-    if (decode && !Response.Gzip)
-        path += CodedFileSuffix(Response.Coding);
+    std::string path = AsItCameName(Exchange, Response, length);
+    const bool decode = WantsDecodedCopy(Response, length);
     FRun.Reports.DoFileName(path, Exchange.FHost, static_cast<int64_t>(length), NamingTarget(Exchange));
 
     if (!path.empty()) {

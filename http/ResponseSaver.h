@@ -16,8 +16,9 @@ public:
     TResponseSaver(THttpRun& Run, const TEndpoints& Endpoints);
 
     // A finished response: its body moves into place under the name OnFileName gives (a
-    // range part into its file, a decoded copy beside it when one is wanted). An empty body,
-    // or one given to a resumed download, saves nothing. The body is ended.
+    // range part into its file, a decoded copy beside it when one is wanted). An empty body
+    // is an empty file, unless the response can have none (HEAD, 204, 205, 304, a 206 part);
+    // a body given to a resumed download saves nothing. The body is ended.
     void Save(const TExchange& Exchange, const TResponseHead& Response, TBodyWriter& Body);
     // The download ended before its body did: it is reported as incomplete (OnFileSaved with
     // Incomplete set), and its bytes are kept under a name with IncompleteSuffix when the
@@ -32,9 +33,15 @@ private:
     // The request target that tells responses apart when naming: the path as sent, with the
     // method in front when it is not GET, so that a POST never takes a GET's name.
     static std::string NamingTarget(const TExchange& Exchange);
+    // The relative name of a body as it came: the URL's own name, with the extension of each
+    // coding it was sent in appended ("app.js.gz", "a.css.br"), so that a file named like
+    // the URL never holds an encoded stream. An empty body has no coding to speak of.
+    static std::string AsItCameName(const TExchange& Exchange, const TResponseHead& Response, uint64_t Length);
+    // A response whose empty body is a file of its own: one that could have had a body.
+    static bool EmptyBodyIsAFile(const TExchange& Exchange, const TResponseHead& Response);
     // The front end asked for decoded copies and this body can have one: a whole body (not a
-    // range part) in a coding known here.
-    bool WantsDecodedCopy(const TResponseHead& Response) const;
+    // range part) that is not empty, in a coding.
+    bool WantsDecodedCopy(const TResponseHead& Response, uint64_t Length) const;
     // Where a 206 body goes in its file; -1 when not known.
     static int64_t BodyOffset(const TExchange& Exchange, const TResponseHead& Response);
     // Names the decoded copy of a body saved as saved.FinalPath.

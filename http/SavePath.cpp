@@ -51,7 +51,7 @@ std::string HostWithoutPort(const std::string& host)
 
 } // namespace
 
-std::string RelativeFilePath(const std::string& host, const std::string& path, bool gzip)
+std::string RelativeFilePath(const std::string& host, const std::string& path, const std::string& suffix)
 {
     // The query is cut off as sent, before the path is decoded: an encoded "?" is part of
     // the name. A decoded "/" separates folders like any other, below the host's folder.
@@ -103,15 +103,22 @@ std::string RelativeFilePath(const std::string& host, const std::string& path, b
         if (c == '*')
             c = '_';
 
-    // The body is stored as it came, still compressed.
-    if (gzip) {
-        size_t nameStart = result.size() - fileName.size();
-        size_t dot = result.rfind('.');
-        if (dot != std::string::npos && dot >= nameStart)
-            result.replace(dot, std::string::npos, ".zip");
-    }
-    return SystemSafeRelativePath(result);
+    return SystemSafeRelativePath(result + suffix);
 }
+
+namespace {
+
+// The extensions of the content codings a body as it came is named with, and of the
+// compressions that follow another extension in file names people download (".tar.xz").
+bool IsCompressionExtension(std::string_view extension)
+{
+    for (std::string_view known : {".gz", ".br", ".zst", ".deflate", ".bz2", ".xz"})
+        if (extension == known)
+            return true;
+    return false;
+}
+
+} // namespace
 
 std::string NumberedFileName(const std::string& path, int n)
 {
@@ -120,6 +127,14 @@ std::string NumberedFileName(const std::string& path, int n)
     // A dot that opens the name ("~.htaccess") begins no extension.
     if (dot == std::string::npos || dot <= nameStart)
         dot = path.size();
+    // Each compression's extension, from the end, takes the extension before it along.
+    for (size_t end = path.size(); dot < end && IsCompressionExtension(std::string_view(path).substr(dot, end - dot));) {
+        const size_t before = path.rfind('.', dot - 1);
+        if (before == std::string::npos || before <= nameStart)
+            break;
+        end = dot;
+        dot = before;
+    }
     return path.substr(0, dot) + "-" + std::to_string(n) + path.substr(dot);
 }
 

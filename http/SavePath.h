@@ -12,13 +12,17 @@
 
 // The relative path of a captured file, built from the Host header and the URL path as the
 // request sent it (its query cut off, then decoded), with the platform separator. Never absolute, never with a "." or ".." component, no control bytes.
-std::string RelativeFilePath(const std::string& host, const std::string& path, bool gzip);
+// suffix is appended to the file name before the name is made safe for the system: what a
+// body sent encoded adds to say its coding (".gz").
+std::string RelativeFilePath(const std::string& host, const std::string& path, const std::string& suffix = "");
 
 // The final path: the folder in front (an empty folder is the current directory), and the
 // separators of the relative path replaced with "_" when subfolders is false.
 std::string FinalFilePath(const std::string& folder, const std::string& relativePath, bool subfolders);
 
 // path with "-n" before the extension of its file name ("download.php", 2 -> "download-2.php").
+// A compression's extension goes with the one before it ("app.js.gz" -> "app-2.js.gz"), so
+// that a body kept as it came shares the stem of its decoded copy.
 std::string NumberedFileName(const std::string& path, int n);
 
 // Longest name of one component, and of a whole path, that the system takes.

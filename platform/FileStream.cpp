@@ -34,7 +34,7 @@ int64_t FileSizeOf(const std::string& fileName)
     return stream.Size();
 }
 
-void ForceDirectories(const std::string& dirName)
+std::vector<std::string> ForceDirectories(const std::string& dirName)
 {
     // A loop, not a recursion: a chain of any depth costs no stack. Walk up to the first
     // folder that exists, then create the missing ones on the way back down.
@@ -46,11 +46,15 @@ void ForceDirectories(const std::string& dirName)
             break;
         dir = std::move(parent);
     }
+    std::vector<std::string> created;
     for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
         int code = 0;
-        if (!MakeDirectory(*dir, code) && !(code == EEXIST && DirectoryExists(*dir)))
+        if (MakeDirectory(*dir, code))
+            created.push_back(*dir);
+        else if (!(code == EEXIST && DirectoryExists(*dir)))
             throw EFileError(*dir, "cannot create directory: " + std::string(std::strerror(code)), code);
     }
+    return created;
 }
 
 std::string ExtractFileDir(const std::string& path)

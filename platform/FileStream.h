@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A file or folder of the system as the engine holds it: a file descriptor on POSIX systems,
 // a HANDLE on Windows; -1 (INVALID_HANDLE_VALUE there) is none.
@@ -80,8 +81,8 @@ TFileProbe ProbeFile(const std::string& fileName);
 // cannot (an existing directory is no success).
 bool MakeDirectory(const std::string& dirName, int& code);
 // Creates every missing directory of the chain, from the first missing one down; an empty
-// name does nothing.
-void ForceDirectories(const std::string& dirName);
+// name does nothing. Returns the directories it created, the outermost first.
+std::vector<std::string> ForceDirectories(const std::string& dirName);
 // The directory part of a path: everything before its last separator ("" when none).
 std::string ExtractFileDir(const std::string& path);
 // How many bytes at the start of path name the root it starts from: "/" (1) on POSIX

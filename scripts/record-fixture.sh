@@ -52,7 +52,7 @@ kill $dump; wait $dump 2>/dev/null || true
 cat > "$data/expected.txt" <<TXT
 127.0.0.1/plain.bin plain.bin
 127.0.0.1/chunked/chunked.bin chunked.bin
-127.0.0.1/gzip/page.zip page.gz
+127.0.0.1/gzip/page.gz.gz page.gz
 127.0.0.1/one.txt one.txt
 127.0.0.1/two.txt two.txt
 127.0.0.1/cut/resume.bin resume.bin

@@ -122,9 +122,9 @@ option_sets=(
     "--index index.jsonl"
     "--keep-incomplete"
     "--methods all"
-    "--decode"
-    "--no-overwrite"
-    "--index index.jsonl --keep-incomplete --methods all --decode --no-overwrite --subfolders"
+    "--no-decode"
+    "--overwrite"
+    "--index index.jsonl --keep-incomplete --methods all --no-decode --overwrite --subfolders"
 )
 
 # replay CLI RUN_DIR CAPTURE OPTION...: the run folder gets out/, stdout, stderr, status.

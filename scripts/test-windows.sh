@@ -38,11 +38,13 @@ echo "-- Replay of the recorded capture: Windows against Linux"
 replay=$root/build-win/replay
 rm -rf "$replay" && mkdir -p "$replay/linux" "$replay/windows"
 capture=$root/tests/data/http-session.pcap
+# The Windows build is made without the decoding libraries: both keep the bodies as they came.
 for subfolders in "" --subfolders; do
   rm -rf "$replay/linux/out" "$replay/windows/out"
-  (cd "$replay/linux" && "$linux_build/cli/kestrup-cli" -q -r "$capture" -o out $subfolders --index index.json)
-  (cd "$replay/windows" && wine "$root/build-win/bin/kestrup-cli.exe" -q -r "$capture" -o out $subfolders \
+  (cd "$replay/linux" && "$linux_build/cli/kestrup-cli" -q -r "$capture" -o out $subfolders --no-decode \
      --index index.json)
+  (cd "$replay/windows" && wine "$root/build-win/bin/kestrup-cli.exe" -q -r "$capture" -o out $subfolders \
+     --no-decode --index index.json)
   diff -r "$replay/linux/out" "$replay/windows/out"
   [ -n "$(ls -A "$replay/linux/out")" ] || { echo "the replay saved nothing" >&2; exit 1; }
   # Only the separator of the "file" field may differ ("\\" in JSON is one backslash).

@@ -537,6 +537,7 @@ TEST(FileModes, PrivateFilesAndDownloadsFollowingTheUmask)
         TExchange exchange;
         exchange.FHost = "srv";
         exchange.FPath = "/x";
+        exchange.FRequestSeen = true;
         TBodyWriter writer(http.Bodies);
         writer.Append(reinterpret_cast<const uint8_t*>("data"), 4);
         TResponseSaver(http, {}).Save(exchange, OkHead(), writer);

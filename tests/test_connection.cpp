@@ -417,8 +417,23 @@ TEST_F(TScenario, EmptyBodiesCompleteAtOnceOnKeepAlive)
     seq = Serve(t, "HTTP/1.1 204 No Content\r\n\r\n", seq, 1460);
     Send(t.FromClient("GET /last.txt HTTP/1.1\r\nHost: srv\r\n\r\n"));
     Serve(t, Header(4) + "last", seq, 1460);
-    EXPECT_FALSE(FileExists(Dir + "/srv/empty.htm"));
+    EXPECT_EQ(Saved("srv/empty.htm"), "") << "a 200 with an empty body is an empty file";
+    EXPECT_FALSE(FileExists(Dir + "/srv/after.txt")) << "a 204 says there is no content";
     EXPECT_EQ(Saved("srv/last.txt"), "last");
+}
+
+TEST_F(TScenario, DroppedStatusEndedByTheServersCloseLeavesNoFile)
+{
+    // Framed to its end like any response, yet neither its bytes nor an empty file stay.
+    uint16_t port = 41000;
+    for (const char* status : {"301 Moved Permanently", "302 Found", "304 Not Modified", "404 Not Found"}) {
+        SCOPED_TRACE(status);
+        for (const std::string body : {"", "moved"}) {
+            TTcpTalk t = Open("/dropped.htm", port++);
+            Serve(t, std::string("HTTP/1.0 ") + status + "\r\n\r\n" + body, 5000, 1460, true);
+            EXPECT_FALSE(FileExists(Dir + "/srv/dropped.htm")) << "body \"" << body << "\"";
+        }
+    }
 }
 
 TEST_F(TScenario, ServerClosingMidBodyStaysForAResume)
@@ -726,7 +741,7 @@ TEST_F(TScenario, ZeroLengthWithATrailingBlankOnKeepAlive)
     Send(t.FromClient("GET /next.txt HTTP/1.1\r\nHost: srv\r\n\r\n"));
     Serve(t, Header(4) + "next", seq, 1460);
     EXPECT_EQ(Saved("srv/next.txt"), "next");
-    EXPECT_EQ(Saved("srv/empty.txt"), "<missing>");
+    EXPECT_EQ(Saved("srv/empty.txt"), "") << "the length is 0: an empty file";
 }
 
 // Two requests sent at once; the first answer is chunked and ends inside the segment that
@@ -767,7 +782,7 @@ TEST_F(TScenario, FieldNamesInAnyCaseAndBareLineFeeds)
         Serve(t, "HTTP/1.1 200 OK" + nl + c.Name("Transfer-Encoding") + ": chunked" + nl + c.Name("Content-Encoding") +
                      ": gzip" + nl + nl + "4" + nl + "gzip" + nl + "0" + nl + nl,
               5000, 1460, true);
-        EXPECT_EQ(Saved("srv/" + tag + ".zip"), "gzip");
+        EXPECT_EQ(Saved("srv/" + tag + ".gz.gz"), "gzip");
         // Content-Length, Range and Content-Range: a part placed at the server's offset.
         WriteWholeFile(Dir + "/srv/" + tag + ".bin", "0123456789");
         TTcpTalk r;

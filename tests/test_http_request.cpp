@@ -252,7 +252,7 @@ TEST(ParseRequest, ConstructionAndReset)
 {
     THttpRun http;
     THTTPContext ctx(http);
-    EXPECT_FALSE(ctx.Exchange().FRequestSeen || ctx.ResponseSeen() || ctx.Response().Chunked || ctx.Complete() || ctx.Response().Gzip);
+    EXPECT_FALSE(ctx.Exchange().FRequestSeen || ctx.ResponseSeen() || ctx.Response().Chunked || ctx.Complete() || ctx.Response().Coding == TContentCoding::Gzip);
     EXPECT_EQ(ctx.Response().Status, 0);
     EXPECT_EQ(ctx.Response().ContentLength, -1);
     EXPECT_EQ(ctx.Remaining(), 0);
@@ -266,14 +266,14 @@ TEST(ParseRequest, ConstructionAndReset)
     std::string response = "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\nContent-Encoding: gzip\r\n"
                            "Transfer-Encoding: chunked\r\n\r\n1";
     ctx.ParseResponse(reinterpret_cast<uint8_t*>(response.data()), static_cast<int64_t>(response.size()));
-    EXPECT_TRUE(ctx.Exchange().FRequestSeen && ctx.ResponseSeen() && ctx.Response().Chunked && ctx.Response().Gzip);
+    EXPECT_TRUE(ctx.Exchange().FRequestSeen && ctx.ResponseSeen() && ctx.Response().Chunked && ctx.Response().Coding == TContentCoding::Gzip);
     EXPECT_EQ(ctx.Response().ContentLength, 5);
     EXPECT_EQ(ctx.Remaining(), 5);
     EXPECT_EQ(ctx.Exchange().FRangeStart, 100);
     EXPECT_EQ(ctx.Exchange().FPath, "/p");
     EXPECT_EQ(ctx.ChunkCarry(), "1");
     ctx.Reset();
-    EXPECT_FALSE(ctx.Exchange().FRequestSeen || ctx.ResponseSeen() || ctx.Response().Chunked || ctx.Complete() || ctx.Response().Gzip);
+    EXPECT_FALSE(ctx.Exchange().FRequestSeen || ctx.ResponseSeen() || ctx.Response().Chunked || ctx.Complete() || ctx.Response().Coding == TContentCoding::Gzip);
     EXPECT_EQ(ctx.ChunkLen(), -1);
     EXPECT_EQ(ctx.Response().ContentLength, -1);
     EXPECT_EQ(ctx.Exchange().FRangeStart, 0);

@@ -264,7 +264,7 @@ TEST(ParseResponse, HeaderFields)
         {"Transfer-Encoding: chunked, gzip\r\n", -1, false, false},
         {"Content-Encoding: gzip\r\nContent-Length: 4\r\n", 4, false, true},
         {"Content-Encoding: gzip, br\r\nContent-Length: 4\r\n", 4, false, false},
-        {"Content-Encoding: GZIP\r\nContent-Length: 4\r\n", 4, false, false},
+        {"Content-Encoding: GZIP\r\nContent-Length: 4\r\n", 4, false, true}, // coding names without case
     };
     for (const auto& c : cases) {
         ResponseHarness h;
@@ -275,7 +275,7 @@ TEST(ParseResponse, HeaderFields)
         EXPECT_EQ(h.Ctx.Response().ContentLength, c.contentLength) << c.header;
         EXPECT_EQ(h.Ctx.Remaining(), c.contentLength) << c.header;
         EXPECT_EQ(h.Ctx.Response().Chunked, c.chunked) << c.header;
-        EXPECT_EQ(h.Ctx.Response().Gzip, c.gzip) << c.header;
+        EXPECT_EQ(h.Ctx.Response().Coding == TContentCoding::Gzip, c.gzip) << c.header;
         EXPECT_FALSE(h.Ctx.Complete()) << c.header;
     }
 }

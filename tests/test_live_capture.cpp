@@ -19,15 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
-
 class TLiveCapture : public testing::Test {
 protected:
     void SetUp() override
@@ -196,7 +187,7 @@ TEST_F(TLiveCapture, DownloadsBecomeFiles)
 
     EXPECT_TRUE(Saved(Host() + "/big.bin") == big) << "Content-Length download";
     EXPECT_TRUE(Saved(Host() + "/chunked/ch.bin") == chunked) << "chunked download";
-    EXPECT_TRUE(Saved(Host() + "/gzip/data.zip") == gz) << "gzip body kept as sent, named .zip";
+    EXPECT_TRUE(Saved(Host() + "/gzip/data.gz.gz") == gz) << "gzip body kept as sent, its coding's .gz added";
     EXPECT_EQ(Saved(Host() + "/one.txt"), one);
     EXPECT_EQ(Saved(Host() + "/two.txt"), two);
     EXPECT_FALSE(FileExists(Out + "/" + Host() + "/status/404.htm"));

@@ -1,6 +1,8 @@
 // File naming and writing of finished response bodies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +24,7 @@ namespace {
 struct TNameCase {
     std::string Host;
     std::string Path;
-    bool Gzip;
+    std::string Suffix; // what a coding adds
     std::string Expected;
 };
 
@@ -30,84 +32,85 @@ TEST(RelativeFilePath, NamesFromHostAndPath)
 {
     const std::vector<TNameCase> cases = {
         // The usual names.
-        {"srv:81", "/dir/a.htm?x=1", false, "srv/dir/a.htm"},
-        {"srv:81", "/", false, "srv/index.htm"},
-        {"srv:81", "/dir/", false, "srv/dir/index.htm"},
-        {"srv:81", "/dir/file", false, "srv/dir/file.htm"},
-        {"srv:81", "/d.x/file", false, "srv/d.x/file.htm"},
-        {"srv:81", "/a*b.gif", false, "srv/a_b.gif"},
-        {"srv:81", "/?q=1", false, "srv/index.htm"},
-        {"srv:81", "", false, "srv.htm"},
-        {"srv:81", "/../../x.htm", false, "srv/x.htm"},
-        {"srv:81", "/", true, "srv/index.zip"},
-        {"srv:81", "/a.tar.gz", true, "srv/a.tar.zip"},
-        {"srv:81", "/file", true, "srv/file.zip"},
-        {"srv:81", "/d.x/file", true, "srv/d.x/file.zip"},
-        {"srv", "/a.css", false, "srv/a.css"},
-        {"srv", "/a?b/../../c", false, "srv/a.htm"},
-        {"srv", "/dir/..", false, "srv/dir.htm"},
-        {"srv", "/dir/../", false, "srv/dir/index.htm"},
+        {"srv:81", "/dir/a.htm?x=1", "", "srv/dir/a.htm"},
+        {"srv:81", "/", "", "srv/index.htm"},
+        {"srv:81", "/dir/", "", "srv/dir/index.htm"},
+        {"srv:81", "/dir/file", "", "srv/dir/file.htm"},
+        {"srv:81", "/d.x/file", "", "srv/d.x/file.htm"},
+        {"srv:81", "/a*b.gif", "", "srv/a_b.gif"},
+        {"srv:81", "/?q=1", "", "srv/index.htm"},
+        {"srv:81", "", "", "srv.htm"},
+        {"srv:81", "/../../x.htm", "", "srv/x.htm"},
+        // A body sent encoded keeps the URL's name and adds its coding's extension.
+        {"srv:81", "/", ".gz", "srv/index.htm.gz"},
+        {"srv:81", "/a.tar.gz", ".gz", "srv/a.tar.gz.gz"},
+        {"srv:81", "/file", ".br", "srv/file.htm.br"},
+        {"srv:81", "/d.x/file.js", ".gz.br", "srv/d.x/file.js.gz.br"},
+        {"srv", "/a.css", "", "srv/a.css"},
+        {"srv", "/a?b/../../c", "", "srv/a.htm"},
+        {"srv", "/dir/..", "", "srv/dir.htm"},
+        {"srv", "/dir/../", "", "srv/dir/index.htm"},
         // Hosts that try to leave the folder or to be absolute.
-        {"..", "/x.htm", false, "x.htm"},
-        {"..", "", false, "index.htm"},
-        {"/etc", "/passwd", false, "etc/passwd.htm"},
-        {"a/../../b", "/x.htm", false, "a/b/x.htm"},
-        {"", "/a.htm", false, "a.htm"},
-        {"", "", false, "index.htm"},
-        {"", "/", false, "index.htm"},
-        {". .", "/a.htm", false, "a.htm"},
-        {"...:80", "/a.htm", false, "a.htm"},
+        {"..", "/x.htm", "", "x.htm"},
+        {"..", "", "", "index.htm"},
+        {"/etc", "/passwd", "", "etc/passwd.htm"},
+        {"a/../../b", "/x.htm", "", "a/b/x.htm"},
+        {"", "/a.htm", "", "a.htm"},
+        {"", "", "", "index.htm"},
+        {"", "/", "", "index.htm"},
+        {". .", "/a.htm", "", "a.htm"},
+        {"...:80", "/a.htm", "", "a.htm"},
         // IPv6 literals lose the port, not their own colons.
-        {"[::1]:8080", "/a.bin", false, "[::1]/a.bin"},
-        {"[2001:db8::7]", "/", false, "[2001:db8::7]/index.htm"},
-        {"[fe80::1%eth0]:80", "/x", false, "[fe80::1%eth0]/x.htm"},
-        {"[::1]/../..:80", "/a.htm", false, "[::1]/a.htm"},
-        {"[../..]:80", "/a.htm", false, "[../..]/a.htm"},
+        {"[::1]:8080", "/a.bin", "", "[::1]/a.bin"},
+        {"[2001:db8::7]", "/", "", "[2001:db8::7]/index.htm"},
+        {"[fe80::1%eth0]:80", "/x", "", "[fe80::1%eth0]/x.htm"},
+        {"[::1]/../..:80", "/a.htm", "", "[::1]/a.htm"},
+        {"[../..]:80", "/a.htm", "", "[../..]/a.htm"},
         // Paths that try the same.
-        {"srv", "//x", false, "srv/x.htm"},
-        {"srv", "/a/./b", false, "srv/a/b.htm"},
-        {"srv", "/a//b", false, "srv/a/b.htm"},
-        {"srv", "/a/. ./ ../ /b.gif", false, "srv/a/b.gif"},
-        {"srv", "/a/.../b.gif", false, "srv/a/b.gif"},
-        {"srv", "/..", false, "srv.htm"},
-        {"srv", "/x/../../../../etc/passwd", false, "srv/x/etc/passwd.htm"},
+        {"srv", "//x", "", "srv/x.htm"},
+        {"srv", "/a/./b", "", "srv/a/b.htm"},
+        {"srv", "/a//b", "", "srv/a/b.htm"},
+        {"srv", "/a/. ./ ../ /b.gif", "", "srv/a/b.gif"},
+        {"srv", "/a/.../b.gif", "", "srv/a/b.gif"},
+        {"srv", "/..", "", "srv.htm"},
+        {"srv", "/x/../../../../etc/passwd", "", "srv/x/etc/passwd.htm"},
         // Dots inside a name are ordinary.
-        {"srv", "/..a/b..", false, "srv/..a/b.."},
+        {"srv", "/..a/b..", "", "srv/..a/b.."},
         // Control bytes cannot cut the name short or hide in it.
-        {"srv\0evil"s, "/a.htm", false, "srv_evil/a.htm"},
-        {"srv", "/a.htm\0.png"s, false, "srv/a.htm_.png"},
-        {"srv", "/\x01\x1f\x7f.gif", false, "srv/___.gif"},
-        {"srv", "/a\r\nb", false, "srv/a__b.htm"},
-        {"srv", "/.\t./x.htm", false, "srv/._./x.htm"},
+        {"srv\0evil"s, "/a.htm", "", "srv_evil/a.htm"},
+        {"srv", "/a.htm\0.png"s, "", "srv/a.htm_.png"},
+        {"srv", "/\x01\x1f\x7f.gif", "", "srv/___.gif"},
+        {"srv", "/a\r\nb", "", "srv/a__b.htm"},
+        {"srv", "/.\t./x.htm", "", "srv/._./x.htm"},
         // A backslash is an ordinary byte of a Linux file name and cannot climb.
-        {"srv", "/..\\..\\x.htm", false, "srv/..\\..\\x.htm"},
+        {"srv", "/..\\..\\x.htm", "", "srv/..\\..\\x.htm"},
         // So is a colon: the file name is what follows the last separator.
-        {"srv", "/x.y:z", false, "srv/x.y:z"},
-        {"srv", "/a:", false, "srv/a:.htm"},
+        {"srv", "/x.y:z", "", "srv/x.y:z"},
+        {"srv", "/a:", "", "srv/a:.htm"},
         // Non-ASCII bytes pass unchanged.
-        {"srv", "/\xc3\xa9t\xc3\xa9.png", false, "srv/\xc3\xa9t\xc3\xa9.png"},
+        {"srv", "/\xc3\xa9t\xc3\xa9.png", "", "srv/\xc3\xa9t\xc3\xa9.png"},
         // The path as the request line sent it: the query is cut off first, then the rest is
         // decoded; a plus stays a plus.
-        {"srv", "/a%20b.htm", false, "srv/a b.htm"},
-        {"srv", "/sub%20dir/e%20f.png", false, "srv/sub dir/e f.png"},
-        {"srv", "/sub%20dir/g.gif", false, "srv/sub dir/g.gif"},
-        {"srv", "/c++/a+b.txt", false, "srv/c++/a+b.txt"},
-        {"srv", "/docs/Annual%20Report.pdf", false, "srv/docs/Annual Report.pdf"},
-        {"srv", "/what%3F.txt?v=1", false, "srv/what?.txt"},
-        {"srv", "/q.php?x=%2F..%2F..%2Fetc", false, "srv/q.php"},
+        {"srv", "/a%20b.htm", "", "srv/a b.htm"},
+        {"srv", "/sub%20dir/e%20f.png", "", "srv/sub dir/e f.png"},
+        {"srv", "/sub%20dir/g.gif", "", "srv/sub dir/g.gif"},
+        {"srv", "/c++/a+b.txt", "", "srv/c++/a+b.txt"},
+        {"srv", "/docs/Annual%20Report.pdf", "", "srv/docs/Annual Report.pdf"},
+        {"srv", "/what%3F.txt?v=1", "", "srv/what?.txt"},
+        {"srv", "/q.php?x=%2F..%2F..%2Fetc", "", "srv/q.php"},
         // An encoded slash separates folders like any other, inside the folder.
-        {"srv", "/x%2Fy", false, "srv/x/y.htm"},
-        {"srv", "/%2E%2E%2F%2e%2e%2Fup.txt", false, "srv/up.txt"},
-        {"srv", "/%2F%2Fetc%2Fpasswd", false, "srv/etc/passwd.htm"},
+        {"srv", "/x%2Fy", "", "srv/x/y.htm"},
+        {"srv", "/%2E%2E%2F%2e%2e%2Fup.txt", "", "srv/up.txt"},
+        {"srv", "/%2F%2Fetc%2Fpasswd", "", "srv/etc/passwd.htm"},
         // A '%' at the end stays; an escape to NUL, or a '%' before a NUL, gives "_".
-        {"srv", "/end%", false, "srv/end%.htm"},
-        {"srv", "/end%4", false, "srv/end%4.htm"},
-        {"srv", "/nul%00.txt", false, "srv/nul_.txt"},
-        {"srv", "/p%\0q.txt"s, false, "srv/p%_q.txt"},
+        {"srv", "/end%", "", "srv/end%.htm"},
+        {"srv", "/end%4", "", "srv/end%4.htm"},
+        {"srv", "/nul%00.txt", "", "srv/nul_.txt"},
+        {"srv", "/p%\0q.txt"s, "", "srv/p%_q.txt"},
     };
     for (const TNameCase& c : cases) {
-        std::string got = RelativeFilePath(c.Host, c.Path, c.Gzip);
-        EXPECT_EQ(got, c.Expected) << "host '" << c.Host << "' path '" << c.Path << "' gzip " << c.Gzip;
+        std::string got = RelativeFilePath(c.Host, c.Path, c.Suffix);
+        EXPECT_EQ(got, c.Expected) << "host '" << c.Host << "' path '" << c.Path << "' suffix " << c.Suffix;
         // Whatever the input, the name stays inside the folder it is put under.
         ASSERT_FALSE(got.empty());
         EXPECT_NE(got.front(), '/');
@@ -115,6 +118,31 @@ TEST(RelativeFilePath, NamesFromHostAndPath)
             EXPECT_TRUE(part != "." && part != ".." && !part.empty()) << got;
         EXPECT_EQ(got.find('\0'), std::string::npos);
     }
+}
+
+TEST(NumberedFileName, NumberBeforeTheExtensionAndTheCompressionThatFollowsIt)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"srv/download.php", "srv/download-2.php"},
+        {"srv/noext", "srv/noext-2"},
+        {"srv/.htaccess", "srv/.htaccess-2"},
+        {"srv.d/file", "srv.d/file-2"},
+        // A body as it came shares the stem of its decoded copy (app-2.js).
+        {"srv/app.js.gz", "srv/app-2.js.gz"},
+        {"srv/a.css.br", "srv/a-2.css.br"},
+        {"srv/x.bin.gz.br", "srv/x-2.bin.gz.br"},
+        {"srv/a.tar.xz", "srv/a-2.tar.xz"},
+        {"srv/only.gz", "srv/only-2.gz"},
+        {"srv/.gz", "srv/.gz-2"},
+        {"srv/.config.gz", "srv/.config-2.gz"},
+        {"srv/a.gz.js", "srv/a.gz-2.js"}, // a compression only counts at the end
+    };
+    auto native = [](std::string path) {
+        std::replace(path.begin(), path.end(), '/', PathDelim);
+        return path;
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(NumberedFileName(native(path), 2), native(expected)) << path;
 }
 
 struct TFinalCase {
@@ -259,13 +287,15 @@ TEST_F(SaveFileTest, NewFileInCreatedDirectories)
     EXPECT_EQ(FSavedData[0], body);
 }
 
-TEST_F(SaveFileTest, GzipBodyStoredAsItCame)
+TEST_F(SaveFileTest, EncodedBodyStoredAsItCameUnderItsCodingsExtension)
 {
+    // Not decoded here (no decoded copies asked for), yet never under the URL's own name.
     std::string body = "\x1f\x8b\x08\0compressed\0bytes"s;
     TResponseHead gzip = Status(200);
-    gzip.Gzip = true;
+    gzip.Coding = TContentCoding::Gzip;
     Save("/a.tar.gz", body, gzip);
-    EXPECT_EQ(ReadAll(FDir / "srv/a.tar.zip"), body);
+    EXPECT_EQ(ReadAll(FDir / "srv/a.tar.gz.gz"), body);
+    EXPECT_FALSE(fs::exists(FDir / "srv/a.tar.gz"));
 }
 
 TEST_F(SaveFileTest, Status200ReplacesExistingFile)
@@ -395,12 +425,55 @@ TEST_F(SaveFileTest, UncreatableFileReportsCannotCreate)
     }
 }
 
-TEST_F(SaveFileTest, EmptyBodyOnlyResets)
+TEST_F(SaveFileTest, EmptyBodyIsAnEmptyFileWhereABodyCouldBe)
 {
-    Save("/a.htm", "", Status(200), 5);
-    EXPECT_TRUE(FNames.empty());
-    EXPECT_TRUE(FSaved.empty());
-    EXPECT_TRUE(fs::is_empty(FDir));
+    // An empty script or style sheet is part of the page; a HEAD, a 204, a 205, a 304 and a
+    // range part say by themselves that no body comes.
+    FHttp.Bodies.Decode = true;
+    const struct {
+        int32_t Status;
+        std::string Method;
+        TContentCoding Coding;
+        bool File;
+    } cases[] = {
+        {200, "GET", TContentCoding::None, true},
+        {500, "GET", TContentCoding::None, true},
+        {200, "POST", TContentCoding::None, true},
+        {200, "GET", TContentCoding::Gzip, true}, // nothing to decode: the URL's own name
+        {200, "HEAD", TContentCoding::None, false},
+        {204, "GET", TContentCoding::None, false},
+        {205, "GET", TContentCoding::None, false},
+        {206, "GET", TContentCoding::None, false},
+        {304, "GET", TContentCoding::None, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Status) + " " + c.Method + " " + ContentCodingName(c.Coding));
+        FSaved.clear();
+        TExchange exchange;
+        exchange.FHost = "srv:81";
+        exchange.FPath = "/empty-" + std::to_string(c.Status) + c.Method + ContentCodingName(c.Coding) + ".js";
+        exchange.FMethod = c.Method;
+        exchange.FRequestSeen = true;
+        TResponseHead head = Status(c.Status);
+        head.Coding = c.Coding;
+        TBodyWriter writer(FHttp.Bodies);
+        TResponseSaver(FHttp, {}).Save(exchange, head, writer);
+        if (!c.File) {
+            EXPECT_TRUE(FSaved.empty());
+            continue;
+        }
+        ASSERT_EQ(FSaved.size(), 1u);
+        EXPECT_EQ(FSaved[0].Len, 0u);
+        EXPECT_TRUE(FSaved[0].Error.empty() && FSaved[0].DecodedPath.empty() && FSaved[0].DecodeError.empty());
+        ASSERT_TRUE(fs::exists(FSaved[0].FinalPath)) << FSaved[0].FinalPath;
+        EXPECT_EQ(fs::file_size(FSaved[0].FinalPath), 0u);
+        EXPECT_EQ(fs::path(FSaved[0].FinalPath).filename().string(), fs::path(exchange.FPath).filename().string());
+    }
+    // Only the files above: no part file or decoded copy left.
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(FDir))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 4u);
 }
 
 TEST_F(SaveFileTest, NoEventsAssignedWritesRelativeToCurrentDirectory)
@@ -409,6 +482,7 @@ TEST_F(SaveFileTest, NoEventsAssignedWritesRelativeToCurrentDirectory)
     TExchange exchange;
     exchange.FHost = "srv";
     exchange.FPath = "/x.txt";
+    exchange.FRequestSeen = true;
     TBodyWriter writer(bare.Bodies);
     writer.Append(reinterpret_cast<const uint8_t*>("data"), 4);
     fs::path old = fs::current_path();

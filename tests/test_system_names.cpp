@@ -70,7 +70,7 @@ TEST(TWindowsNames, UrlNamesAreStoredUnderTheirSafeNames)
 {
     for (const TNameCase& c : NameCases) {
         const std::string dir = MakeTempDir("names");
-        const std::string relative = RelativeFilePath("example.com", std::string("/d\\") + c.Given, false);
+        const std::string relative = RelativeFilePath("example.com", std::string("/d\\") + c.Given);
         TDirectory folder = TDirectory::OpenFolder(dir, false);
         TDirectory host = folder.OpenChild("example.com", true);
         TDirectory d = host.OpenChild("d", true);

@@ -168,7 +168,12 @@ TEST_F(TDownloadsListTest, SummaryLineCountsWhatTheRunReported)
     struct {
         bool Replace;
         uint64_t Replaced;
-    } runs[] = {{true, 1}, {false, 0}};
+    } runs[] = {
+        {false, 0},
+        // The files of the run before are in the folder: the two bodies of a.txt replace its
+        // file in turn, and the part kept apart replaces the one kept before.
+        {true, 3},
+    };
     for (const auto& r : runs) {
         SCOPED_TRACE(r.Replace ? "replacing" : "keeping every version");
         Form->CheckBoxReplace->setChecked(r.Replace);
@@ -189,7 +194,7 @@ TEST_F(TDownloadsListTest, SummaryLineCountsWhatTheRunReported)
         const QString line = View->LabelSummary->text();
         EXPECT_TRUE(line.startsWith(QStringLiteral("3 files saved, 111 bytes; "))) << line.toStdString();
         EXPECT_TRUE(line.contains(QStringLiteral("; 1 incomplete; 1 response kept apart; "))) << line.toStdString();
-        EXPECT_EQ(line.contains(QStringLiteral("1 file replaced")), r.Replace) << line.toStdString();
+        EXPECT_EQ(line.contains(QStringLiteral("3 files replaced")), r.Replace) << line.toStdString();
         EXPECT_EQ(line, SummaryText(figures));
     }
     // Counted per run, not per list: the list holds both runs' rows.

@@ -140,7 +140,7 @@ TEST(CliDecode, BombsStopAtTheRatioAndKeepTheBodyAsItCame)
                      "decoded size passes 1000 times the " + std::to_string(zst.size()) + " encoded bytes");
     EXPECT_EQ(ReadWholeFile(out + "/srv_text.txt"), text);
     EXPECT_EQ(lines["/text.txt"].value("decoded_sha256", ""), Sha256Of(text));
-    const std::set<std::string> expected = {"srv_bomb.bin.br", "srv_bomb2.bin.zst", "srv_text.zip", "srv_text.txt"};
+    const std::set<std::string> expected = {"srv_bomb.bin.br", "srv_bomb2.bin.zst", "srv_text.txt.gz", "srv_text.txt"};
     EXPECT_EQ(NamesIn(out), expected) << "nothing of the given-up copies is left";
 }
 
@@ -170,7 +170,7 @@ TEST(CliDecode, StackedCodingsAndNamesWithoutCase)
         {"/stack.bin", "gzip, br", {"gzip", "br"}, "gzip, br", "srv_stack.bin.gz.br", ""},
         {"/three.bin", "deflate,zstd , gzip", {"deflate", "zstd", "gzip"}, "deflate, zstd, gzip",
          "srv_three.bin.deflate.zst.gz", ""},
-        // Not exactly "gzip": decoded, but without the ".zip" a plain gzip body keeps.
+        // Coding names without case.
         {"/caps.bin", "GZIP", {"gzip"}, "gzip", "srv_caps.bin.gz", ""},
         {"/blanks.bin", "Br ,  identity  ", {"br"}, "br", "srv_blanks.bin.br", ""},
         {"/unknown.bin", "gzip, Compress", {"gzip"}, "gzip, compress", "srv_unknown.bin.gz.compress",
@@ -244,9 +244,9 @@ TEST(CliDecode, SmallDiskKeepsTheBodyAndGivesUpTheCopyBeforeItIsFull)
     EXPECT_EQ(why.rfind("stopped before the disk is full: ", 0), 0u) << why;
     EXPECT_NE(why.find("the body as it came may need " + std::to_string(bigGz.size())), std::string::npos) << why;
     EXPECT_EQ(r.Err.find("No space left"), std::string::npos) << r.Err;
-    ExpectNotDecoded(r, line, out + "/srv_big.zip", bigGz, "gzip", why);
+    ExpectNotDecoded(r, line, out + "/srv_big.txt.gz", bigGz, "gzip", why);
     EXPECT_FALSE(line.contains("error")) << line.dump();
     EXPECT_EQ(ReadWholeFile(out + "/srv_small.txt"), small);
-    const std::set<std::string> expected = {"srv_big.zip", "srv_small.zip", "srv_small.txt"};
+    const std::set<std::string> expected = {"srv_big.txt.gz", "srv_small.txt.gz", "srv_small.txt"};
     EXPECT_EQ(NamesIn(out), expected);
 }

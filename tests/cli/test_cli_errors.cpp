@@ -51,6 +51,9 @@ TEST(CliErrors, EachFailureGivesOneLineAndStatusOne)
          "kestrup-cli: " + dir + "/plain-file: cannot be the output folder: it is not a folder\n"},
         {"index cannot be created", {"-r", session, "-o", dir + "/o6", "--index", dir + "/plain-file/i.jsonl"},
          "kestrup-cli: " + dir + "/plain-file/i.jsonl: cannot create the index: Not a directory\n"},
+        {"index cannot be created below new folders",
+         {"-r", session, "-o", dir + "/o11/deeper/out", "--index", dir + "/o11/missing/i.jsonl"},
+         "kestrup-cli: " + dir + "/o11/missing/i.jsonl: cannot create the index: No such file or directory\n"},
         {"capture filter that does not compile", {"-r", session, "-o", dir + "/o7", "-f", "port eighty"},
          "kestrup-cli: capture filter \"port eighty\": ", true},
         {"trailing filter that does not compile", {"-r", session, "-o", dir + "/o8", "tcp", "and", "(("},
@@ -72,8 +75,10 @@ TEST(CliErrors, EachFailureGivesOneLineAndStatusOne)
         }
         EXPECT_EQ(r.Out, "");
     }
-    for (const char* folder : {"/o1", "/o7", "/o8", "/o9", "/o10"})
-        EXPECT_FALSE(DirectoryExists(dir + folder)) << folder << ": nothing is created for an input that fails";
+    // Nothing is made on disk for a run that cannot start: not for an input that fails, and
+    // not the output folder (nor the folders made for it) when the index cannot be opened.
+    for (const char* folder : {"/o1", "/o6", "/o7", "/o8", "/o9", "/o10", "/o11"})
+        EXPECT_FALSE(DirectoryExists(dir + folder)) << folder << ": nothing is created for a run that fails to start";
 }
 
 TEST(CliErrors, MissingCapturePermission)
@@ -131,6 +136,10 @@ TEST(CliErrors, BadUsageExitsTwoWithTheReasonAndAPointerToHelp)
         {{"-r", "x.pcap", "-o", "d", "-B", "64"}, "-B applies to live captures (-i) only"},
         {{"-r", "x.pcap", "-o", "d", "--methods", "GET,,POST"}, "--methods: \"GET,,POST\" is not a list of methods"},
         {{"-r", "x.pcap", "-o", "d", "--methods", "GET /x"}, "--methods: \"GET /x\" is not a list of methods"},
+        {{"-r", "x.pcap", "-o", "d", "--decode", "--no-decode"}, "give --decode or --no-decode, not both"},
+        {{"-r", "x.pcap", "-o", "d", "--overwrite", "--no-overwrite"}, "give --overwrite or --no-overwrite, not both"},
+        {{"-r", "x.pcap", "-o", "d", "--no-decode", "--decode-limit", "5"},
+         "--decode-limit limits the decoded copies, which --no-decode turns off"},
     };
     for (const TCase& c : cases) {
         std::string shown;

@@ -1,5 +1,5 @@
-// kestrup-cli --no-overwrite and --keep-incomplete: no saved file replaces another, and the
-// index names the file that holds each body.
+// kestrup-cli keeps every version (unless --overwrite) and --keep-incomplete: no saved file
+// replaces another, and the index names the file that holds each body.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -95,7 +95,7 @@ TEST(CliNames, SameUrlFetchedAgainGetsAFileOfItsOwn)
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Subfolders ? "subfolders" : "flat");
         const std::string out = dir + (c.Subfolders ? "/deep" : "/flat");
-        std::vector<std::string> args = {"-r", pcap, "-o", out, "--no-overwrite", "--index", out + ".jsonl"};
+        std::vector<std::string> args = {"-r", pcap, "-o", out, "--index", out + ".jsonl"};
         if (c.Subfolders)
             args.push_back("--subfolders");
         TCliResult r = RunCli(args);
@@ -190,7 +190,7 @@ TEST(CliNames, RangePartsJoinTheFileOfTheirUrl)
 // The kept bytes of an unfinished download of /done.bin are named done.bin.incomplete, which
 // is also the name of a whole download of the URL /done.bin.incomplete. Whichever comes first
 // keeps the name, the other gets the next; none replaces the other, with or without
-// --no-overwrite.
+// --overwrite.
 TEST(CliNames, KeptBytesAndAWholeFileOfTheSameNameBothStay)
 {
     const std::string dir = MakeTempDir("cli-names-kept");
@@ -198,12 +198,12 @@ TEST(CliNames, KeptBytesAndAWholeFileOfTheSameNameBothStay)
     const std::string kept(40, 's');
     struct TCase {
         bool KeptFirst;
-        bool NoOverwrite;
+        bool Overwrite;
     } cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
     int n = 0;
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.KeptFirst ? "kept bytes first" : "whole file first") +
-                     (c.NoOverwrite ? ", --no-overwrite" : ""));
+                     (c.Overwrite ? ", --overwrite" : ""));
         const std::string out = dir + "/out" + std::to_string(++n);
         TCapture capture;
         // An unfinished download ends when its connection has been silent for 50 s: here
@@ -213,8 +213,8 @@ TEST(CliNames, KeptBytesAndAWholeFileOfTheSameNameBothStay)
                          100);
         std::vector<std::string> args = {"-r",  capture.Write(out + ".pcap"), "-o", out, "--keep-incomplete",
                                          "--index", out + ".jsonl"};
-        if (c.NoOverwrite)
-            args.push_back("--no-overwrite");
+        if (c.Overwrite)
+            args.push_back("--overwrite");
         TCliResult r = RunCli(args);
         EXPECT_EQ(r.Status, 3) << r.Err;
 

@@ -29,17 +29,6 @@
 
 namespace {
 
-std::string RandomBytes(size_t size, uint64_t seed)
-{
-    std::mt19937_64 rng(seed);
-    std::string data(size, '\0');
-    for (size_t at = 0; at < size; at += 8) {
-        const uint64_t word = rng();
-        std::memcpy(&data[at], &word, std::min<size_t>(8, size - at));
-    }
-    return data;
-}
-
 // The index lines of the downloads from one server port, by URL path; other traffic on lo
 // may save files too. A path given twice keeps every line, so a doubled file shows.
 std::map<std::string, std::vector<nlohmann::json>> IndexedFrom(const std::string& index, int serverPort)
@@ -142,62 +131,6 @@ TEST(CliPipeline, TenResponsesInOneSendAreEachSavedWhole)
 }
 
 namespace {
-
-// A free TCP port on 127.0.0.1 for a server that cannot be told to pick one.
-int FreeLoopbackPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-// nginx serving root on 127.0.0.1, everything it writes kept below work: the machine's
-// nginx setup is never read. Started once it serves readyPath.
-class TNginx {
-public:
-    TNginx(const std::string& work, const std::string& root, const std::string& readyPath) : FPort(FreeLoopbackPort())
-    {
-        std::filesystem::create_directories(work + "/nginx");
-        const std::string p = work + "/nginx";
-        WriteWholeFile(p + "/nginx.conf",
-                       "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + p + "/nginx.pid;\n"
-                       "error_log " + p + "/error.log;\nevents { worker_connections 64; }\n"
-                       "http {\n  access_log " + p + "/access.log;\n"
-                       "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
-                       "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
-                       "  scgi_temp_path " + p + "/scgi;\n"
-                       "  types { application/vnd.debian.binary-package deb; }\n"
-                       "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n"
-                       "  server {\n    listen 127.0.0.1:" + std::to_string(FPort) + ";\n    root " + root +
-                           ";\n  }\n}\n");
-        FProcess = std::make_unique<TChildProcess>(
-            std::vector<std::string>{"nginx", "-e", p + "/error.log", "-p", p, "-c", p + "/nginx.conf"});
-        for (int tries = 0; tries < 300 && !Ready; ++tries) {
-            Ready = RunCommand({"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", Url(readyPath)}) == 0;
-            if (!Ready)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!Ready)
-            Log = ReadWholeFile(p + "/error.log");
-    }
-    int Port() const { return FPort; }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(FPort) + path; }
-    bool Ready = false;
-    std::string Log;
-
-private:
-    int FPort;
-    std::unique_ptr<TChildProcess> FProcess;
-};
 
 // A few dozen packages of data sizes from nothing to 3 MB, in repo/pool, with the Packages
 // file that lists them. Returns the request path of each .deb.

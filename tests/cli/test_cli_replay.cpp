@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -86,14 +87,21 @@ TEST(CliReplay, RecordedSessionGivesItsFilesAndIndex)
         EXPECT_NE(line.at("client_port"), line.at("server_port"));
         std::string path = line.at("path");
         std::string name = rel.substr(rel.find('/'));
-        if (name == "/gzip/page.zip")
-            name = "/gzip/page.gz"; // saved under .zip, requested as .gz
+        if (name == "/gzip/page.gz.gz")
+            name = "/gzip/page.gz"; // requested as .gz, sent gzip-coded: the coding's .gz added
         EXPECT_EQ(path.substr(0, name.size()), name);
         EXPECT_FALSE(line.contains("error"));
         EXPECT_TRUE(std::string(line.at("time")).ends_with("Z"));
     }
     EXPECT_EQ(SummaryValue(r.Err, "files saved"), 6);
     EXPECT_EQ(SummaryValue(r.Err, "body bytes lost"), 0);
+    // The gzip-coded page is decoded beside the body as it came; the 404 and the 301 are
+    // named as responses not saved; the run says how long it took.
+    EXPECT_EQ(SummaryValue(r.Err, "decoded copies"), 1);
+    EXPECT_EQ(SummaryValue(r.Err, "not saved: status 404"), 1);
+    EXPECT_EQ(SummaryValue(r.Err, "not saved: status 301"), 1);
+    EXPECT_EQ(r.Err.find("not saved: status 302"), std::string::npos) << r.Err;
+    EXPECT_TRUE(std::regex_search(r.Err, std::regex("(^|\n)elapsed {18}\\d\\d:\\d\\d:\\d\\d\\.\\d\n"))) << r.Err;
 }
 
 TEST(CliReplay, WithoutSubfoldersNamesAreFlattened)
@@ -639,10 +647,11 @@ TEST(CliReplay, NamesFromThePathAsSent)
         EXPECT_EQ(ReadWholeFile(dir + "/out/" + saved), "body of " + saved) << target;
 }
 
-// One path with three query strings: by default the last replaces the others, as the name
-// rules say; --no-overwrite numbers the later names, the same URL fetched again included,
-// and the index tells which response is where.
-TEST(CliReplay, NoOverwriteKeepsEveryQueryStringApart)
+// One path with three query strings: by default every response keeps a file, the later
+// names numbered, the same URL fetched again included, and the index tells which response
+// is where; with --overwrite the last replaces the others, as the name rules say, and the
+// summary counts what it replaced.
+TEST(CliReplay, EveryQueryStringKeptApartByDefault)
 {
     std::string dir = MakeTempDir("cli-nooverwrite");
     std::vector<TWireExchange> exchanges;
@@ -651,13 +660,17 @@ TEST(CliReplay, NoOverwriteKeepsEveryQueryStringApart)
     exchanges.push_back({Get("/download.php?id=1"), Ok("file 1 again")});
     const std::string capture = WriteExchanges(dir, "queries.pcap", exchanges);
 
-    TCliResult plain = RunCli({"-r", capture, "-o", dir + "/plain"});
-    ASSERT_EQ(plain.Status, 0) << plain.Err;
-    EXPECT_EQ(ReadWholeFile(dir + "/plain/srv_download.php"), "file 1 again");
-    EXPECT_FALSE(FileExists(dir + "/plain/srv_download-2.php"));
+    TCliResult replacing = RunCli({"-r", capture, "-o", dir + "/replacing", "--overwrite"});
+    ASSERT_EQ(replacing.Status, 0) << replacing.Err;
+    EXPECT_EQ(ReadWholeFile(dir + "/replacing/srv_download.php"), "file 1 again");
+    EXPECT_FALSE(FileExists(dir + "/replacing/srv_download-2.php"));
+    EXPECT_EQ(SummaryValue(replacing.Err, "files saved"), 4);
+    EXPECT_EQ(SummaryValue(replacing.Err, "files replaced"), 3);
 
-    TCliResult r = RunCli({"-r", capture, "-o", dir + "/out", "--no-overwrite", "--index", dir + "/idx.jsonl"});
+    TCliResult r = RunCli({"-r", capture, "-o", dir + "/out", "--index", dir + "/idx.jsonl"});
     ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(SummaryValue(r.Err, "files saved"), 4);
+    EXPECT_EQ(r.Err.find("files replaced"), std::string::npos) << "nothing is replaced: " << r.Err;
     const std::map<std::string, std::string> expected = {{"srv_download.php", "file 1"},
                                                          {"srv_download-2.php", "file 2"},
                                                          {"srv_download-3.php", "file 3"},
@@ -763,8 +776,8 @@ TEST(CliReplay, PermanentGapIsGivenUpAndCounted)
 }
 
 // Responses to methods other than GET: the default keeps to GET; --methods takes a list or
-// all; a POST is named by the same rules and, with --no-overwrite, kept apart from the GET
-// of the same URL; a HEAD response, which announces a length it never sends, saves nothing
+// all; a POST is named by the same rules and kept apart from the GET of the same URL
+// (with --overwrite it takes the GET's file); a HEAD response, which announces a length it never sends, saves nothing
 // and leaves nothing incomplete; a CONNECT tunnel saves nothing. The index gives each file's
 // method.
 TEST(CliReplay, MethodsChooseWhichResponsesAreSaved)
@@ -792,10 +805,17 @@ TEST(CliReplay, MethodsChooseWhichResponsesAreSaved)
     };
     const std::vector<TCase> cases = {
         {{}, {{"srv_api_items.htm", "listed by GET"}}, {{"srv_api_items.htm", "GET"}}, 1},
-        // Without --no-overwrite the later response takes the name, as for two GETs.
-        {{"--methods", "GET,POST"}, {{"srv_api_items.htm", "created by POST"}}, {{"srv_api_items.htm", "POST"}}, 2},
+        {{"--methods", "GET,POST"},
+         {{"srv_api_items.htm", "listed by GET"}, {"srv_api_items-2.htm", "created by POST"}},
+         {{"srv_api_items.htm", "GET"}, {"srv_api_items-2.htm", "POST"}},
+         2},
+        // Replacing, the later response takes the name, as for two GETs.
+        {{"--methods", "GET,POST", "--overwrite"},
+         {{"srv_api_items.htm", "created by POST"}},
+         {{"srv_api_items.htm", "POST"}},
+         2},
         {{"--methods", "post"}, {{"srv_api_items.htm", "created by POST"}}, {{"srv_api_items.htm", "POST"}}, 1},
-        {{"--methods", "all", "--no-overwrite"},
+        {{"--methods", "all"},
          {{"srv_api_items.htm", "listed by GET"},
           {"srv_api_items-2.htm", "created by POST"},
           {"srv_upload_f.txt", "stored by PUT"}},
@@ -855,11 +875,11 @@ const char* const PythonEncoder =
 
 } // namespace
 
-// --decode writes each coding's body decoded under the URL's own name, byte for byte the
-// served file, beside the body as it came; a body that does not decode keeps only the file
-// as it came and says so. Without --decode nothing changes: gzip keeps ".zip", the other
-// codings keep the URL's name.
-TEST(CliReplay, DecodeWritesDecodedCopiesBesideTheBodyAsItCame)
+// By default each coding's body is written decoded under the URL's own name, byte for byte
+// the served file, beside the body as it came under that name with its coding's extension;
+// a body that does not decode keeps only the file as it came and says so. --no-decode keeps
+// only the bodies as they came, under the same names.
+TEST(CliReplay, DecodedCopiesBesideTheBodyAsItCameByDefault)
 {
     std::string dir = MakeTempDir("cli-decode");
     const std::string served = ServedFile();
@@ -870,31 +890,26 @@ TEST(CliReplay, DecodeWritesDecodedCopiesBesideTheBodyAsItCame)
         std::string Target;   // request path
         std::string Coding;   // Content-Encoding value
         std::string Encoder;  // shell command writing the encoded body to stdout
-        std::string Raw;      // the body as it came, with --decode
-        std::string Plain;    // the body as it came, without --decode
+        std::string Raw;      // the body as it came
         std::string Decoded;  // the decoded copy; empty when it must not decode
         std::string Why;      // part of the reason given when it does not
         bool Chunked = false;
     };
     const std::vector<TCase> cases = {
-        {"/gz/data.bin", "gzip", py + "gzip served.bin", "srv_gz_data.zip", "srv_gz_data.zip", "srv_gz_data.bin", ""},
-        {"/gzc/data.bin", "gzip", py + "gzip served.bin", "srv_gzc_data.zip", "srv_gzc_data.zip", "srv_gzc_data.bin",
-         "", true},
-        {"/two/data.bin", "gzip", "(" + py + "gzip half1; " + py + "gzip half2)", "srv_two_data.zip",
-         "srv_two_data.zip", "srv_two_data.bin", ""},
-        {"/z/data.bin", "deflate", py + "zlib served.bin", "srv_z_data.bin.deflate", "srv_z_data.bin",
-         "srv_z_data.bin", ""},
-        {"/raw/data.bin", "deflate", py + "raw served.bin", "srv_raw_data.bin.deflate", "srv_raw_data.bin",
-         "srv_raw_data.bin", ""},
-        {"/br/data.bin", "br", "brotli -q 6 -c served.bin", "srv_br_data.bin.br", "srv_br_data.bin", "srv_br_data.bin", ""},
-        {"/zst/data.bin", "zstd", "zstd -q -c served.bin", "srv_zst_data.bin.zst", "srv_zst_data.bin",
-         "srv_zst_data.bin", "", true},
+        {"/gz/data.bin", "gzip", py + "gzip served.bin", "srv_gz_data.bin.gz", "srv_gz_data.bin", ""},
+        {"/gzc/data.bin", "gzip", py + "gzip served.bin", "srv_gzc_data.bin.gz", "srv_gzc_data.bin", "", true},
+        {"/two/data.bin", "gzip", "(" + py + "gzip half1; " + py + "gzip half2)", "srv_two_data.bin.gz",
+         "srv_two_data.bin", ""},
+        {"/z/data.bin", "deflate", py + "zlib served.bin", "srv_z_data.bin.deflate", "srv_z_data.bin", ""},
+        {"/raw/data.bin", "deflate", py + "raw served.bin", "srv_raw_data.bin.deflate", "srv_raw_data.bin", ""},
+        {"/br/data.bin", "br", "brotli -q 6 -c served.bin", "srv_br_data.bin.br", "srv_br_data.bin", ""},
+        {"/zst/data.bin", "zstd", "zstd -q -c served.bin", "srv_zst_data.bin.zst", "srv_zst_data.bin", "", true},
         {"/bad/data.bin", "gzip", py + "gzip served.bin | python3 -c 'import sys; d=bytearray(sys.stdin.buffer.read()); "
                                        "d[len(d)//2]^=0xff; d[len(d)//2+1]^=0x55; sys.stdout.buffer.write(d)'",
-         "srv_bad_data.zip", "srv_bad_data.zip", "", "not valid gzip data"},
-        {"/cut/data.bin", "gzip", py + "gzip served.bin | head -c 100000", "srv_cut_data.zip", "srv_cut_data.zip", "",
+         "srv_bad_data.bin.gz", "", "not valid gzip data"},
+        {"/cut/data.bin", "gzip", py + "gzip served.bin | head -c 100000", "srv_cut_data.bin.gz", "",
          "ends before its end"},
-        {"/junk/data.bin", "br", "(brotli -q 6 -c served.bin; printf junk)", "srv_junk_data.bin.br", "srv_junk_data.bin", "",
+        {"/junk/data.bin", "br", "(brotli -q 6 -c served.bin; printf junk)", "srv_junk_data.bin.br", "",
          "bytes follow the end"},
     };
     WriteWholeFile(dir + "/half1", served.substr(0, 100000));
@@ -925,17 +940,18 @@ TEST(CliReplay, DecodeWritesDecodedCopiesBesideTheBodyAsItCame)
     }
     const std::string capture = WriteExchanges(dir, "codings.pcap", exchanges);
 
-    TCliResult plain = RunCli({"-r", capture, "-o", dir + "/plain"});
+    TCliResult plain = RunCli({"-r", capture, "-o", dir + "/plain", "--no-decode"});
     ASSERT_EQ(plain.Status, 0) << plain.Err;
     for (size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(ReadWholeFile(dir + "/plain/" + cases[i].Plain), encoded[i]) << cases[i].Target;
-        if (!cases[i].Decoded.empty() && cases[i].Plain != cases[i].Decoded) {
-            EXPECT_FALSE(FileExists(dir + "/plain/" + cases[i].Decoded)) << cases[i].Target;
-        }
+        EXPECT_EQ(ReadWholeFile(dir + "/plain/" + cases[i].Raw), encoded[i]) << cases[i].Target;
+        std::string urlName = "srv" + cases[i].Target;
+        std::replace(urlName.begin(), urlName.end(), '/', '_');
+        EXPECT_FALSE(FileExists(dir + "/plain/" + urlName)) << cases[i].Target << ": no decoded copy";
     }
+    EXPECT_EQ(plain.Err.find("decoded copies"), std::string::npos) << plain.Err;
 
     const std::string out = dir + "/out";
-    TCliResult r = RunCli({"-r", capture, "-o", out, "--decode", "--index", dir + "/idx.jsonl"});
+    TCliResult r = RunCli({"-r", capture, "-o", out, "--index", dir + "/idx.jsonl"});
     ASSERT_EQ(r.Status, 0) << r.Err;
     std::map<std::string, nlohmann::json> lineOf;
     for (const nlohmann::json& line : ReadIndex(dir + "/idx.jsonl"))
@@ -981,7 +997,7 @@ TEST(CliReplay, DecodeStopsABombAtTheCap)
         std::string Target, Coding, File, Raw;
     };
     const std::vector<TCase> cases = {
-        {"/bomb.gz.bin", "gzip", "zeros.gz", "srv_bomb.gz.zip"},
+        {"/bomb.gz.bin", "gzip", "zeros.gz", "srv_bomb.gz.bin.gz"},
         {"/bomb.br.bin", "br", "zeros.br", "srv_bomb.br.bin.br"},
         {"/bomb.zst.bin", "zstd", "zeros.zst", "srv_bomb.zst.bin.zst"},
     };
@@ -1020,7 +1036,7 @@ TEST(CliReplay, DecodeStopsABombAtTheCap)
     for (const auto& entry : std::filesystem::directory_iterator(out))
         names.insert(entry.path().filename().string());
     names.erase(".kestrup-parts");
-    const std::set<std::string> expected = {"srv_bomb.gz.zip", "srv_bomb.br.bin.br", "srv_bomb.zst.bin.zst",
-                                            "srv_small.zip", "srv_small.bin"};
+    const std::set<std::string> expected = {"srv_bomb.gz.bin.gz", "srv_bomb.br.bin.br", "srv_bomb.zst.bin.zst",
+                                            "srv_small.bin.gz", "srv_small.bin"};
     EXPECT_EQ(names, expected);
 }

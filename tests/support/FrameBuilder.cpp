@@ -5,11 +5,15 @@
 #else
 #include <arpa/inet.h>
 #endif
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -187,6 +191,17 @@ void WritePcapFile(const std::string& fileName, const std::vector<TPcapRecord>& 
         throw std::runtime_error("cannot write " + fileName);
 }
 
+std::string RandomBytes(size_t size, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::string data(size, '\0');
+    for (size_t at = 0; at < size; at += 8) {
+        const uint64_t word = rng();
+        std::memcpy(&data[at], &word, std::min<size_t>(8, size - at));
+    }
+    return data;
+}
+
 std::string ReadWholeFile(const std::string& fileName)
 {
     std::ifstream in(fileName, std::ios::binary);
@@ -205,8 +220,42 @@ void WriteWholeFile(const std::string& fileName, const std::string& data)
         throw std::runtime_error("cannot write " + fileName);
 }
 
+namespace {
+
+// The folders MakeTempDir made, removed with everything in them when the test program ends,
+// so that no run of the tests leaves anything behind, whatever its checks found.
+class TTempDirs {
+public:
+    ~TTempDirs()
+    {
+        for (const std::string& dir : FDirs) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+    const std::string& Add(std::string dir)
+    {
+        std::lock_guard<std::mutex> hold(FLock);
+        FDirs.push_back(std::move(dir));
+        return FDirs.back();
+    }
+
+private:
+    std::mutex FLock;
+    std::deque<std::string> FDirs;
+};
+
+TTempDirs& TempDirs()
+{
+    static TTempDirs dirs;
+    return dirs;
+}
+
+} // namespace
+
 std::string MakeTempDir(const std::string& tag)
 {
+    TTempDirs& made = TempDirs(); // made before the first folder, so gone after the last test
 #ifdef _WIN32
     // No mkdtemp on Windows: a name of this process and a counter, created or tried again.
     static int counter = 0;
@@ -215,7 +264,7 @@ std::string MakeTempDir(const std::string& tag)
         std::filesystem::path dir =
             base / ("kestrup-" + tag + "-" + std::to_string(std::rand()) + "-" + std::to_string(++counter));
         if (std::filesystem::create_directory(dir))
-            return dir.string();
+            return made.Add(dir.string());
     }
 #else
     const char* base = std::getenv("TMPDIR");
@@ -224,6 +273,6 @@ std::string MakeTempDir(const std::string& tag)
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))
         throw std::runtime_error("cannot create a temporary directory");
-    return buf.data();
+    return made.Add(buf.data());
 #endif
 }

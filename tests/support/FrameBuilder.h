@@ -69,6 +69,9 @@ void WritePcapFile(const std::string& fileName, const std::vector<TPcapRecord>& 
                    uint32_t snapLen = 262144);
 
 std::string ReadWholeFile(const std::string& fileName);
+// size bytes that look random, the same for the same seed: bodies that no coding shrinks.
+std::string RandomBytes(size_t size, uint64_t seed);
 void WriteWholeFile(const std::string& fileName, const std::string& data);
-// A fresh empty directory under the system's temporary directory.
+// A fresh empty directory under the system's temporary directory, removed with what it holds
+// when the test program ends.
 std::string MakeTempDir(const std::string& tag);

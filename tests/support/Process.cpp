@@ -4,11 +4,16 @@
 #include "platform/FileStream.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <netinet/in.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,4 +193,54 @@ bool SameFileContents(const std::string& a, const std::string& b)
 bool RunningAsRoot()
 {
     return geteuid() == 0;
+}
+
+int FreeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+TNginx::TNginx(const std::string& work, const std::string& root, const std::string& readyPath,
+               const std::string& httpDirectives)
+    : FPort(FreeLoopbackPort())
+{
+    std::filesystem::create_directories(work + "/nginx");
+    const std::string p = work + "/nginx";
+    WriteWholeFile(p + "/nginx.conf",
+                   "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + p + "/nginx.pid;\n"
+                   "error_log " + p + "/error.log;\nevents { worker_connections 64; }\n"
+                   "http {\n  access_log " + p + "/access.log;\n"
+                   "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
+                   "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
+                   "  scgi_temp_path " + p + "/scgi;\n"
+                   "  types { text/html html; text/css css; application/javascript js; image/png png;\n"
+                   "          application/vnd.debian.binary-package deb; }\n"
+                   "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n  " +
+                       httpDirectives + "\n  server {\n    listen 127.0.0.1:" + std::to_string(FPort) + ";\n    root " +
+                       root + ";\n  }\n}\n");
+    FProcess = std::make_unique<TChildProcess>(
+        std::vector<std::string>{"nginx", "-e", p + "/error.log", "-p", p, "-c", p + "/nginx.conf"});
+    for (int tries = 0; tries < 300 && !Ready; ++tries) {
+        Ready = RunCommand({"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", Url(readyPath)}) == 0;
+        if (!Ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!Ready)
+        Log = ReadWholeFile(p + "/error.log");
+}
+
+std::string TNginx::Url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(FPort) + path;
 }

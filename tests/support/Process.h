@@ -1,5 +1,6 @@
 #pragma once
 // Child processes for the end-to-end tests: the test HTTP server and curl.
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -79,3 +80,23 @@ int CurlDownload(const std::vector<std::string>& urls, bool parallel);
 bool SameFileContents(const std::string& a, const std::string& b);
 
 bool RunningAsRoot();
+
+// A free TCP port on 127.0.0.1 for a server that cannot be told to pick one.
+int FreeLoopbackPort();
+
+// nginx serving root on 127.0.0.1, everything it writes kept below work: the machine's
+// nginx setup is never read. Started once it serves readyPath. httpDirectives go into its
+// http block as they stand ("gzip on;").
+class TNginx {
+public:
+    TNginx(const std::string& work, const std::string& root, const std::string& readyPath,
+           const std::string& httpDirectives = "");
+    int Port() const { return FPort; }
+    std::string Url(const std::string& path) const;
+    bool Ready = false;
+    std::string Log; // nginx's error log when it did not start
+
+private:
+    int FPort;
+    std::unique_ptr<TChildProcess> FProcess;
+};
