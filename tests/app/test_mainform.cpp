@@ -702,6 +702,7 @@ protected:
         Before = fs::current_path();
         fs::current_path(Cwd); // the raw logs go to the current directory
         Server = std::make_unique<TTestHttpServer>(Www);
+        CaptureOnlyPort(Server->Port());
     }
     void TearDown() override
     {
@@ -710,6 +711,9 @@ protected:
             fs::current_path(Before);
         TFormTest::TearDown();
     }
+
+    // Other tests may download over lo at the same time: the run sees this test's server alone.
+    void CaptureOnlyPort(int port) { Form->EditFilter->setText(QStringLiteral("tcp port ") + QString::number(port)); }
 
     std::string Serve(const std::string& name, size_t size, unsigned seed)
     {
@@ -873,6 +877,7 @@ TEST_F(TFormCaptureTest, LocalhostOverIPv6AndIPv4)
 {
     // "localhost" reaches a server on both loopback addresses over either family.
     Server = std::make_unique<TTestHttpServer>(Www, true);
+    CaptureOnlyPort(Server->Port());
     // Names of their own: the folder is "localhost" whatever the port, and other live tests
     // may download over lo at the same time.
     const std::string six = Serve("form-six.bin", (1 << 20) + 6, 6);
@@ -902,6 +907,7 @@ TEST_F(TFormCaptureTest, FullSpeedDownloadsAndTheDropCount)
     TScratchDir served("form-fullspeed-served");
     const TFullSpeedFiles files(served.Path);
     TPlainHttpServer server(served.Path);
+    CaptureOnlyPort(server.Port());
     const std::string saved = Out + "/127.0.0.1/";
     auto savedWhole = [&](const std::string& name, size_t size) {
         return WaitUntil([&] { return FileExists(saved + name) && FileSizeOf(saved + name) == int64_t(size); }, 60000);
