@@ -6,21 +6,27 @@
 #include <QBrush>
 #include <QColor>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QImageReader>
+#include <QMimeData>
 #include <QPixmap>
 #include <QStyle>
+#include <QUrl>
 
 #include "app/ByteText.h"
+#include "app/FileKinds.h"
+#include "app/HostsModel.h"
+#include "app/SavedFile.h"
 #include "app/Thumbnailer.h"
 #include "platform/FileStream.h"
+#include "platform/NetOrder.h"
 
 namespace {
 
 const char* const ColumnTitles[] = {"Time", "Host", "Name", "Size", "Type", "State"};
 
 // Below zero, zero or above as a comes before, with or after b.
-template <typename T>
-int Compare(const T& a, const T& b)
+template <typename T> int Compare(const T& a, const T& b)
 {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
@@ -55,35 +61,23 @@ bool MayHaveThumbnail(TDownloadState state)
     return state == TDownloadState::Saved || state == TDownloadState::RangePart || state == TDownloadState::Decoded;
 }
 
-} // namespace
-
-TDownloadsModel::TDownloadsModel(QObject* parent) : QAbstractTableModel(parent), FThumbnails(MaxThumbnails)
+// A Host header that names its port: "name:80", "[::1]:8080"; not "::1" or "[::1]".
+bool HostNamesPort(const QString& host)
 {
-    for (const QByteArray& type : QImageReader::supportedMimeTypes())
-        FPictureTypes.insert(QString::fromLatin1(type));
-    // Answers come back through the UI thread's queue; they stop with the model.
-    FThumbnailer = std::make_unique<TThumbnailer>([this](TThumbnailResult result) {
-        QMetaObject::invokeMethod(
-            this, [this, r = std::move(result)] { ThumbnailDone(r); }, Qt::QueuedConnection);
-    });
+    const int colon = host.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0 || colon < host.lastIndexOf(QLatin1Char(']')))
+        return false;
+    return host.indexOf(QLatin1Char(':')) == colon || host.startsWith(QLatin1Char('['));
 }
 
-TDownloadsModel::~TDownloadsModel()
+QString LeafOf(const std::string& path)
 {
-    FThumbnailer.reset();
+    return QFileInfo(FromBytes(path)).fileName();
 }
 
-std::vector<TDownloadRow> TDownloadsModel::RowsOf(const TDownloadEvent& event) const
+// The row's state from how its download ended; a decoded body's row names the decoded file.
+void SetState(TDownloadRow& row, const TSavedFile& file)
 {
-    const TSavedFile& file = event.File;
-    TDownloadRow row;
-    row.TimeMs = event.TimeMs;
-    row.Host = FromBytes(file.Host);
-    row.Name = FromBytes(file.Path);
-    row.Size = file.Len;
-    row.Folder = event.Folder;
-    row.FinalPath = file.FinalPath;
-    row.Sha256 = QString::fromLatin1(file.Digest);
     if (!file.Incomplete.empty()) {
         row.State = TDownloadState::Incomplete;
         row.StateText = FromBytes(file.Incomplete);
@@ -101,76 +95,147 @@ std::vector<TDownloadRow> TDownloadsModel::RowsOf(const TDownloadEvent& event) c
     } else if (file.Status == 206 && file.Offset > 0) {
         row.State = TDownloadState::RangePart;
         row.StateText = QStringLiteral("range part, written at byte %1").arg(file.Offset);
+    } else if (!file.DecodedPath.empty()) {
+        // The decoded file is what the user came for: its size, type and digest are the row's.
+        row.State = TDownloadState::Decoded;
+        row.StateText =
+            QStringLiteral("decoded from %1; as it came: %2").arg(FromBytes(file.Encoding), LeafOf(file.FinalPath));
+        row.AsItCame = file.FinalPath;
+        row.Encoding = FromBytes(file.Encoding);
+        row.FinalPath = file.DecodedPath;
+        row.Size = file.DecodedLen;
+        row.Sha256 = QString::fromLatin1(file.DecodedDigest);
     } else {
         row.State = TDownloadState::Saved;
         row.StateText = QStringLiteral("saved");
     }
     // Responses to other methods than GET come only when asked for: the state says which.
     if (!file.Method.empty() && file.Method != "GET")
-        row.StateText += QStringLiteral(" (%1)").arg(FromBytes(file.Method));
+        row.StateText += QStringLiteral(" (%1)").arg(row.Method);
     if (!file.DecodeError.empty())
-        row.StateText += QStringLiteral("; not decoded (%1): %2").arg(FromBytes(file.Encoding), FromBytes(file.DecodeError));
+        row.StateText +=
+            QStringLiteral("; not decoded (%1): %2").arg(FromBytes(file.Encoding), FromBytes(file.DecodeError));
+}
+
+} // namespace
+
+TDownloadsModel::TDownloadsModel(QObject* parent)
+    : QAbstractTableModel(parent), FThumbnails(MaxThumbnails), FHosts(new THostsModel(this))
+{
+    for (const QByteArray& type : QImageReader::supportedMimeTypes())
+        FPictureTypes.insert(QString::fromLatin1(type));
+    // Answers come back through the UI thread's queue; they stop with the model.
+    FThumbnailer = std::make_unique<TThumbnailer>([this](TThumbnailResult result) {
+        QMetaObject::invokeMethod(
+            this, [this, r = std::move(result)] { ThumbnailDone(r); }, Qt::QueuedConnection);
+    });
+}
+
+TDownloadsModel::~TDownloadsModel()
+{
+    FThumbnailer.reset();
+}
+
+TDownloadRow TDownloadsModel::RowOf(const TDownloadEvent& event) const
+{
+    const TSavedFile& file = event.File;
+    TDownloadRow row;
+    row.TimeMs = event.TimeMs;
+    row.Host = FromBytes(file.Host);
+    row.Name = FromBytes(file.Path);
+    row.Size = file.Len;
+    row.Endpoints = file.Endpoints;
+    row.Method = FromBytes(file.Method);
+    row.Status = file.Status;
+    row.Folder = event.Folder;
+    row.FinalPath = file.FinalPath;
+    row.Sha256 = QString::fromLatin1(file.Digest);
+    SetState(row, file);
 
     // The type by the saved name, or by the URL's when nothing was saved.
-    const std::string typeName = !file.FinalPath.empty() ? file.FinalPath : file.Path.substr(0, file.Path.find('?'));
+    const std::string typeName = !row.FinalPath.empty() ? row.FinalPath : file.Path.substr(0, file.Path.find('?'));
     row.Type = FMimes.mimeTypeForFile(FromBytes(typeName), QMimeDatabase::MatchExtension).name();
+    // A name that says nothing may still hold a picture: the reader looks at its bytes.
+    const bool picture = FPictureTypes.contains(row.Type) || row.Type == QLatin1String("application/octet-stream");
+    if (picture && MayHaveThumbnail(row.State) && !row.FinalPath.empty())
+        row.Thumbnail = TThumbnailState::Wanted;
+    return row;
+}
 
-    std::vector<TDownloadRow> rows;
-    if (!file.DecodedPath.empty()) {
-        TDownloadRow decoded = row;
-        decoded.State = TDownloadState::Decoded;
-        decoded.StateText = QStringLiteral("decoded copy (%1)").arg(FromBytes(file.Encoding));
-        decoded.Size = file.DecodedLen;
-        decoded.FinalPath = file.DecodedPath;
-        decoded.Sha256 = QString::fromLatin1(file.DecodedDigest);
-        decoded.Type = FMimes.mimeTypeForFile(FromBytes(file.DecodedPath), QMimeDatabase::MatchExtension).name();
-        rows.push_back(std::move(decoded));
+void TDownloadsModel::DropOldest(size_t keep, THostChanges& changes)
+{
+    while (FRows.size() > keep) {
+        const TDownloadRow& oldest = FRows.back();
+        auto& tally = changes[oldest.Host];
+        --tally.first;
+        tally.second -= static_cast<int64_t>(oldest.Size);
+        FThumbnails.remove(oldest.Serial);
+        FRows.pop_back();
     }
-    rows.push_back(std::move(row));
-    for (TDownloadRow& r : rows) {
-        // A name that says nothing may still hold a picture: the reader looks at its bytes.
-        const bool picture = FPictureTypes.contains(r.Type) || r.Type == QLatin1String("application/octet-stream");
-        if (picture && MayHaveThumbnail(r.State) && !r.FinalPath.empty())
-            r.Thumbnail = TThumbnailState::Wanted;
+}
+
+void TDownloadsModel::PushNewest(std::deque<TDownloadEvent>::const_iterator first,
+                                 std::deque<TDownloadEvent>::const_iterator last, THostChanges& changes)
+{
+    for (auto event = first; event != last; ++event) {
+        TDownloadRow row = RowOf(*event);
+        row.Serial = FNextSerial++;
+        auto& tally = changes[row.Host];
+        ++tally.first;
+        tally.second += static_cast<int64_t>(row.Size);
+        FRows.push_front(std::move(row));
     }
-    return rows;
 }
 
 void TDownloadsModel::AddDownloads(const std::deque<TDownloadEvent>& events)
 {
     // Only the newest of a flood can stay: older events are not even made into rows, and
     // the rows that leave go before the new ones are made.
-    auto rowsOf = [](const TDownloadEvent& e) { return e.File.DecodedPath.empty() ? size_t(1) : size_t(2); };
-    const size_t cap = static_cast<size_t>(MaxDownloadRows);
-    size_t added = 0;
-    auto first = events.end();
-    while (first != events.begin() && added < cap)
-        added += rowsOf(*--first);
-    size_t skip = added > cap ? added - cap : 0; // the older row of the oldest event taken
-    added -= skip;
+    const size_t added = std::min(events.size(), static_cast<size_t>(MaxDownloadRows));
     if (added == 0)
         return;
-
-    const size_t keep = cap - added;
-    if (FRows.size() > keep) {
-        beginRemoveRows(QModelIndex(), static_cast<int>(keep), static_cast<int>(FRows.size()) - 1);
-        while (FRows.size() > keep) {
-            FThumbnails.remove(FRows.back().Serial);
-            FRows.pop_back();
+    const size_t keep = static_cast<size_t>(MaxDownloadRows) - added;
+    const size_t leaving = FRows.size() > keep ? FRows.size() - keep : 0;
+    const auto first = events.end() - static_cast<std::ptrdiff_t>(added);
+    THostChanges changes;
+    if (added + leaving > MaxRowsChangedOneByOne) {
+        ChangeLayout(keep, first, events.end(), changes);
+    } else {
+        if (leaving > 0) {
+            beginRemoveRows(QModelIndex(), static_cast<int>(keep), static_cast<int>(FRows.size()) - 1);
+            DropOldest(keep, changes);
+            endRemoveRows();
         }
-        endRemoveRows();
+        beginInsertRows(QModelIndex(), 0, static_cast<int>(added) - 1);
+        PushNewest(first, events.end(), changes);
+        endInsertRows();
     }
-    beginInsertRows(QModelIndex(), 0, static_cast<int>(added) - 1);
-    for (auto event = first; event != events.end(); ++event)
-        for (TDownloadRow& row : RowsOf(*event)) {
-            if (skip > 0) {
-                --skip;
-                continue;
-            }
-            row.Serial = FNextSerial++;
-            FRows.push_front(std::move(row));
-        }
-    endInsertRows();
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        FHosts->Change(it.key(), it->first, it->second);
+}
+
+void TDownloadsModel::ChangeLayout(size_t keep, std::deque<TDownloadEvent>::const_iterator first,
+                                   std::deque<TDownloadEvent>::const_iterator last, THostChanges& changes)
+{
+    // Rows that come or leave lie anywhere in a sorted view, and a view takes each stretch
+    // of them at the cost of all its rows: many at once are one change of layout, after
+    // which the views sort and lay out once. Indexes held elsewhere follow their rows.
+    emit layoutAboutToBeChanged();
+    const QModelIndexList held = persistentIndexList();
+    std::vector<uint64_t> serials;
+    serials.reserve(static_cast<size_t>(held.size()));
+    for (const QModelIndex& index : held)
+        serials.push_back(Row(index.row()).Serial);
+    DropOldest(keep, changes);
+    PushNewest(first, last, changes);
+    QModelIndexList moved;
+    moved.reserve(held.size());
+    for (qsizetype i = 0; i < held.size(); ++i) {
+        const int row = RowOfSerial(serials[static_cast<size_t>(i)]);
+        moved.append(row < 0 ? QModelIndex() : index(row, held[i].column()));
+    }
+    changePersistentIndexList(held, moved);
+    emit layoutChanged();
 }
 
 int TDownloadsModel::RowOfSerial(uint64_t serial) const
@@ -184,7 +249,25 @@ int TDownloadsModel::RowOfSerial(uint64_t serial) const
 QString TDownloadsModel::UrlOf(int row) const
 {
     const TDownloadRow& r = Row(row);
-    return QStringLiteral("http://") + r.Host + r.Name;
+    const uint16_t port = HostPort(r.Endpoints.ServerPort);
+    if (port == 0 || port == 80 || HostNamesPort(r.Host))
+        return QStringLiteral("http://") + r.Host + r.Name;
+    return QStringLiteral("http://%1:%2%3").arg(r.Host).arg(port).arg(r.Name);
+}
+
+QString TDownloadsModel::CheckedFile(int row, std::string& reason) const
+{
+    const TDownloadRow& r = Row(row);
+    if (r.FinalPath.empty()) {
+        reason = "nothing of it was saved";
+        return {};
+    }
+    const TSavedFileLook look = LookSavedFile(r.Folder, r.FinalPath);
+    if (!look.Found) {
+        reason = look.Reason;
+        return {};
+    }
+    return QFileInfo(FromBytes(r.FinalPath)).absoluteFilePath();
 }
 
 QIcon TDownloadsModel::TypeIcon(const QString& type) const
@@ -195,7 +278,7 @@ QIcon TDownloadsModel::TypeIcon(const QString& type) const
     const QMimeType mime = FMimes.mimeTypeForName(type);
     QIcon icon = QIcon::fromTheme(mime.iconName(), QIcon::fromTheme(mime.genericIconName()));
     if (icon.isNull())
-        icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+        icon = KindIcon(KindOfType(mime));
     FTypeIcons.insert(type, icon);
     return icon;
 }
@@ -224,7 +307,7 @@ void TDownloadsModel::ThumbnailDone(const TThumbnailResult& result)
     TDownloadRow& row = FRows[static_cast<size_t>(index)];
     if (row.Thumbnail != TThumbnailState::Asked)
         return;
-    QList<int> roles{Qt::DecorationRole};
+    QList<int> roles{Qt::DecorationRole, ThumbnailRole};
     if (result.Dropped) {
         row.Thumbnail = TThumbnailState::Wanted;
         return;
@@ -326,6 +409,44 @@ QVariant TDownloadsModel::headerData(int section, Qt::Orientation orientation, i
     return {};
 }
 
+Qt::ItemFlags TDownloadsModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags flags = QAbstractTableModel::flags(index);
+    if (index.isValid() && index.row() < rowCount() && !Row(index.row()).FinalPath.empty())
+        flags |= Qt::ItemIsDragEnabled;
+    return flags;
+}
+
+QStringList TDownloadsModel::mimeTypes() const
+{
+    return {QStringLiteral("text/uri-list")};
+}
+
+QMimeData* TDownloadsModel::mimeData(const QModelIndexList& indexes) const
+{
+    QList<QUrl> urls;
+    QSet<int> rows;
+    for (const QModelIndex& index : indexes) {
+        if (!index.isValid() || rows.contains(index.row()))
+            continue;
+        rows.insert(index.row());
+        std::string reason;
+        const QString file = CheckedFile(index.row(), reason);
+        if (!file.isEmpty())
+            urls.append(QUrl::fromLocalFile(file));
+    }
+    if (urls.isEmpty())
+        return nullptr;
+    auto* data = new QMimeData;
+    data->setUrls(urls);
+    return data;
+}
+
+Qt::DropActions TDownloadsModel::supportedDragActions() const
+{
+    return Qt::CopyAction;
+}
+
 TDownloadsFilter::TDownloadsFilter(QObject* parent) : QSortFilterProxyModel(parent)
 {
     // Rows that come, and types a thumbnail finds, take their place in the order at once.
@@ -340,13 +461,23 @@ void TDownloadsFilter::SetText(const QString& text)
     invalidateFilter();
 }
 
+void TDownloadsFilter::SetHost(const QString& host)
+{
+    if (host == FHost)
+        return;
+    FHost = host;
+    invalidateFilter();
+}
+
 bool TDownloadsFilter::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const
 {
     (void)sourceParent;
-    if (FText.isEmpty())
-        return true;
     const auto* model = static_cast<const TDownloadsModel*>(sourceModel());
     const TDownloadRow& row = model->Row(sourceRow);
+    if (!FHost.isEmpty() && row.Host != FHost)
+        return false;
+    if (FText.isEmpty())
+        return true;
     for (const QString* field : {&row.Host, &row.Name, &row.Type})
         if (field->contains(FText, Qt::CaseInsensitive))
             return true;
@@ -361,4 +492,19 @@ bool TDownloadsFilter::lessThan(const QModelIndex& left, const QModelIndex& righ
     const int order = CompareBy(left.column(), a, b);
     // Ties by arrival: a whole order, so that a sort is the same however the rows came.
     return order != 0 ? order < 0 : a.Serial < b.Serial;
+}
+
+TPicturesFilter::TPicturesFilter(QObject* parent) : QSortFilterProxyModel(parent)
+{
+    // A row leaves when its reader finds no picture in it, and a picture whose name said
+    // nothing stays once read.
+    setDynamicSortFilter(true);
+    setFilterRole(TDownloadsModel::ThumbnailRole);
+}
+
+bool TPicturesFilter::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const
+{
+    const auto state = static_cast<TThumbnailState>(
+        sourceModel()->index(sourceRow, 0, sourceParent).data(TDownloadsModel::ThumbnailRole).toInt());
+    return state == TThumbnailState::Wanted || state == TThumbnailState::Asked || state == TThumbnailState::Made;
 }

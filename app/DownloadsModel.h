@@ -1,8 +1,10 @@
 #pragma once
 // The downloads list of the window: one row per file the capture saved (and per download it
-// could not finish), newest first, the newest MaxDownloadRows kept. Pictures get thumbnails,
-// made on the thumbnail thread when a view first shows them and kept for the few hundred
-// shown last; every other row shows its type's icon.
+// could not finish), newest first, the newest MaxDownloadRows kept. A body sent encoded is
+// one row, its decoded file, that names the file as it came. Pictures get thumbnails, made
+// on the thumbnail thread when a view first shows them and kept for the few hundred shown
+// last; every other row shows its type's icon. Rows are dragged out as the URLs of their
+// files.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,14 +18,19 @@
 #include <QMimeDatabase>
 #include <QSet>
 #include <QSortFilterProxyModel>
+#include <QStringList>
 
 #include "http/HttpEvents.h"
 
+class THostsModel;
 class TThumbnailer;
 struct TThumbnailResult;
 
 // Rows kept; older ones leave the list (their files stay on disk).
 constexpr int MaxDownloadRows = 20000;
+// Rows coming and leaving at once beyond which the list is laid out anew rather than told
+// of each stretch of them.
+constexpr size_t MaxRowsChangedOneByOne = 64;
 // Thumbnails held in memory at most.
 constexpr int MaxThumbnails = 300;
 
@@ -38,7 +45,7 @@ enum class TDownloadState {
     Saved,      // the whole body in its file
     RangePart,  // a resumed part written into its file
     RangeApart, // a range part that found no place, kept beside its file
-    Decoded,    // the decoded copy of a body sent with a Content-Encoding
+    Decoded,    // a body sent with a Content-Encoding, decoded; AsItCame is the file as it came
     Incomplete, // the connection ended before the body did
     Failed,     // the file could not be written
 };
@@ -54,8 +61,13 @@ struct TDownloadRow {
     QString StateText;
     TDownloadState State = TDownloadState::Saved;
     uint64_t Size = 0;
+    TEndpoints Endpoints;
+    QString Method; // as sent; empty when the engine named none
+    int32_t Status = 0;
     std::string Folder;
     std::string FinalPath; // empty when nothing is on disk
+    std::string AsItCame;  // a decoded row's file as it came, its Content-Encoding in Encoding
+    QString Encoding;
     QString Sha256;
     // Changed while a view draws: a thumbnail is asked for when it is first shown.
     mutable TThumbnailState Thumbnail = TThumbnailState::None;
@@ -78,10 +90,16 @@ public:
     // Events in the order they came; the newest ends on top.
     void AddDownloads(const std::deque<TDownloadEvent>& events);
     const TDownloadRow& Row(int row) const { return FRows[static_cast<size_t>(row)]; }
-    // "http://" host and path: the URL as the request named it.
+    // "http://", the host as the request named it (with the server's port when the Host
+    // header gave none and it is not 80), and the path with its query as sent.
     QString UrlOf(int row) const;
-    // The rows of one event: the file as it came, and its decoded copy when there is one.
-    std::vector<TDownloadRow> RowsOf(const TDownloadEvent& event) const;
+    // The row of one event.
+    TDownloadRow RowOf(const TDownloadEvent& event) const;
+    // The hosts of the rows held, with their counts.
+    THostsModel* Hosts() const { return FHosts; }
+    // A row's file may be handed out (opened, dragged): it is still the file saved below
+    // the output folder, never a link; its absolute path, or empty with why in reason.
+    QString CheckedFile(int row, std::string& reason) const;
 
     int ThumbnailsHeld() const { return FThumbnails.count(); }
     // Requests out at the thumbnail thread and not yet answered.
@@ -93,12 +111,29 @@ public:
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QStringList mimeTypes() const override;
+    // The file URLs (text/uri-list) of the rows whose files pass CheckedFile; nullptr when
+    // none does, so that nothing is dragged.
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    Qt::DropActions supportedDragActions() const override;
 
-private:
     // The row of a serial number; -1 when it has left the list.
     int RowOfSerial(uint64_t serial) const;
+
+private:
     QIcon Decoration(const TDownloadRow& row) const;
     void ThumbnailDone(const TThumbnailResult& result);
+    // Files and bytes of each host that came (above 0) or left (below 0).
+    using THostChanges = QHash<QString, std::pair<int64_t, int64_t>>;
+    // Rows leave the list, oldest first, until it holds keep; no signal.
+    void DropOldest(size_t keep, THostChanges& changes);
+    // The rows of the events on top, the last newest; no signal.
+    void PushNewest(std::deque<TDownloadEvent>::const_iterator first, std::deque<TDownloadEvent>::const_iterator last,
+                    THostChanges& changes);
+    // Both, as one change of layout.
+    void ChangeLayout(size_t keep, std::deque<TDownloadEvent>::const_iterator first,
+                      std::deque<TDownloadEvent>::const_iterator last, THostChanges& changes);
 
     std::deque<TDownloadRow> FRows; // newest first; serial numbers fall by one a row
     uint64_t FNextSerial = 1;
@@ -108,18 +143,21 @@ private:
     mutable QCache<uint64_t, QIcon> FThumbnails;
     mutable QSet<uint64_t> FAsked;
     mutable QHash<QString, QIcon> FTypeIcons;
+    THostsModel* FHosts;
     std::unique_ptr<TThumbnailer> FThumbnailer;
 };
 
-// Narrows the list to the rows whose host, name or type holds the filter text (any case),
-// and orders it by the column the view sorts: sizes as numbers, times as times, text in any
-// case; equal rows keep the order they came in, so newest first is the time column falling.
+// Narrows the list to the rows of one host (all when empty) whose host, name or type holds
+// the filter text (any case), and orders it by the column the view sorts: sizes as numbers,
+// times as times, text in any case; equal rows keep the order they came in, so newest first
+// is the time column falling.
 class TDownloadsFilter : public QSortFilterProxyModel {
     Q_OBJECT
 public:
     explicit TDownloadsFilter(QObject* parent = nullptr);
     void SetText(const QString& text);
     const QString& Text() const { return FText; }
+    void SetHost(const QString& host);
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
@@ -127,4 +165,16 @@ protected:
 
 private:
     QString FText;
+    QString FHost;
+};
+
+// The rows of the list (as filtered and sorted) that are pictures Qt's image plug-ins read:
+// a picture's type with a file to read, until the reader finds it is none.
+class TPicturesFilter : public QSortFilterProxyModel {
+    Q_OBJECT
+public:
+    explicit TPicturesFilter(QObject* parent = nullptr);
+
+protected:
+    bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
 };

@@ -1,18 +1,24 @@
 #include "app/DownloadsView.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeDatabase>
+#include <QScrollBar>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -21,7 +27,9 @@
 #include <QVBoxLayout>
 
 #include "app/ByteText.h"
+#include "app/DownloadDetails.h"
 #include "app/DownloadsModel.h"
+#include "app/HostsModel.h"
 #include "app/SavedFile.h"
 #include "app/Thumbnailer.h"
 
@@ -40,31 +48,80 @@ protected:
     }
 };
 
+// Both views: several rows at once can be chosen and dragged out, never dropped on.
+void AllowDragOut(QAbstractItemView* view)
+{
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->setDragEnabled(true);
+    view->setDragDropMode(QAbstractItemView::DragOnly);
+    view->setDefaultDropAction(Qt::CopyAction);
+}
+
 } // namespace
 
 TDownloadsView::TDownloadsView(QWidget* parent) : QWidget(parent)
 {
     OpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    OutputFolder = [] { return QString(); };
     ShowMessage = [this](const QString& text, const QString& title) {
         QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
         box.exec();
     };
     Model = new TDownloadsModel(this);
     Filter = new TDownloadsFilter(this);
+    // The place is noted before the filter takes a change of the rows (it takes rows that
+    // leave as they are about to) and put back once, after it has taken all of it: connected
+    // before and after the filter.
+    connect(Model, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] { KeepPlace(); });
+    connect(Model, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { KeepPlace(); });
+    connect(Model, &QAbstractItemModel::layoutAboutToBeChanged, this, [this] { KeepPlace(); });
     Filter->setSourceModel(Model);
+    connect(Model, &QAbstractItemModel::rowsInserted, this, [this] { RestorePlace(); });
+    connect(Model, &QAbstractItemModel::rowsRemoved, this, [this] { RestorePlace(); });
+    connect(Model, &QAbstractItemModel::layoutChanged, this, [this] { RestorePlace(); });
+    Pictures = new TPicturesFilter(this);
+    Pictures->setSourceModel(Filter);
     CreateToolbar();
-    CreateViews();
+    CreateTable();
+    CreateGrid();
+    CreateLayout();
     CreateMenu();
 }
 
 void TDownloadsView::CreateToolbar()
 {
+    LabelSummary = new QLabel(QStringLiteral("No capture yet."), this);
+    LabelSummary->setObjectName(QStringLiteral("LabelSummary"));
+    LabelSummary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    LabelSummary->setToolTip(QStringLiteral("What the latest capture run saved and lost, as the capture counts it; "
+                                            "the list keeps only its newest rows."));
+
     EditDownloadsFilter = new QLineEdit(this);
     EditDownloadsFilter->setObjectName(QStringLiteral("EditDownloadsFilter"));
     EditDownloadsFilter->setPlaceholderText(QStringLiteral("Filter by host, name or type"));
     EditDownloadsFilter->setClearButtonEnabled(true);
     connect(EditDownloadsFilter, &QLineEdit::textChanged, this,
             [this](const QString& text) { EditDownloadsFilterChange(text); });
+
+    ComboBoxHosts = new QComboBox(this);
+    ComboBoxHosts->setObjectName(QStringLiteral("ComboBoxHosts"));
+    ComboBoxHosts->setModel(Model->Hosts());
+    ComboBoxHosts->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    ComboBoxHosts->setMinimumContentsLength(22);
+    ComboBoxHosts->setToolTip(QStringLiteral("Only the files of one host; each with its count of files and bytes"));
+    connect(ComboBoxHosts, &QComboBox::currentIndexChanged, this, [this](int entry) { ComboBoxHostsChange(entry); });
+    // A host whose last row left the list: the choice goes back to every host.
+    connect(Model->Hosts(), &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex&, int first, int last) {
+                if (ComboBoxHosts->currentIndex() >= first && ComboBoxHosts->currentIndex() <= last)
+                    ComboBoxHosts->setCurrentIndex(0);
+            });
+
+    SpeedButtonOpenFolder = new QToolButton(this);
+    SpeedButtonOpenFolder->setObjectName(QStringLiteral("SpeedButtonOpenFolder"));
+    SpeedButtonOpenFolder->setText(QStringLiteral("Open folder"));
+    SpeedButtonOpenFolder->setToolTip(QStringLiteral("The output folder in the file manager"));
+    connect(SpeedButtonOpenFolder, &QToolButton::clicked, this, [this] { SpeedButtonOpenFolderClick(); });
 
     SpeedButtonTable = new QToolButton(this);
     SpeedButtonTable->setText(QStringLiteral("Table"));
@@ -85,13 +142,13 @@ void TDownloadsView::CreateToolbar()
         });
 }
 
-void TDownloadsView::CreateViews()
+void TDownloadsView::CreateTable()
 {
     TableDownloads = new QTableView(this);
     TableDownloads->setObjectName(QStringLiteral("TableDownloads"));
     TableDownloads->setModel(Filter);
     TableDownloads->setSelectionBehavior(QAbstractItemView::SelectRows);
-    TableDownloads->setSelectionMode(QAbstractItemView::SingleSelection);
+    AllowDragOut(TableDownloads);
     TableDownloads->setEditTriggers(QAbstractItemView::NoEditTriggers);
     TableDownloads->setWordWrap(false);
     TableDownloads->setTextElideMode(Qt::ElideMiddle);
@@ -103,7 +160,7 @@ void TDownloadsView::CreateViews()
     QHeaderView* header = TableDownloads->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionResizeMode(TDownloadsModel::ColumnName, QHeaderView::Stretch);
-    const int widths[] = {64, 130, 0, 80, 150, 170};
+    const int widths[] = {64, 120, 0, 70, 120, 150};
     for (int column = 0; column < TDownloadsModel::ColumnCount; ++column)
         if (widths[column] > 0)
             header->resizeSection(column, widths[column]);
@@ -116,10 +173,13 @@ void TDownloadsView::CreateViews()
         if (OnSortChange)
             OnSortChange();
     });
+}
 
+void TDownloadsView::CreateGrid()
+{
     GridDownloads = new QListView(this);
     GridDownloads->setObjectName(QStringLiteral("GridDownloads"));
-    GridDownloads->setModel(Filter);
+    GridDownloads->setModel(Pictures);
     GridDownloads->setModelColumn(TDownloadsModel::ColumnName);
     GridDownloads->setViewMode(QListView::IconMode);
     GridDownloads->setResizeMode(QListView::Adjust);
@@ -129,32 +189,53 @@ void TDownloadsView::CreateViews()
     GridDownloads->setGridSize(QSize(ThumbnailSize + 28, ThumbnailSize + 2 * GridDownloads->fontMetrics().height()));
     GridDownloads->setTextElideMode(Qt::ElideMiddle);
     GridDownloads->setWordWrap(false);
-    GridDownloads->setSelectionMode(QAbstractItemView::SingleSelection);
+    AllowDragOut(GridDownloads);
     GridDownloads->setEditTriggers(QAbstractItemView::NoEditTriggers);
+}
 
+void TDownloadsView::CreateLayout()
+{
     PageDownloads = new QStackedWidget(this);
     PageDownloads->addWidget(TableDownloads);
     PageDownloads->addWidget(GridDownloads);
-
-    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(TableDownloads),
-                                    static_cast<QAbstractItemView*>(GridDownloads)}) {
+    for (QAbstractItemView* view :
+         {static_cast<QAbstractItemView*>(TableDownloads), static_cast<QAbstractItemView*>(GridDownloads)}) {
         // Enter, or a double click (the desktop's activation click).
-        connect(view, &QAbstractItemView::activated, this, [this](const QModelIndex& index) { DownloadsActivated(index); });
+        connect(view, &QAbstractItemView::activated, this,
+                [this](const QModelIndex& index) { DownloadsActivated(index); });
         view->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(view, &QWidget::customContextMenuRequested, this,
                 [this, view](const QPoint& pos) { DownloadsContextPopup(view, pos); });
+        connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { ShowCurrentDetails(); });
     }
+    // A row whose type a thumbnail found shows it at once.
+    connect(Model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& first, const QModelIndex& last) {
+        const int current = CurrentRow();
+        if (current >= first.row() && current <= last.row())
+            ShowCurrentDetails();
+    });
+
+    Details = new TDownloadDetails(this);
+    Details->setObjectName(QStringLiteral("Details"));
+    SplitterDownloads = new QSplitter(Qt::Horizontal, this);
+    SplitterDownloads->addWidget(PageDownloads);
+    SplitterDownloads->addWidget(Details);
+    SplitterDownloads->setStretchFactor(0, 1);
+    SplitterDownloads->setSizes({520, 260});
 
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(0, 0, 0, 0);
     bar->addWidget(EditDownloadsFilter, 1);
+    bar->addWidget(ComboBoxHosts);
+    bar->addWidget(SpeedButtonOpenFolder);
     bar->addWidget(SpeedButtonTable);
     bar->addWidget(SpeedButtonPictures);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 4, 8, 4);
     layout->setSpacing(4);
+    layout->addWidget(LabelSummary);
     layout->addLayout(bar);
-    layout->addWidget(PageDownloads, 1);
+    layout->addWidget(SplitterDownloads, 1);
 }
 
 void TDownloadsView::CreateMenu()
@@ -178,12 +259,17 @@ bool TDownloadsView::GridMode() const
 
 void TDownloadsView::SetGridMode(bool grid)
 {
-    // The current row stays current in the other view.
-    const QModelIndex current = CurrentView()->currentIndex();
+    // The current row stays current in the other view, when the other view shows it.
+    const QModelIndex current = FilterIndex(CurrentView()->currentIndex());
     PageDownloads->setCurrentWidget(grid ? static_cast<QWidget*>(GridDownloads) : TableDownloads);
-    if (current.isValid())
-        CurrentView()->setCurrentIndex(Filter->index(current.row(), grid ? TDownloadsModel::ColumnName : 0));
+    if (current.isValid()) {
+        const QModelIndex inFilter = Filter->index(current.row(), grid ? TDownloadsModel::ColumnName : 0);
+        const QModelIndex shown = grid ? Pictures->mapFromSource(inFilter) : inFilter;
+        if (shown.isValid())
+            CurrentView()->setCurrentIndex(shown);
+    }
     (grid ? SpeedButtonPictures : SpeedButtonTable)->setChecked(true);
+    ShowCurrentDetails();
 }
 
 QAbstractItemView* TDownloadsView::CurrentView() const
@@ -206,11 +292,70 @@ void TDownloadsView::SetSort(int column, Qt::SortOrder order)
     TableDownloads->sortByColumn(column, order);
 }
 
+QModelIndex TDownloadsView::FilterIndex(const QModelIndex& viewIndex) const
+{
+    return viewIndex.model() == Pictures ? Pictures->mapToSource(viewIndex) : viewIndex;
+}
+
 int TDownloadsView::SourceRow(const QModelIndex& viewIndex) const
 {
     if (!viewIndex.isValid())
         return -1;
-    return Filter->mapToSource(viewIndex).row();
+    return Filter->mapToSource(FilterIndex(viewIndex)).row();
+}
+
+void TDownloadsView::ShowCurrentDetails()
+{
+    Details->ShowRow(*Model, CurrentRow());
+}
+
+void TDownloadsView::KeepPlace()
+{
+    // The table scrolls a row at a time: the bar's value is the row on top.
+    const int value = TableDownloads->verticalScrollBar()->value();
+    if (FTopSerial != 0 || value == 0 || value >= Filter->rowCount())
+        return;
+    const int top = SourceRow(Filter->index(value, 0));
+    if (top >= 0)
+        FTopSerial = Model->Row(top).Serial;
+}
+
+void TDownloadsView::RestorePlace()
+{
+    const uint64_t serial = FTopSerial;
+    FTopSerial = 0;
+    const int row = serial ? Model->RowOfSerial(serial) : -1;
+    if (row < 0)
+        return;
+    const QModelIndex shown = Filter->mapFromSource(Model->index(row, 0));
+    if (!shown.isValid())
+        return;
+    // The bar's range follows the new rows only when the table lays itself out again, later.
+    QScrollBar* bar = TableDownloads->verticalScrollBar();
+    bar->setMaximum(std::max(bar->maximum(), shown.row()));
+    bar->setValue(shown.row());
+}
+
+void TDownloadsView::SetSummary(const QString& text)
+{
+    LabelSummary->setText(text);
+}
+
+void TDownloadsView::ComboBoxHostsChange(int entry)
+{
+    Filter->SetHost(ComboBoxHosts->itemData(entry, THostsModel::HostRole).toString());
+}
+
+void TDownloadsView::SpeedButtonOpenFolderClick()
+{
+    const QString text = OutputFolder();
+    const QFileInfo folder(text.isEmpty() ? QStringLiteral(".") : text);
+    if (!folder.isDir()) {
+        ShowMessage(QStringLiteral("Cannot open the folder %1: there is none yet.").arg(text),
+                    QStringLiteral("Kestrup"));
+        return;
+    }
+    OpenUrl(QUrl::fromLocalFile(folder.absoluteFilePath()));
 }
 
 int TDownloadsView::CurrentRow() const
@@ -273,17 +418,13 @@ void TDownloadsView::CopySha2561Click()
 
 QString TDownloadsView::CheckedPath(int row, const QString& action)
 {
-    const TDownloadRow& r = Model->Row(row);
-    const QString title = QStringLiteral("Kestrup");
-    if (r.FinalPath.empty()) {
-        ShowMessage(QStringLiteral("Cannot %1 %2: nothing of it was saved.").arg(action, Model->UrlOf(row)), title);
-        return {};
-    }
-    const QString path = FromBytes(r.FinalPath);
-    const TSavedFileLook look = LookSavedFile(r.Folder, r.FinalPath);
-    if (!look.Found) {
-        ShowMessage(QStringLiteral("Cannot %1 %2: %3.").arg(action, path, FromBytes(look.Reason)), title);
-        return {};
+    std::string reason;
+    const QString path = Model->CheckedFile(row, reason);
+    if (path.isEmpty()) {
+        const std::string& saved = Model->Row(row).FinalPath;
+        ShowMessage(QStringLiteral("Cannot %1 %2: %3.")
+                        .arg(action, saved.empty() ? Model->UrlOf(row) : FromBytes(saved), FromBytes(reason)),
+                    QStringLiteral("Kestrup"));
     }
     return path;
 }
@@ -305,7 +446,7 @@ void TDownloadsView::OpenRow(int row)
                     QStringLiteral("Kestrup"));
         return;
     }
-    if (!OpenUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath())))
+    if (!OpenUrl(QUrl::fromLocalFile(path)))
         ShowMessage(QStringLiteral("No application opens %1.").arg(path), QStringLiteral("Kestrup"));
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Takes a picture of the program's window on a virtual X server (Xvfb) into docs/screenshot.png:
-# the downloads list shown, filled by a real capture on lo of a small local site (pictures, a
-# page, a style sheet, a script). Capturing needs root; without it the list stays empty.
+# the downloads list shown, sorted by size, filled by a real capture on lo of a small local
+# site (pictures, a page, a style sheet, a script), one row chosen and its details beside. Capturing needs root; without it the list stays empty.
 # Builds the program first if needed. Needs xvfb-run, xwininfo, xdotool and ImageMagick's
 # import; installs the missing ones with apt-get when run as root.
 set -euo pipefail
@@ -81,13 +81,15 @@ else
     echo "not root: the picture shows the list empty (capturing on lo needs root)" >&2
 fi
 
-# A copy beside its own settings file: interface lo, the list shown, a capture filter for the site.
+# A copy beside its own settings file: interface lo, the list shown sorted by size (largest
+# first), a capture filter for the site.
 cp "$build/app/kestrup" "$stage/kestrup"
-printf '[Folder]\nDirectory=./data\nSubfolder=1\n[Interface]\nName=lo\nLog=0\nFilter=tcp port %s\n[Window]\nDownloads=1\nPictures=0\n' \
+printf '[Folder]\nDirectory=./data\nSubfolder=1\n[Interface]\nName=lo\nLog=0\nFilter=tcp port %s\n[Window]\nDownloads=1\nPictures=0\nSortColumn=size\nSortDescending=1\n' \
     "$port" >"$stage/Kestrup.ini"
 mkdir -p "$(dirname "$out")"
 
-export STAGE="$stage" OUT="$out" IMPORT="$import_cmd" PORT="$port"
+# The second row of the list, below the form, the summary line, the filter bar and the header.
+export STAGE="$stage" OUT="$out" IMPORT="$import_cmd" PORT="$port" ROW_Y="${ROW_Y:-296}"
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     set -euo pipefail
     cd "$STAGE" # the files go to ./data there
@@ -110,6 +112,8 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
         done
         sleep 2
         xdotool mousemove --window "$id" 253 60 click 1 # Stop
+        sleep 1
+        xdotool mousemove --window "$id" 120 "$ROW_Y" click 1 # the second row, for its details
         xdotool mousemove --window "$id" 5 5
         sleep 1
     fi

@@ -192,11 +192,25 @@ TEST_F(TDownloadsTest, ReplayOfTheRecordedSessionFillsTheListNewestFirst)
         SCOPED_TRACE(rel);
         const TDownloadRow& row = Model->Row(static_cast<int>(i));
         const std::string body = FileText(data + "/" + served);
-        EXPECT_EQ(row.FinalPath, Out + "/" + rel);
         EXPECT_TRUE(row.Host.startsWith(QStringLiteral("127.0.0.1:"))) << row.Host.toStdString();
-        const std::string name = rel.substr(rel.find('/'));
-        EXPECT_TRUE(row.Name.startsWith(QString::fromStdString(name == "/gzip/page.gz.gz" ? "/gzip/page.gz" : name)))
-            << row.Name.toStdString();
+        if (served == "page.gz") {
+            // Sent with gzip: one row, the decoded file under the URL's own name, that names
+            // the file as it came.
+            EXPECT_EQ(row.State, TDownloadState::Decoded) << row.StateText.toStdString();
+            EXPECT_EQ(row.AsItCame, Out + "/" + rel);
+            EXPECT_EQ(FileText(row.AsItCame), body);
+            EXPECT_EQ(row.StateText.toStdString(), "decoded from gzip; as it came: " + rel.substr(rel.rfind('/') + 1));
+            const std::string decoded = FileText(row.FinalPath);
+            EXPECT_NE(decoded, body);
+            EXPECT_EQ(row.Size, decoded.size());
+            EXPECT_EQ(row.Sha256.toStdString(), Sha256Of(decoded));
+            const std::string own = row.FinalPath.substr(Out.size() + std::string("/127.0.0.1").size());
+            EXPECT_TRUE(row.Name.startsWith(QString::fromStdString(own))) << row.Name.toStdString() << " " << own;
+            continue;
+        }
+        EXPECT_EQ(row.FinalPath, Out + "/" + rel);
+        EXPECT_TRUE(row.AsItCame.empty());
+        EXPECT_TRUE(row.Name.startsWith(QString::fromStdString(rel.substr(rel.find('/'))))) << row.Name.toStdString();
         EXPECT_EQ(row.Size, body.size());
         EXPECT_EQ(row.State, TDownloadState::Saved) << row.StateText.toStdString();
         EXPECT_EQ(row.StateText, QStringLiteral("saved"));
@@ -231,33 +245,58 @@ TEST_F(TDownloadsTest, DecodedCopiesAndEveryMethodAreTakenAtEachStart)
     const std::string capture = Dir + "/mixed.pcap";
     WritePcapFile(capture, records);
 
-    // Options off: GET only, the page as it came.
-    Replay(capture, 1);
-    EXPECT_EQ(Model->Row(0).Name, QStringLiteral("/page"));
-
-    Form->CheckBoxAllMethods->setChecked(true);
-    Form->CheckBoxDecode->setChecked(true);
-    Replay(capture, 1 + 3);
-    // Newest first: the page as it came, its decoded copy, then the post.
-    EXPECT_EQ(Model->Row(0).State, TDownloadState::Saved);
-    EXPECT_EQ(Model->Row(0).StateText, QStringLiteral("saved"));
-    EXPECT_EQ(Model->Row(0).Size, page.size());
-    const TDownloadRow& decoded = Model->Row(1);
-    EXPECT_EQ(decoded.State, TDownloadState::Decoded);
-    EXPECT_EQ(decoded.StateText, QStringLiteral("decoded copy (gzip)"));
     const std::string html = "<html>" + [] {
         std::string s;
         for (int i = 0; i < 5000; ++i)
             s += "kestrup ";
         return s;
     }() + "</html>";
+
+    // As the window starts: GET only; the page decoded, one row that names it as it came.
+    EXPECT_TRUE(Form->CheckBoxDecode->isChecked());
+    EXPECT_FALSE(Form->CheckBoxReplace->isChecked());
+    Replay(capture, 1);
+    const TDownloadRow decoded = Model->Row(0);
+    EXPECT_EQ(decoded.Name, QStringLiteral("/page"));
+    EXPECT_EQ(decoded.State, TDownloadState::Decoded);
     EXPECT_EQ(decoded.Size, html.size());
     EXPECT_EQ(decoded.Sha256.toStdString(), Sha256Of(html));
     EXPECT_EQ(FileText(decoded.FinalPath), html);
-    EXPECT_NE(decoded.FinalPath, Model->Row(0).FinalPath);
-    EXPECT_EQ(Model->Row(2).Name, QStringLiteral("/form"));
-    EXPECT_EQ(Model->Row(2).StateText, QStringLiteral("saved (POST)"));
-    EXPECT_EQ(FileText(Model->Row(2).FinalPath), "posted");
+    EXPECT_EQ(decoded.FinalPath.rfind(Out + "/example.test/page", 0), 0u) << "under the URL's own name";
+    EXPECT_EQ(FileText(decoded.AsItCame), page);
+    const std::string cameAs = decoded.AsItCame.substr(decoded.AsItCame.rfind('/') + 1);
+    EXPECT_EQ(decoded.StateText.toStdString(), "decoded from gzip; as it came: " + cameAs);
+    Form->DownloadsView->OpenRow(0);
+    ASSERT_EQ(Opened.size(), 1u);
+    EXPECT_EQ(Opened[0], QUrl::fromLocalFile(QString::fromStdString(decoded.FinalPath))) << "the decoded file opens";
+
+    // Every method, no decoding: the page as it came, under a name of its own, since the
+    // file of the first run is kept.
+    Form->CheckBoxAllMethods->setChecked(true);
+    Form->CheckBoxDecode->setChecked(false);
+    Replay(capture, 1 + 2);
+    const TDownloadRow raw = Model->Row(0);
+    EXPECT_EQ(raw.State, TDownloadState::Saved);
+    EXPECT_EQ(raw.StateText, QStringLiteral("saved"));
+    EXPECT_TRUE(raw.AsItCame.empty());
+    EXPECT_EQ(raw.Size, page.size());
+    EXPECT_EQ(FileText(raw.FinalPath), page);
+    EXPECT_NE(raw.FinalPath, decoded.AsItCame);
+    EXPECT_EQ(FileText(decoded.AsItCame), page) << "the first version is still there";
+    EXPECT_EQ(Model->Row(1).Name, QStringLiteral("/form"));
+    EXPECT_EQ(Model->Row(1).StateText, QStringLiteral("saved (POST)"));
+    EXPECT_EQ(FileText(Model->Row(1).FinalPath), "posted");
+    const std::string form = Model->Row(1).FinalPath;
+
+    // Replacing, the post takes its name again; not replacing, it gets one of its own.
+    Form->CheckBoxReplace->setChecked(true);
+    Replay(capture, 1 + 2 + 2);
+    EXPECT_EQ(Model->Row(1).FinalPath, form);
+    Form->CheckBoxReplace->setChecked(false);
+    Replay(capture, 1 + 2 + 2 + 2);
+    EXPECT_NE(Model->Row(1).FinalPath, form);
+    EXPECT_EQ(FileText(Model->Row(1).FinalPath), "posted");
+    EXPECT_EQ(FileText(form), "posted");
 }
 
 TEST_F(TDownloadsTest, IncompleteDownloadStandsOut)
@@ -539,13 +578,10 @@ TEST_F(TDownloadsTest, HeaderClicksSortByEachColumnAndTurnTheOrder)
         ClickHeader(table, c.Column);
         EXPECT_NE(view->SortOrder(), c.FirstClick) << "column " << c.Column;
         EXPECT_EQ(NamesShown(table), Reversed(c.Order)) << "column " << c.Column << ", again";
-        // The grid shows the same rows in the same order.
-        EXPECT_EQ(view->GridDownloads->model()->index(0, TDownloadsModel::ColumnName).data().toString(),
-                  QString::fromStdString(Reversed(c.Order).front()));
     }
 }
 
-TEST_F(TDownloadsTest, RowsComingWhileSortedByNameTakeTheirPlaceAndTheViewStays)
+TEST_F(TDownloadsTest, RowsComingWhileSortedTakeTheirPlaceAndTheViewStays)
 {
     std::deque<TDownloadEvent> events;
     for (int i = 0; i < 300; ++i) {
@@ -578,8 +614,26 @@ TEST_F(TDownloadsTest, RowsComingWhileSortedByNameTakeTheirPlaceAndTheViewStays)
     ASSERT_EQ(selected.size(), 1);
     EXPECT_EQ(selected.front().data().toString(), QStringLiteral("/file-150"));
     EXPECT_EQ(Model->Row(Form->DownloadsView->CurrentRow()).Name, QStringLiteral("/file-150"));
-    EXPECT_EQ(table->verticalScrollBar()->value(), scrolled);
+    const auto topShown = [&] {
+        return table->model()->index(table->indexAt(QPoint(0, 0)).row(), TDownloadsModel::ColumnName).data().toString();
+    };
+    EXPECT_EQ(topShown(), QStringLiteral("/file-150")) << "the row above came in without moving the view";
+    EXPECT_EQ(table->verticalScrollBar()->value(), scrolled + 1);
     EXPECT_EQ(Form->DownloadsView->SortColumn(), TDownloadsModel::ColumnName);
+
+    // Newest first and scrolled down: new rows on top leave the view where it is; at the
+    // top they show.
+    ClickHeader(table, TDownloadsModel::ColumnTime);
+    ASSERT_EQ(Form->DownloadsView->SortOrder(), Qt::DescendingOrder);
+    table->scrollTo(table->model()->index(100, 0), QAbstractItemView::PositionAtTop);
+    const QString before = topShown();
+    SendSaved(Saved("many.test", "/newer", ""));
+    ASSERT_TRUE(WaitUntil([&] { return table->model()->rowCount() == 303; }));
+    EXPECT_EQ(topShown(), before);
+    table->scrollToTop();
+    SendSaved(Saved("many.test", "/newest", ""));
+    ASSERT_TRUE(WaitUntil([&] { return table->model()->rowCount() == 304; }));
+    EXPECT_EQ(topShown(), QStringLiteral("/newest"));
 }
 
 TEST_F(TDownloadsTest, SortOrderRoundTripsThroughTheSettingsFile)
@@ -845,14 +899,23 @@ TEST_F(TDownloadsTest, OptionsAndTheListRoundTripThroughTheSettingsFile)
     EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Window", "Downloads", ""), "1");
     EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Window", "Pictures", ""), "1");
 
-    Form->EditFilter->setText(QStringLiteral("tcp port 8080 and host 198.18.0.9"));
-    Form->CheckBoxAllMethods->setChecked(true);
-    Form->CheckBoxDecode->setChecked(true);
+    // Decoded copies and keeping every version are the defaults: no keys for them yet.
+    EXPECT_TRUE(Form->CheckBoxDecode->isChecked());
+    EXPECT_FALSE(Form->CheckBoxReplace->isChecked());
     Form->ComboBoxInterface->setEditText(QStringLiteral("nosuchdev0"));
     Form->BitBtnStartClick(); // saves, then finds no such device
+    EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Folder", "DecodedCopies", "absent"), "absent");
+    EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Folder", "ReplaceFiles", "absent"), "absent");
+
+    Form->EditFilter->setText(QStringLiteral("tcp port 8080 and host 198.18.0.9"));
+    Form->CheckBoxAllMethods->setChecked(true);
+    Form->CheckBoxDecode->setChecked(false);
+    Form->CheckBoxReplace->setChecked(true);
+    Form->BitBtnStartClick();
     EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Interface", "Filter", ""), "tcp port 8080 and host 198.18.0.9");
     EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Folder", "AllMethods", ""), "1");
-    EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Folder", "DecodedCopies", ""), "1");
+    EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Folder", "DecodedCopies", ""), "0");
+    EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Folder", "ReplaceFiles", ""), "1");
     EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Interface", "Name", ""), "nosuchdev0");
 
     // A new window reads it all at its first activation.
@@ -861,7 +924,8 @@ TEST_F(TDownloadsTest, OptionsAndTheListRoundTripThroughTheSettingsFile)
     again->FormActivate();
     EXPECT_EQ(again->EditFilter->text(), QStringLiteral("tcp port 8080 and host 198.18.0.9"));
     EXPECT_TRUE(again->CheckBoxAllMethods->isChecked());
-    EXPECT_TRUE(again->CheckBoxDecode->isChecked());
+    EXPECT_FALSE(again->CheckBoxDecode->isChecked()) << "DecodedCopies=0 is off";
+    EXPECT_TRUE(again->CheckBoxReplace->isChecked());
     EXPECT_TRUE(again->DownloadsShown());
     EXPECT_TRUE(again->SpeedButtonDownloads->isChecked());
     EXPECT_TRUE(again->DownloadsView->GridMode());
@@ -869,9 +933,13 @@ TEST_F(TDownloadsTest, OptionsAndTheListRoundTripThroughTheSettingsFile)
     // Options turned off again are written off; the list hidden gives back the form alone.
     again->ShowMessage = [](const QString&, const QString&) {};
     again->CheckBoxAllMethods->setChecked(false);
+    again->CheckBoxReplace->setChecked(false);
+    again->CheckBoxDecode->setChecked(true);
     again->EditFilter->clear();
     again->BitBtnStartClick();
     EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Folder", "AllMethods", ""), "0");
+    EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Folder", "ReplaceFiles", ""), "0");
+    EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Folder", "DecodedCopies", ""), "1");
     EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Interface", "Filter", "missing"), "");
     again->SpeedButtonDownloads->click();
     EXPECT_EQ(again->size(), QSize(305, 210));

@@ -34,6 +34,7 @@
 
 #include "FrameBuilder.h"
 #include "Process.h"
+#include "app/DownloadsView.h"
 #include "app/MainForm.h"
 #include "capture/PcapNet.h"
 #include "capture/SniffThread.h"
@@ -701,6 +702,7 @@ protected:
         Before = fs::current_path();
         fs::current_path(Cwd); // the raw logs go to the current directory
         Server = std::make_unique<TTestHttpServer>(Www);
+        CaptureOnlyPort(Server->Port());
     }
     void TearDown() override
     {
@@ -709,6 +711,9 @@ protected:
             fs::current_path(Before);
         TFormTest::TearDown();
     }
+
+    // Other tests may download over lo at the same time: the run sees this test's server alone.
+    void CaptureOnlyPort(int port) { Form->EditFilter->setText(QStringLiteral("tcp port ") + QString::number(port)); }
 
     std::string Serve(const std::string& name, size_t size, unsigned seed)
     {
@@ -872,6 +877,7 @@ TEST_F(TFormCaptureTest, LocalhostOverIPv6AndIPv4)
 {
     // "localhost" reaches a server on both loopback addresses over either family.
     Server = std::make_unique<TTestHttpServer>(Www, true);
+    CaptureOnlyPort(Server->Port());
     // Names of their own: the folder is "localhost" whatever the port, and other live tests
     // may download over lo at the same time.
     const std::string six = Serve("form-six.bin", (1 << 20) + 6, 6);
@@ -901,6 +907,7 @@ TEST_F(TFormCaptureTest, FullSpeedDownloadsAndTheDropCount)
     TScratchDir served("form-fullspeed-served");
     const TFullSpeedFiles files(served.Path);
     TPlainHttpServer server(served.Path);
+    CaptureOnlyPort(server.Port());
     const std::string saved = Out + "/127.0.0.1/";
     auto savedWhole = [&](const std::string& name, size_t size) {
         return WaitUntil([&] { return FileExists(saved + name) && FileSizeOf(saved + name) == int64_t(size); }, 60000);
@@ -951,6 +958,18 @@ TEST_F(TFormCaptureTest, FullSpeedDownloadsAndTheDropCount)
     EXPECT_TRUE(WaitUntil([&] { return !incomplete->isHidden(); })) << "no incomplete count shown";
     EXPECT_TRUE(incomplete->text().startsWith(QStringLiteral("Incomplete: "))) << incomplete->text().toStdString();
     EXPECT_GE(Form->Sniffer()->Engine().Http().Reports.IncompleteDownloads, 1u);
+
+    // The line above the downloads list sums the run up as its counters have it.
+    ASSERT_TRUE(WaitUntil([&] { return Form->Sniffer()->Finished(); }));
+    Form->ShowRunLosses();
+    const TRunFigures figures = Form->RunFigures();
+    EXPECT_TRUE(figures.KernelDropsKnown);
+    EXPECT_EQ(figures.KernelDrops, Form->Sniffer()->Counters().KernelDrops.load());
+    EXPECT_EQ(figures.Incomplete, Form->Sniffer()->Engine().Http().Reports.IncompleteDownloads.load());
+    const QString line = Form->DownloadsView->LabelSummary->text();
+    EXPECT_TRUE(line.contains(QStringLiteral("; %1 incomplete;").arg(figures.Incomplete))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("; %1 kernel drop").arg(figures.KernelDrops))) << line.toStdString();
+    EXPECT_EQ(line, SummaryText(figures));
 }
 
 // On a real X server (run under Xvfb by CTest): the window stays out of the taskbar,
