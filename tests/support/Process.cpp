@@ -169,6 +169,13 @@ TFullSpeedFiles::TFullSpeedFiles(const std::string& dir)
         WriteRandomFile(dir + "/" + PartNames.back(), PartSize, 100 + i);
     }
 }
+std::string ServerPortsFilter(const std::vector<int>& ports)
+{
+    std::string filter;
+    for (int port : ports)
+        filter += (filter.empty() ? "tcp port " : " or tcp port ") + std::to_string(port);
+    return filter;
+}
 
 int CurlDownload(const std::vector<std::string>& urls, bool parallel)
 {

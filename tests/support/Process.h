@@ -52,6 +52,10 @@ private:
     int FPort = 0;
 };
 
+// A capture filter in libpcap's language for the TCP traffic of these server ports: a live
+// test captures only its own servers' traffic, whatever other tests send over lo meanwhile.
+std::string ServerPortsFilter(const std::vector<int>& ports);
+
 // A temporary folder that goes with everything in it when the object goes: the full-speed
 // tests write hundreds of megabytes.
 class TScratchDir {
