@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,10 +15,13 @@
 
 namespace {
 
+// "-x" or "--name": one or two dashes, then letters, digits and dashes, a letter or digit first.
 bool IsOptionName(const std::string& word)
 {
-    static const std::regex name(R"(--?[A-Za-z0-9][A-Za-z0-9-]*)");
-    return std::regex_match(word, name);
+    const size_t dashes = word.rfind("--", 0) == 0 ? 2 : word.rfind('-', 0) == 0 ? 1 : 0;
+    const auto nameChar = [](unsigned char c) { return std::isalnum(c) || c == '-'; };
+    return dashes > 0 && word.size() > dashes && std::isalnum(static_cast<unsigned char>(word[dashes])) &&
+           std::all_of(word.begin() + dashes, word.end(), nameChar);
 }
 
 // The names of one entry of --help's option list. CLI11 writes the names first, joined by
