@@ -4,14 +4,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
-#include <sys/file.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -181,38 +178,19 @@ void CaptureFullSpeedDownloads(const std::string& iface, const TPlainHttpServer&
     EXPECT_EQ(saved.size(), names.size()) << "nothing else from this server, nothing incomplete";
 }
 
-// Test runs side by side (other builds, other checkouts) use the same namespace, names and
-// addresses: whoever holds this lock has them, so that none takes another's pair for one
-// left behind, nor finds it while checking that its own is gone.
-class TVethNamesLock {
-public:
-    TVethNamesLock() : FFd(open("/run/lock/kestrup-t77.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600))
-    {
-        Held = FFd >= 0 && flock(FFd, LOCK_EX) == 0;
-    }
-    TVethNamesLock(const TVethNamesLock&) = delete;
-    TVethNamesLock& operator=(const TVethNamesLock&) = delete;
-    ~TVethNamesLock()
-    {
-        if (FFd >= 0)
-            close(FFd); // releases the lock
-    }
-    bool Held = false;
-
-private:
-    const int FFd;
-};
-
 // A network namespace joined to this one by a veth pair: the outer end 198.18.77.1 here, the
 // inner end 198.18.77.2 inside. Removed when the object goes, and also before it is made,
-// should a run that crashed have left it behind; made only under the lock of its names.
+// should a run that crashed have left it behind. Test runs side by side (other builds, other
+// checkouts) use the same names and addresses: it is made only under the lock of its names,
+// so that none takes another's pair for one left behind, nor finds it while checking that
+// its own is gone.
 class TVethNamespace {
 public:
     static constexpr const char* Name = "kestrup-t77";
     static constexpr const char* Outer = "kt77o";
     static constexpr const char* Inner = "kt77i";
 
-    explicit TVethNamespace(const TVethNamesLock& lock) : FLocked(lock.Held)
+    explicit TVethNamespace(const TMachineLock& lock) : FLocked(lock.Held())
     {
         if (!FLocked)
             return;
@@ -270,8 +248,8 @@ TEST(CliLive, FullSpeedDownloadsThroughAVethPair)
         GTEST_SKIP() << "network namespaces need root";
     TScratchDir served("cli-veth-served");
     TFullSpeedFiles files(served.Path);
-    TVethNamesLock lock;
-    ASSERT_TRUE(lock.Held) << "no lock on the namespace's names";
+    TMachineLock lock(TVethNamespace::Name);
+    ASSERT_TRUE(lock.Held()) << "no lock on the namespace's names";
     {
         TVethNamespace net(lock);
         ASSERT_TRUE(net.Made) << "the namespace and veth pair could not be made";

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +163,18 @@ void WriteRandomFile(const std::string& name, size_t size, uint64_t seed)
 
 } // namespace
 
+TMachineLock::TMachineLock(const std::string& name)
+    : FFd(open(("/run/lock/" + name + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644))
+{
+    FHeld = FFd >= 0 && flock(FFd, LOCK_EX) == 0;
+}
+
+TMachineLock::~TMachineLock()
+{
+    if (FFd >= 0)
+        close(FFd); // releases the lock
+}
+
 TFullSpeedFiles::TFullSpeedFiles(const std::string& dir)
 {
     WriteRandomFile(dir + "/big.bin", BigSize, 1);
@@ -169,6 +183,7 @@ TFullSpeedFiles::TFullSpeedFiles(const std::string& dir)
         WriteRandomFile(dir + "/" + PartNames.back(), PartSize, 100 + i);
     }
 }
+
 std::string ServerPortsFilter(const std::vector<int>& ports)
 {
     std::string filter;
