@@ -14,7 +14,7 @@ run_packages=(
   zlib1g-dev libbrotli-dev libzstd-dev
 )
 
-# The tests and what they drive (servers, clients, an X server, window managers and trays,
+# The tests and what they drive (servers, clients and a real browser, an X server, window managers and trays,
 # the package checks), the fuzz targets' compiler, the benchmarks' library, and the
 # Windows cross build run under Wine.
 test_packages=(
@@ -22,7 +22,7 @@ test_packages=(
   python3 curl tcpdump iproute2 tzdata brotli zstd
   xvfb xauth x11-utils
   openbox trayer dbus-daemon python3-dbus python3-gi
-  desktop-file-utils dpkg-dev lintian nginx
+  desktop-file-utils dpkg-dev lintian nginx chromium
   clang-14 libclang-rt-14-dev libhttp-parser-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 flex bison
 )
