@@ -14,8 +14,8 @@ run_packages=(
   zlib1g-dev libbrotli-dev libzstd-dev
 )
 
-# The tests and what they drive (servers, clients and a real browser, an X server, window managers and trays,
-# the package checks), the fuzz targets' compiler, the benchmarks' library, and the
+# The tests and what they drive (servers, clients and a real browser, an X server, window
+# managers and trays, the package checks), the fuzz targets' compiler, the benchmarks' library, and the
 # Windows cross build run under Wine.
 test_packages=(
   libgtest-dev libbenchmark-dev
