@@ -15,8 +15,8 @@ run_packages=(
 )
 
 # The tests and what they drive (servers, clients and a real browser, an X server, window
-# managers and trays, the package checks), the fuzz targets' compiler, the benchmarks' library, and the
-# Windows cross build run under Wine.
+# managers and trays, the package checks), the fuzz targets' compiler, the benchmarks'
+# library, and the Windows cross build run under Wine.
 test_packages=(
   libgtest-dev libbenchmark-dev
   python3 curl tcpdump iproute2 tzdata brotli zstd
