@@ -96,7 +96,7 @@ void TSniffThread::SetHandle(TPcapHandle Handle, std::string FileName)
     FFileName = std::move(FileName);
 }
 
-void TSniffThread::SetFollowingFiles(std::vector<std::string> Files, std::string Filter)
+void TSniffThread::SetFollowingFiles(std::vector<std::string> Files, std::unique_ptr<TFileFilter> Filter)
 {
     FFollowingFiles = std::move(Files);
     FFilter = std::move(Filter);
@@ -108,7 +108,7 @@ bool TSniffThread::OpenFollowingFile()
         const std::string& name = FFollowingFiles[FNextFile++];
         std::string error;
         TPcapHandle next = OpenCaptureFile(name, error);
-        if (next && !FFilter.empty() && !SetCaptureFilter(next.get(), FFilter, false, error))
+        if (next && FFilter && !FFilter->SetOn(next.get(), error))
             next.reset();
         std::lock_guard<std::mutex> lock(FHandleLock);
         // A stop that came while the file was opened found no loop to break.
@@ -364,6 +364,7 @@ void TSniffThread::CleanUp()
         if (FRunError.empty())
             FRunError = e.what();
     }
+    FFilter.reset();
     CloseHandle();
 }
 

@@ -61,9 +61,10 @@ public:
     // name as given, for the messages.
     void SetHandle(TPcapHandle Handle, std::string FileName = "");
     // Before Start: capture files read after the handle's, in this order, as one run (a
-    // connection goes on from one into the next); each gets the filter, when not empty. A
-    // file that cannot be read whole, the handle's too, is given up alone (FileFailures).
-    void SetFollowingFiles(std::vector<std::string> Files, std::string Filter);
+    // connection goes on from one into the next); each gets the filter, when there is one,
+    // which the run frees at its end. A file that cannot be read whole, the handle's too, is
+    // given up alone (FileFailures).
+    void SetFollowingFiles(std::vector<std::string> Files, std::unique_ptr<TFileFilter> Filter);
     // Asks the loop to end; harmless once the run has ended and its handle is closed. A live
     // run takes no frame captured after the first request.
     void StopLoop();
@@ -116,7 +117,7 @@ private:
     std::string FFileName;       // the capture file being read; empty live
     uint64_t FFileFirstFrame = 0; // the run's frame count when it was opened
     std::vector<TFileFailure> FFileFailures;
-    std::string FFilter;
+    std::unique_ptr<TFileFilter> FFilter; // of the following files; none: every frame
     // Set once the loop has returned: a later stop request must not cut short the taking
     // of the frames captured before the stop.
     bool FLoopEnded = false;
