@@ -209,6 +209,8 @@ void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
 {
     ++FCounters.Frames;
     FCounters.CapturedBytes += header->caplen;
+    if (header->caplen < header->len)
+        ++FCounters.FramesCutBySnapLen;
     FFrameStamp = header->ts;
     TLinkHeader link = ReadLinkHeader(FLinkType, bytes, header->caplen);
     if (link.Length < 0)

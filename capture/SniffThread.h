@@ -32,6 +32,8 @@ struct TRunCounters {
     std::atomic<uint64_t> Frames{0};
     std::atomic<uint64_t> Segments{0};
     std::atomic<uint64_t> CapturedBytes{0};
+    // Frames captured shorter than they were on the wire: the snapshot length cut them.
+    std::atomic<uint64_t> FramesCutBySnapLen{0};
     // Frames the kernel dropped, read from the library before the handle is closed.
     std::atomic<uint64_t> KernelDrops{0};
     // Frames the kernel let into the buffer (after its filter), as the library counts them.
