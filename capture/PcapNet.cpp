@@ -245,6 +245,10 @@ void TFilterProgramFreer::operator()(bpf_program* program) const
     delete program;
 }
 
+namespace {
+
+// Compiles an expression for the link type of an open handle; empty with error set
+// (libpcap's words) when it does not compile.
 TFilterProgram CompileCaptureFilter(pcap_t* handle, const std::string& expression, std::string& error)
 {
     if (!Pcap.compile || !Pcap.setfilter || !Pcap.freecode) {
@@ -258,8 +262,6 @@ TFilterProgram CompileCaptureFilter(pcap_t* handle, const std::string& expressio
     }
     return TFilterProgram(program.release());
 }
-
-namespace {
 
 // libpcap takes a copy of the program, so one program can serve several handles.
 bool InstallFilter(pcap_t* handle, bpf_program& program, std::string& error)

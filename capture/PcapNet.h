@@ -106,10 +106,6 @@ struct TFilterProgramFreer {
 // The one owner of a compiled filter.
 using TFilterProgram = std::unique_ptr<bpf_program, TFilterProgramFreer>;
 
-// Compiles an expression in libpcap's filter language for the link type of an open handle;
-// empty with error set (libpcap's words) when it does not compile.
-TFilterProgram CompileCaptureFilter(pcap_t* handle, const std::string& expression, std::string& error);
-
 // Sets a filter in libpcap's filter language on a live capture's handle, in the kernel. On
 // a loopback capture the filter also keeps only arriving frames (one program does both: the
 // kernel holds one). False with error set (libpcap's words) when the expression does not
@@ -117,8 +113,8 @@ TFilterProgram CompileCaptureFilter(pcap_t* handle, const std::string& expressio
 bool SetCaptureFilter(pcap_t* handle, const std::string& expression, bool loopback, std::string& error);
 
 // One filter for the capture files of a run, tested frame by frame as they are read.
-// libpcap's optimiser takes long on a large expression (a quarter of a second for a few
-// hundred terms), so the expression is compiled once for each link type among the files
+// libpcap's optimiser takes long on a large expression (about a quarter of a second for
+// two hundred terms), so the expression is compiled once for each link type among the files
 // and that program is set on every handle of the type.
 class TFileFilter {
 public:
@@ -129,7 +125,6 @@ public:
     // Sets the filter on a capture file's handle. False with error set (libpcap's words)
     // when the expression does not compile for the file's link type or cannot be set.
     bool SetOn(pcap_t* handle, std::string& error);
-    const std::string& Expression() const { return FExpression; }
     // How many times the expression has been compiled.
     size_t Compilations() const { return FCompilations; }
 
@@ -138,6 +133,7 @@ private:
     std::map<int, TFilterProgram> FByLinkType;
     size_t FCompilations = 0;
 };
+
 // True when device is a loopback device.
 bool IsLoopbackDevice(const std::string& device);
 // Opens a capture file (pcap or pcapng); empty with error set on failure.
