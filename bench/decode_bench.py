@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Decoded-copy throughput of kestrup-cli (decoded copies are its default) beside zcat (and brotli -d, zstd -d) on
 the same bodies. Run by hand, never by CI. Python standard library, plus the brotli and
-zstd programs that scripts/install-deps.sh installs.
+zstd programs that scripts/install-deps.sh --tests installs.
 
 Usage: decode_bench.py [--cli PATH] [--work DIR] [--mib N] [--runs N]
 

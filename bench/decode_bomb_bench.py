@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What decompression bombs cost kestrup-cli --decode: wall time and bytes written. Run by
 hand, never by CI. Python standard library, plus the brotli program that
-scripts/install-deps.sh installs.
+scripts/install-deps.sh --tests installs.
 
 Usage: decode_bomb_bench.py [--cli PATH] [--work DIR] [--gib N] [--count N] [--runs N]
 

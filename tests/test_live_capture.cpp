@@ -38,7 +38,9 @@ protected:
         }
     }
 
-    void StartRun(bool log = false)
+    // Captures only the traffic of the test's own servers (Server and the ports given), so
+    // that other tests' downloads on lo at the same time never reach the run.
+    void StartRun(bool log = false, const std::vector<int>& morePorts = {})
     {
         auto engine = std::make_unique<TEngine>();
         engine->Http().Reports.OnFileName = [this](std::string& path, const std::string&, int64_t) {
@@ -51,6 +53,9 @@ protected:
         std::string error;
         TPcapHandle handle = OpenLiveCapture("lo", error);
         ASSERT_NE(handle, nullptr) << error;
+        std::vector<int> ports = {Server->Port()};
+        ports.insert(ports.end(), morePorts.begin(), morePorts.end());
+        ASSERT_TRUE(SetCaptureFilter(handle.get(), ServerPortsFilter(ports), true, error)) << error;
         Run = std::make_unique<TSniffThread>(std::move(engine), log, Out);
         Run->SetHandle(std::move(handle));
         Run->Start();
@@ -129,7 +134,7 @@ TEST_F(TLiveCapture, FilterOnLoopbackKeepsOnlyArrivingFramesInTheKernelBuffer)
     TTestHttpServer other(Www);
     TCaptureSource source;
     source.Device = "lo";
-    source.Filter = "tcp port " + std::to_string(Server->Port());
+    source.Filter = ServerPortsFilter({Server->Port()});
     auto engine = std::make_unique<TEngine>();
     engine->Http().Reports.OnFileName = [this](std::string& path, const std::string&, int64_t) { path = FinalFilePath(Out, path, true); };
     TCaptureRun run(source, std::move(engine));
@@ -233,10 +238,10 @@ TEST_F(TLiveCapture, NewRunNeverTakesTheLogOfARunStillWritingIt)
     EXPECT_EQ(ChooseLogFileName(Out), Out + "/Kestrup2.log");
     StopRun();
     EXPECT_EQ(Run->LogFileName(), Out + "/Kestrup1.log");
-    // Released once that run has ended: taken again if nothing was captured into it (other
-    // traffic on lo may have been).
-    bool empty = FileSizeOf(Out + "/Kestrup1.log") == 0;
-    EXPECT_EQ(ChooseLogFileName(Out), Out + (empty ? "/Kestrup1.log" : "/Kestrup2.log"));
+    // Released once that run has ended, and taken again: nothing was captured into it (the
+    // run's filter keeps other traffic on lo out).
+    EXPECT_EQ(FileSizeOf(Out + "/Kestrup1.log"), 0);
+    EXPECT_EQ(ChooseLogFileName(Out), Out + "/Kestrup1.log");
 }
 
 TEST_F(TLiveCapture, DownloadAfterStopIsNotSaved)
@@ -245,7 +250,7 @@ TEST_F(TLiveCapture, DownloadAfterStopIsNotSaved)
     WriteWholeFile(www.Path + "/before.bin", RandomBytes(2 << 20, 7));
     WriteWholeFile(www.Path + "/after.bin", RandomBytes(2 << 20, 8));
     TPlainHttpServer unpaced(www.Path);
-    StartRun();
+    StartRun(false, {unpaced.Port()});
     ASSERT_EQ(Curl({"-o", "/dev/null", unpaced.Url("/before.bin")}), 0);
     Run->StopLoop();
     // The run still takes the frames that reach it in the next second or so, but only those

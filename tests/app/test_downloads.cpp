@@ -985,7 +985,7 @@ TEST(X11Capture, PicturesOfALiveCaptureInTheGrid)
     form.ComboBoxInterface->setEditText(QStringLiteral("lo"));
     form.EditFolder->setText(QString::fromStdString(out));
     form.CheckBoxFolders->setChecked(true);
-    form.EditFilter->setText(QStringLiteral("tcp port ") + QString::number(server.Port()));
+    form.EditFilter->setText(QString::fromStdString(ServerPortsFilter({server.Port()})));
     form.SetDownloadsShown(true);
     form.DownloadsView->SetGridMode(true);
     form.show();

@@ -713,7 +713,7 @@ protected:
     }
 
     // Other tests may download over lo at the same time: the run sees this test's server alone.
-    void CaptureOnlyPort(int port) { Form->EditFilter->setText(QStringLiteral("tcp port ") + QString::number(port)); }
+    void CaptureOnlyPort(int port) { Form->EditFilter->setText(QString::fromStdString(ServerPortsFilter({port}))); }
 
     std::string Serve(const std::string& name, size_t size, unsigned seed)
     {

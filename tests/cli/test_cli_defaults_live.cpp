@@ -76,7 +76,7 @@ protected:
     // Runs client while kestrup-cli captures; false when the client failed.
     void Capture(const std::function<bool()>& client)
     {
-        TCliProcess cli({"-i", "lo", "-o", Out, "--index", Index, "tcp", "port", std::to_string(Nginx->Port())});
+        TCliProcess cli({"-i", "lo", "-o", Out, "--index", Index, "-f", ServerPortsFilter({Nginx->Port()})});
         ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
         const bool done = client();
         // Frames reach the capture thread in blocks, at the latest after the read timeout.

@@ -8,8 +8,8 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +31,7 @@ TEST(CliLive, DownloadOnLoopbackIsSavedAndSigintPrintsTheSummary)
     WriteWholeFile(served + "/big.bin", body);
     TTestHttpServer server(served);
 
-    TCliProcess cli({"-i", "lo", "-o", out, "--subfolders"});
+    TCliProcess cli({"-i", "lo", "-o", out, "--subfolders", "-f", ServerPortsFilter({server.Port()})});
     ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
     ASSERT_EQ(RunCommand({"curl", "-s", "--http1.1", "-o", out + "/curl.bin", server.Url("/big.bin")}), 0);
     // Frames reach the capture thread in blocks, at the latest after the read timeout.
@@ -46,10 +46,8 @@ TEST(CliLive, DownloadOnLoopbackIsSavedAndSigintPrintsTheSummary)
     for (const char* label : {"frames", "TCP segments", "connections", "files saved", "bytes saved", "body bytes lost",
                               "dropped by the kernel"})
         EXPECT_NE(r.Err.find(std::string("\n") + label + " "), std::string::npos) << label << " in\n" << r.Err;
-    // Other traffic on lo may be saved too; the count includes at least this download.
-    size_t at = r.Err.find("\nfiles saved ");
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_GE(std::stoll(r.Err.substr(at + 13)), 1) << r.Err;
+    // The filter keeps other traffic on lo out: this download is all the run saw.
+    EXPECT_NE(r.Err.find("\nconnections              1\nfiles saved              1\n"), std::string::npos) << r.Err;
     EXPECT_EQ(r.Err.find("kestrup-cli: "), std::string::npos) << "no error: " << r.Err;
 }
 
@@ -68,15 +66,14 @@ TEST(CliLive, LocalhostOverIPv6AndIPv4AndAResumeOverIPv6)
         WriteWholeFile(served + "/" + name, data);
         return data;
     };
-    // Names of their own: the folder is "localhost" whatever the port, and other live tests
-    // may download over lo at the same time.
     const std::string six = serve("cli-six.bin", 2 * 1024 * 1024 + 7);
     const std::string four = serve("cli-four.bin", 1500 * 1024 + 3);
     const std::string resumed = serve("cli-resumed.bin", 1024 * 1024 + 11);
     TTestHttpServer server(served, true);
     const std::string base = "http://localhost:" + std::to_string(server.Port());
 
-    TCliProcess cli({"-i", "lo", "-o", out, "--subfolders", "--index", work + "/idx.jsonl"});
+    TCliProcess cli({"-i", "lo", "-o", out, "--subfolders", "--index", work + "/idx.jsonl", "-f",
+                     ServerPortsFilter({server.Port()})});
     ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
     // "localhost" reaches the server over either family; -6 and -4 pick one each.
     ASSERT_EQ(RunCommand({"curl", "-6", "-s", "--http1.1", "-o", "/dev/null", base + "/cli-six.bin"}), 0);
@@ -116,8 +113,7 @@ TEST(CliLive, LocalhostOverIPv6AndIPv4AndAResumeOverIPv6)
 
 namespace {
 
-// The index lines of the downloads from one server port, by URL path: other traffic on the
-// interface may bring files of the same names.
+// The index lines of the downloads from one server port, by URL path.
 std::map<std::string, nlohmann::json> IndexedFrom(const std::string& index, int serverPort)
 {
     std::map<std::string, nlohmann::json> lines;
@@ -150,7 +146,8 @@ void CaptureFullSpeedDownloads(const std::string& iface, const TPlainHttpServer&
 {
     TScratchDir out("cli-fullspeed-out");
     const std::string index = out.Path + "/index.jsonl";
-    TCliProcess cli({"-i", iface, "-o", out.Path, "--subfolders", "--index", index});
+    TCliProcess cli({"-i", iface, "-o", out.Path, "--subfolders", "--index", index, "-f",
+                     ServerPortsFilter({server.Port()})});
     ASSERT_TRUE(cli.WaitForErr("listening on " + iface + "\n", 30)) << "the capture did not start";
 
     ASSERT_EQ(CurlDownload({server.Url("/big.bin")}, false), 0);
@@ -166,8 +163,7 @@ void CaptureFullSpeedDownloads(const std::string& iface, const TPlainHttpServer&
     cli.Signal(SIGINT);
     TCliResult r = cli.Wait();
 
-    // 3: a download of other traffic on the interface may have been left incomplete.
-    EXPECT_TRUE(r.Status == 0 || r.Status == 3) << r.Err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_NE(r.Err.find("\ndropped by the kernel    0\n"), std::string::npos) << r.Err;
     std::map<std::string, nlohmann::json> saved = IndexedFrom(index, server.Port());
     std::vector<std::string> names = files.PartNames;
@@ -184,15 +180,20 @@ void CaptureFullSpeedDownloads(const std::string& iface, const TPlainHttpServer&
 
 // A network namespace joined to this one by a veth pair: the outer end 198.18.77.1 here, the
 // inner end 198.18.77.2 inside. Removed when the object goes, and also before it is made,
-// should a run that crashed have left it behind.
+// should a run that crashed have left it behind. Test runs side by side (other builds, other
+// checkouts) use the same names and addresses: it is made only under the lock of its names,
+// so that none takes another's pair for one left behind, nor finds it while checking that
+// its own is gone.
 class TVethNamespace {
 public:
     static constexpr const char* Name = "kestrup-t77";
     static constexpr const char* Outer = "kt77o";
     static constexpr const char* Inner = "kt77i";
 
-    TVethNamespace()
+    explicit TVethNamespace(const TMachineLock& lock) : FLocked(lock.Held())
     {
+        if (!FLocked)
+            return;
         Remove();
         const std::string ns = Name;
         Made = RunCommand({"ip", "netns", "add", ns}) == 0 &&
@@ -204,11 +205,17 @@ public:
                RunCommand({"ip", "netns", "exec", ns, "ip", "link", "set", Inner, "up"}) == 0 &&
                RunCommand({"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"}) == 0;
     }
-    ~TVethNamespace() { Remove(); }
+    ~TVethNamespace()
+    {
+        if (FLocked)
+            Remove();
+    }
     std::vector<std::string> Inside() const { return {"ip", "netns", "exec", Name}; }
     bool Made = false;
 
 private:
+    const bool FLocked;
+
     static void Remove()
     {
         // Deleting one end of a veth pair deletes both.
@@ -241,8 +248,10 @@ TEST(CliLive, FullSpeedDownloadsThroughAVethPair)
         GTEST_SKIP() << "network namespaces need root";
     TScratchDir served("cli-veth-served");
     TFullSpeedFiles files(served.Path);
+    TMachineLock lock(TVethNamespace::Name);
+    ASSERT_TRUE(lock.Held()) << "no lock on the namespace's names";
     {
-        TVethNamespace net;
+        TVethNamespace net(lock);
         ASSERT_TRUE(net.Made) << "the namespace and veth pair could not be made";
         TPlainHttpServer server(served.Path, "198.18.77.2", net.Inside());
         CaptureFullSpeedDownloads(TVethNamespace::Outer, server, served.Path, files);
@@ -266,7 +275,7 @@ TEST(CliLive, SmallBufferLosesFramesAndSaysSo)
     // One MiB holds about sixteen loopback frames. Whether a download at full speed overflows
     // it while the capture runs depends on how busy the machine is, so the capture is held
     // still for the download: the kernel then must drop what does not fit.
-    TCliProcess cli({"-i", "lo", "-o", out.Path, "-B", "1"});
+    TCliProcess cli({"-i", "lo", "-o", out.Path, "-B", "1", "-f", ServerPortsFilter({server.Port()})});
     ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
     cli.Signal(SIGSTOP);
     const int downloaded = CurlDownload({server.Url("/burst.bin")}, false);
@@ -310,7 +319,7 @@ TEST(CliLive, CaptureFilterKeepsOtherTrafficOut)
     EXPECT_TRUE(WaitForIndexed(out.Path + "/index.jsonl", wanted.Port(), "/cli-filtered.bin", 30));
     cli.Signal(SIGINT);
     TCliResult r = cli.Wait();
-    EXPECT_TRUE(r.Status == 0 || r.Status == 3) << r.Err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
 
     std::map<std::string, nlohmann::json> fromWanted = IndexedFrom(out.Path + "/index.jsonl", wanted.Port());
     ASSERT_EQ(fromWanted.count("/cli-filtered.bin"), 1u) << r.Err;

@@ -29,8 +29,8 @@
 
 namespace {
 
-// The index lines of the downloads from one server port, by URL path; other traffic on lo
-// may save files too. A path given twice keeps every line, so a doubled file shows.
+// The index lines of the downloads from one server port, by URL path. A path given twice
+// keeps every line, so a doubled file shows.
 std::map<std::string, std::vector<nlohmann::json>> IndexedFrom(const std::string& index, int serverPort)
 {
     std::map<std::string, std::vector<nlohmann::json>> lines;
@@ -116,7 +116,7 @@ TEST(CliPipeline, TenResponsesInOneSendAreEachSavedWhole)
     TChildProcess server({"python3", ToolPath("pipelined_http.py"), "serve", served.Path, std::to_string(paths.size())});
     const int port = std::stoi(server.ReadLine());
 
-    TCliProcess cli({"-i", "lo", "-o", out.Path, "--subfolders", "--index", index});
+    TCliProcess cli({"-i", "lo", "-o", out.Path, "--subfolders", "--index", index, "-f", ServerPortsFilter({port})});
     ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
     std::vector<std::string> fetch = {"python3", ToolPath("pipelined_http.py"), "fetch", std::to_string(port)};
     fetch.insert(fetch.end(), paths.begin(), paths.end());
@@ -125,8 +125,7 @@ TEST(CliPipeline, TenResponsesInOneSendAreEachSavedWhole)
     cli.Signal(SIGINT);
     TCliResult r = cli.Wait();
 
-    // 3: a download of other traffic on lo may have been left incomplete.
-    EXPECT_TRUE(r.Status == 0 || r.Status == 3) << r.Err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
     ExpectSavedWhole(index, port, out.Path, byPath, r.Err);
 }
 
@@ -202,7 +201,7 @@ TEST(CliPipeline, AptGetDownloadFromALocalRepositorySavesEveryPackage)
     update.push_back("update");
     ASSERT_EQ(RunCommand(update), 0) << "apt-get update from the local repository";
 
-    TCliProcess cli({"-i", "lo", "-o", out, "--subfolders", "--index", index});
+    TCliProcess cli({"-i", "lo", "-o", out, "--subfolders", "--index", index, "-f", ServerPortsFilter({nginx.Port()})});
     ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
     std::vector<std::string> download = aptGet;
     download.push_back("download");
@@ -217,7 +216,7 @@ TEST(CliPipeline, AptGetDownloadFromALocalRepositorySavesEveryPackage)
     cli.Signal(SIGINT);
     TCliResult r = cli.Wait();
 
-    EXPECT_TRUE(r.Status == 0 || r.Status == 3) << r.Err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
     ExpectSavedWhole(index, nginx.Port(), out, byPath, r.Err);
     // The case this test is for: one connection carried them all.
     std::set<int> clientPorts;

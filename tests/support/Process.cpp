@@ -8,10 +8,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <thread>
 #include <sys/wait.h>
@@ -166,6 +168,18 @@ void WriteRandomFile(const std::string& name, size_t size, uint64_t seed)
 
 } // namespace
 
+TMachineLock::TMachineLock(const std::string& name)
+    : FFd(open(("/run/lock/" + name + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644))
+{
+    FHeld = FFd >= 0 && flock(FFd, LOCK_EX) == 0;
+}
+
+TMachineLock::~TMachineLock()
+{
+    if (FFd >= 0)
+        close(FFd); // releases the lock
+}
+
 TFullSpeedFiles::TFullSpeedFiles(const std::string& dir)
 {
     WriteRandomFile(dir + "/big.bin", BigSize, 1);
@@ -173,6 +187,14 @@ TFullSpeedFiles::TFullSpeedFiles(const std::string& dir)
         PartNames.push_back("part" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".bin");
         WriteRandomFile(dir + "/" + PartNames.back(), PartSize, 100 + i);
     }
+}
+
+std::string ServerPortsFilter(const std::vector<int>& ports)
+{
+    std::string filter;
+    for (int port : ports)
+        filter += (filter.empty() ? "tcp port " : " or tcp port ") + std::to_string(port);
+    return filter;
 }
 
 int CurlDownload(const std::vector<std::string>& urls, bool parallel)

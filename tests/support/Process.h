@@ -53,6 +53,10 @@ private:
     int FPort = 0;
 };
 
+// A capture filter in libpcap's language for the TCP traffic of these server ports: a live
+// test captures only its own servers' traffic, whatever other tests send over lo meanwhile.
+std::string ServerPortsFilter(const std::vector<int>& ports);
+
 // A temporary folder that goes with everything in it when the object goes: the full-speed
 // tests write hundreds of megabytes.
 class TScratchDir {
@@ -64,13 +68,35 @@ public:
     const std::string Path;
 };
 
+// A lock of this machine's, by name, held while the object lives: for what tests side by
+// side (in one CTest run, or in several builds at once) must not do at the same time.
+// Waits until the lock is free.
+class TMachineLock {
+public:
+    explicit TMachineLock(const std::string& name);
+    TMachineLock(const TMachineLock&) = delete;
+    TMachineLock& operator=(const TMachineLock&) = delete;
+    ~TMachineLock();
+    bool Held() const { return FHeld; }
+
+private:
+    int FFd = -1;
+    bool FHeld = false;
+};
+
 // The downloads of the full-speed tests, random bytes written into dir: big.bin of 100 MB
-// and the twenty files of PartNames, 5 MB each, fetched all at once.
-struct TFullSpeedFiles {
+// and the twenty files of PartNames, 5 MB each, fetched all at once. Each such test checks
+// that the kernel buffer held its own burst; two bursts at once would share the machine's
+// processors and disk, so one full-speed test runs at a time, for as long as its files live.
+class TFullSpeedFiles {
+public:
     static constexpr size_t BigSize = 100000000;
     static constexpr size_t PartSize = 5000000;
     explicit TFullSpeedFiles(const std::string& dir);
     std::vector<std::string> PartNames;
+
+private:
+    TMachineLock FBurst{"kestrup-full-speed-burst"};
 };
 
 // curl at full speed (HTTP/1.1, bodies thrown away): the URLs one after the other, or all of
