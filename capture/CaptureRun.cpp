@@ -73,56 +73,71 @@ TOpenResult TCaptureRun::OpenFiles()
     if (standardInput && files.size() > 1)
         return Failed(TOpenFailure::BadSource, StandardInputName,
                       "standard input cannot be read beside other capture files");
+    std::unique_ptr<TFileFilter> filter;
+    if (!FSource.Filter.empty())
+        filter = std::make_unique<TFileFilter>(FSource.Filter);
+    return standardInput ? OpenStandardInput(filter.get()) : OpenFilesInOrder(std::move(filter));
+}
 
+TOpenResult TCaptureRun::OpenStandardInput(TFileFilter* filter)
+{
+    std::string error;
+    TPcapHandle handle = OpenCaptureFile(StandardInputName, error);
+    if (!handle)
+        return Failed(TOpenFailure::NotACaptureFile, StandardInputName, error);
+    if (filter && !filter->SetOn(handle.get(), error))
+        return Failed(TOpenFailure::BadFilter, FSource.Filter, error);
+    // A pipe is read once: this handle is the run's.
+    FLinkType = Pcap.datalink ? Pcap.datalink(handle.get()) : -1;
+    FThread->SetHandle(std::move(handle), StandardInputName);
+    return {};
+}
+
+TOpenResult TCaptureRun::OpenFilesInOrder(std::unique_ptr<TFileFilter> filter)
+{
     struct TFile {
         std::string Name;
         int64_t First;
         size_t Given; // ties keep the order given
     };
     std::vector<TFile> ordered;
-    for (size_t i = 0; i < files.size(); ++i) {
-        const std::string& name = files[i];
-        if (name != StandardInputName) {
-            // The library says little about why it cannot open a file; the system says more.
-            TFileProbe probe = ProbeFile(name);
-            if (probe.Missing)
-                return Failed(TOpenFailure::NoSuchFile, name, "no such file");
-            if (!probe.Error.empty())
-                return Failed(TOpenFailure::Unreadable, name, probe.Error);
-            FFileBytes += probe.Size;
-            if (i == 0)
-                FPcapng = probe.FirstWord == PcapngMagic;
-        }
-        std::string error;
+    std::string error;
+    // Each file is filtered here already: an expression that does not compile for a file's
+    // link type keeps the run from starting, and the order goes by the first frames that pass.
+    for (size_t i = 0; i < FSource.Files.size(); ++i) {
+        const std::string& name = FSource.Files[i];
+        // The library says little about why it cannot open a file; the system says more.
+        TFileProbe probe = ProbeFile(name);
+        if (probe.Missing)
+            return Failed(TOpenFailure::NoSuchFile, name, "no such file");
+        if (!probe.Error.empty())
+            return Failed(TOpenFailure::Unreadable, name, probe.Error);
+        FFileBytes += probe.Size;
+        if (i == 0)
+            FPcapng = probe.FirstWord == PcapngMagic;
         TPcapHandle handle = OpenCaptureFile(name, error);
         if (!handle)
             return Failed(TOpenFailure::NotACaptureFile, name, error);
-        if (!FSource.Filter.empty() && !SetCaptureFilter(handle.get(), FSource.Filter, false, error))
+        if (filter && !filter->SetOn(handle.get(), error))
             return Failed(TOpenFailure::BadFilter, FSource.Filter, error);
-        if (standardInput) {
-            // A pipe is read once: this handle is the run's.
-            FLinkType = Pcap.datalink ? Pcap.datalink(handle.get()) : -1;
-            FThread->SetHandle(std::move(handle), name);
-            return {};
-        }
         // A file without frames sorts first; it adds nothing.
         ordered.push_back({name, FirstFrameMicros(handle.get()).value_or(INT64_MIN), i});
     }
     std::stable_sort(ordered.begin(), ordered.end(), [](const TFile& a, const TFile& b) { return a.First < b.First; });
 
     // Opened again from its first frame, which the ordering has read.
-    std::string error;
     TPcapHandle first = OpenCaptureFile(ordered.front().Name, error);
     if (!first)
         return Failed(TOpenFailure::NotACaptureFile, ordered.front().Name, error);
-    if (!FSource.Filter.empty() && !SetCaptureFilter(first.get(), FSource.Filter, false, error))
+    if (filter && !filter->SetOn(first.get(), error))
         return Failed(TOpenFailure::BadFilter, FSource.Filter, error);
     FLinkType = Pcap.datalink ? Pcap.datalink(first.get()) : -1;
     FThread->SetHandle(std::move(first), ordered.front().Name);
     std::vector<std::string> following;
     for (size_t i = 1; i < ordered.size(); ++i)
         following.push_back(ordered[i].Name);
-    FThread->SetFollowingFiles(std::move(following), FSource.Filter);
+    // The files after the first are opened on the run's thread, each with the same programs.
+    FThread->SetFollowingFiles(std::move(following), std::move(filter));
     return {};
 }
 

@@ -79,6 +79,9 @@ public:
 private:
     TOpenResult OpenDevice();
     TOpenResult OpenFiles();
+    TOpenResult OpenStandardInput(TFileFilter* filter);
+    // Checks every file, puts them in the order of their first frames and opens the first.
+    TOpenResult OpenFilesInOrder(std::unique_ptr<TFileFilter> filter);
 
     TCaptureSource FSource;
     std::unique_ptr<TSniffThread> FThread;

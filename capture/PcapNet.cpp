@@ -238,29 +238,55 @@ TPcapHandle OpenLiveCapture(const std::string& device, std::string& error, int b
     return handle;
 }
 
-bool SetCaptureFilter(pcap_t* handle, const std::string& expression, bool loopback, std::string& error)
+void TFilterProgramFreer::operator()(bpf_program* program) const
+{
+    if (PcapLib && Pcap.freecode)
+        Pcap.freecode(program);
+    delete program;
+}
+
+namespace {
+
+// Compiles an expression for the link type of an open handle; empty with error set
+// (libpcap's words) when it does not compile.
+TFilterProgram CompileCaptureFilter(pcap_t* handle, const std::string& expression, std::string& error)
 {
     if (!Pcap.compile || !Pcap.setfilter || !Pcap.freecode) {
         error = "the capture library cannot filter";
-        return false;
+        return nullptr;
     }
-    bpf_program program {};
-    if (Pcap.compile(handle, &program, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    auto program = std::make_unique<bpf_program>();
+    if (Pcap.compile(handle, program.get(), expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
         error = Pcap.geterr ? Pcap.geterr(handle) : "the expression does not compile";
-        return false;
+        return nullptr;
     }
-    std::unique_ptr<bpf_program, void (*)(bpf_program*)> compiled(&program, Pcap.freecode);
-    // libpcap keeps the program: it also tests the frames already in the ring with it.
+    return TFilterProgram(program.release());
+}
+
+// libpcap takes a copy of the program, so one program can serve several handles.
+bool InstallFilter(pcap_t* handle, bpf_program& program, std::string& error)
+{
     if (Pcap.setfilter(handle, &program) != 0) {
         error = Pcap.geterr ? Pcap.geterr(handle) : "the filter cannot be set";
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool SetCaptureFilter(pcap_t* handle, const std::string& expression, bool loopback, std::string& error)
+{
+    TFilterProgram program = CompileCaptureFilter(handle, expression, error);
+    // libpcap keeps its copy: it also tests the frames already in the ring with it.
+    if (!program || !InstallFilter(handle, *program, error))
+        return false;
     if (loopback) {
         // The kernel holds one filter per socket, and libpcap's replaced the loopback's
         // arriving-only rule: both go back as one program.
         std::vector<TBpfInstruction> code;
-        for (u_int i = 0; i < program.bf_len; ++i) {
-            const bpf_insn& b = program.bf_insns[i];
+        for (u_int i = 0; i < program->bf_len; ++i) {
+            const bpf_insn& b = program->bf_insns[i];
             code.push_back(TBpfInstruction{b.code, b.jt, b.jf, b.k});
         }
         const int fd = Pcap.fileno ? Pcap.fileno(handle) : -1;
@@ -270,6 +296,26 @@ bool SetCaptureFilter(pcap_t* handle, const std::string& expression, bool loopba
         }
     }
     return true;
+}
+
+TFileFilter::TFileFilter(std::string expression) : FExpression(std::move(expression)) {}
+
+bool TFileFilter::SetOn(pcap_t* handle, std::string& error)
+{
+    // The program also depends on the handle's snapshot length, but only through the value
+    // it returns for an accepted frame, and a capture file's reader only asks whether it is
+    // 0: files with the same link type share one program whatever their snapshot lengths.
+    // Without the link type no program can be shared: each file gets its own.
+    const int linkType = Pcap.datalink ? Pcap.datalink(handle) : -1;
+    auto known = FByLinkType.find(linkType);
+    if (known == FByLinkType.end() || linkType == -1) {
+        TFilterProgram program = CompileCaptureFilter(handle, FExpression, error);
+        ++FCompilations;
+        if (!program)
+            return false;
+        known = FByLinkType.insert_or_assign(linkType, std::move(program)).first;
+    }
+    return InstallFilter(handle, *known->second, error);
 }
 
 TPcapHandle OpenCaptureFile(const std::string& fileName, std::string& error)

@@ -1,6 +1,7 @@
 #pragma once
 // The capture library, bound at run time: its entry points, the device list and the
 // ownership of capture handles.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,11 +99,41 @@ enum class TLiveOpenFailure { None, NoSuchDevice, NoPermission, Other };
 TPcapHandle OpenLiveCapture(const std::string& device, std::string& error, int bufferMiB = DefaultCaptureBufferMiB,
                             std::string* warning = nullptr, TLiveOpenFailure* failure = nullptr);
 
-// Sets a filter in libpcap's filter language on an open handle: in the kernel for a live
-// capture, frame by frame for a capture file. On a live loopback capture the filter also
-// keeps only arriving frames (one program does both: the kernel holds one). False with
-// error set (libpcap's words) when the expression does not compile or cannot be set.
+// Frees a compiled filter through the library, when it is still bound.
+struct TFilterProgramFreer {
+    void operator()(bpf_program* program) const;
+};
+// The one owner of a compiled filter.
+using TFilterProgram = std::unique_ptr<bpf_program, TFilterProgramFreer>;
+
+// Sets a filter in libpcap's filter language on a live capture's handle, in the kernel. On
+// a loopback capture the filter also keeps only arriving frames (one program does both: the
+// kernel holds one). False with error set (libpcap's words) when the expression does not
+// compile or cannot be set.
 bool SetCaptureFilter(pcap_t* handle, const std::string& expression, bool loopback, std::string& error);
+
+// One filter for the capture files of a run, tested frame by frame as they are read.
+// libpcap's optimiser takes long on a large expression (about a quarter of a second for
+// two hundred terms), so the expression is compiled once for each link type among the files
+// and that program is set on every handle of the type.
+class TFileFilter {
+public:
+    explicit TFileFilter(std::string expression);
+    TFileFilter(const TFileFilter&) = delete;
+    TFileFilter& operator=(const TFileFilter&) = delete;
+
+    // Sets the filter on a capture file's handle. False with error set (libpcap's words)
+    // when the expression does not compile for the file's link type or cannot be set.
+    bool SetOn(pcap_t* handle, std::string& error);
+    // How many times the expression has been compiled.
+    size_t Compilations() const { return FCompilations; }
+
+private:
+    std::string FExpression;
+    std::map<int, TFilterProgram> FByLinkType;
+    size_t FCompilations = 0;
+};
+
 // True when device is a loopback device.
 bool IsLoopbackDevice(const std::string& device);
 // Opens a capture file (pcap or pcapng); empty with error set on failure.

@@ -96,7 +96,7 @@ void TSniffThread::SetHandle(TPcapHandle Handle, std::string FileName)
     FFileName = std::move(FileName);
 }
 
-void TSniffThread::SetFollowingFiles(std::vector<std::string> Files, std::string Filter)
+void TSniffThread::SetFollowingFiles(std::vector<std::string> Files, std::unique_ptr<TFileFilter> Filter)
 {
     FFollowingFiles = std::move(Files);
     FFilter = std::move(Filter);
@@ -108,7 +108,7 @@ bool TSniffThread::OpenFollowingFile()
         const std::string& name = FFollowingFiles[FNextFile++];
         std::string error;
         TPcapHandle next = OpenCaptureFile(name, error);
-        if (next && !FFilter.empty() && !SetCaptureFilter(next.get(), FFilter, false, error))
+        if (next && FFilter && !FFilter->SetOn(next.get(), error))
             next.reset();
         std::lock_guard<std::mutex> lock(FHandleLock);
         // A stop that came while the file was opened found no loop to break.
@@ -209,6 +209,8 @@ void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
 {
     ++FCounters.Frames;
     FCounters.CapturedBytes += header->caplen;
+    if (header->caplen < header->len)
+        ++FCounters.FramesCutBySnapLen;
     FFrameStamp = header->ts;
     TLinkHeader link = ReadLinkHeader(FLinkType, bytes, header->caplen);
     if (link.Length < 0)
@@ -364,6 +366,7 @@ void TSniffThread::CleanUp()
         if (FRunError.empty())
             FRunError = e.what();
     }
+    FFilter.reset();
     CloseHandle();
 }
 

@@ -32,6 +32,8 @@ struct TRunCounters {
     std::atomic<uint64_t> Frames{0};
     std::atomic<uint64_t> Segments{0};
     std::atomic<uint64_t> CapturedBytes{0};
+    // Frames captured shorter than they were on the wire: the snapshot length cut them.
+    std::atomic<uint64_t> FramesCutBySnapLen{0};
     // Frames the kernel dropped, read from the library before the handle is closed.
     std::atomic<uint64_t> KernelDrops{0};
     // Frames the kernel let into the buffer (after its filter), as the library counts them.
@@ -61,9 +63,10 @@ public:
     // name as given, for the messages.
     void SetHandle(TPcapHandle Handle, std::string FileName = "");
     // Before Start: capture files read after the handle's, in this order, as one run (a
-    // connection goes on from one into the next); each gets the filter, when not empty. A
-    // file that cannot be read whole, the handle's too, is given up alone (FileFailures).
-    void SetFollowingFiles(std::vector<std::string> Files, std::string Filter);
+    // connection goes on from one into the next); each gets the filter, when there is one,
+    // which the run frees at its end. A file that cannot be read whole, the handle's too, is
+    // given up alone (FileFailures).
+    void SetFollowingFiles(std::vector<std::string> Files, std::unique_ptr<TFileFilter> Filter);
     // Asks the loop to end; harmless once the run has ended and its handle is closed. A live
     // run takes no frame captured after the first request.
     void StopLoop();
@@ -116,7 +119,7 @@ private:
     std::string FFileName;       // the capture file being read; empty live
     uint64_t FFileFirstFrame = 0; // the run's frame count when it was opened
     std::vector<TFileFailure> FFileFailures;
-    std::string FFilter;
+    std::unique_ptr<TFileFilter> FFilter; // of the following files; none: every frame
     // Set once the loop has returned: a later stop request must not cut short the taking
     // of the frames captured before the stop.
     bool FLoopEnded = false;

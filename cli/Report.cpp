@@ -62,6 +62,8 @@ std::string SummaryText(const TRunTotals& totals)
     text += "elapsed                  " + ElapsedText(totals.ElapsedSeconds, true) + "\n";
     add("frames", totals.Frames);
     add("TCP segments", totals.Segments);
+    if (totals.FramesCutBySnapLen)
+        add("frames cut by snaplen", totals.FramesCutBySnapLen);
     add("connections", totals.Connections);
     add("files saved", totals.FilesSaved);
     add("bytes saved", totals.BytesSaved);

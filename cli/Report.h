@@ -10,6 +10,7 @@ struct TRunTotals {
     uint64_t Frames = 0;
     uint64_t Segments = 0;
     uint64_t CapturedBytes = 0;
+    uint64_t FramesCutBySnapLen = 0; // captured shorter than on the wire; shown when not 0
     uint64_t Connections = 0;
     uint64_t FilesSaved = 0;
     uint64_t BytesSaved = 0;

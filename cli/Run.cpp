@@ -122,6 +122,7 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.Frames = c.Frames;
     t.Segments = c.Segments;
     t.CapturedBytes = c.CapturedBytes;
+    t.FramesCutBySnapLen = c.FramesCutBySnapLen;
     TConList& table = run.Engine().Table();
     const THttpRun& http = run.Engine().Http();
     t.Connections = table.ConnectionsOpened;

@@ -49,12 +49,11 @@ for target in $targets; do
   # fuzz_framing reads generator choices, not HTTP text: the HTTP words would only be noise.
   dict=(-dict=fuzz/http.dict)
   [ "$target" = fuzz_framing ] && dict=()
-  # Faults the framing target finds that are not fixed yet are left out of these short runs:
+  # A fault the framing target finds that is not fixed yet is left out of these short runs:
   # a connection whose server's first data segment overtakes the second, without the SYN-ACK
-  # captured (the stream's start is then taken from the first segment seen); and a server
-  # segment sent again after its connection ended, which is picked up as a new connection
-  # when it begins like a request. Set the variable (to "" for everything) to look at them.
-  export KESTRUP_FRAMING_AVOID="${KESTRUP_FRAMING_AVOID-swap-first,repeat-after-end}"
+  # captured (the stream's start is then taken from the first segment seen). Set the
+  # variable (to "" for everything) to look at it.
+  export KESTRUP_FRAMING_AVOID="${KESTRUP_FRAMING_AVOID-swap-first}"
   "$build/fuzz/$target" "${budget[@]}" -max_len=65536 -timeout=60 -rss_limit_mb=2048 \
     "${dict[@]}" -artifact_prefix="$build/findings/$target-" -print_final_stats=1 \
     "$corpus" "$build/seeds/$target" >"$log" 2>&1 || true

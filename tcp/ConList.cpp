@@ -169,15 +169,17 @@ namespace {
 // A segment of no tracked connection that begins one: a SYN (a Fast Open one carries the
 // client's first bytes), a SYN-ACK whose SYN was not captured, or client bytes of a
 // connection that was open before the capture began, when the consumers follow it from
-// there. The connection found, or none.
+// there and they do not come from an end that answered as a server. The connection found,
+// or none.
 TMatch OpenConnection(TConList& List, const TSegment& Segment, std::chrono::seconds now)
 {
     const TTCPHeader* TCP = Segment.TCP;
     const uint8_t flags = TCP->Flags();
     const bool bareSyn = flags == TCP_SYN;
     const bool synAck = (flags & (TCP_SYN | TCP_ACK | TCP_RST | TCP_FIN)) == (TCP_SYN | TCP_ACK);
-    const bool pickedUp =
-        !(flags & (TCP_SYN | TCP_RST)) && List.Factory().FollowsFromMiddle(Segment.Payload, Segment.PayloadLen);
+    const bool pickedUp = !(flags & (TCP_SYN | TCP_RST)) &&
+                          List.Factory().FollowsFromMiddle(Segment.Payload, Segment.PayloadLen) &&
+                          !List.ServerEnds().Contains(Segment.SourceIP, TCP->SourcePort());
     if (!bareSyn && !synAck && !pickedUp)
         return {};
     // The SYN-ACK comes from the server.
@@ -194,6 +196,7 @@ TMatch OpenConnection(TConList& List, const TSegment& Segment, std::chrono::seco
         return {};
     }
     TConItem* opened = item.get();
+    List.ServerEnds().Add(serverIP, serverPort);
     List.Add(std::move(item));
     List.ShowPortCount();
     return {opened, synAck ? TDirection::ServerToClient : TDirection::ClientToServer};

@@ -15,6 +15,7 @@
 #include "platform/LogLevel.h"
 #include "tcp/ConItem.h"
 #include "tcp/Headers.h"
+#include "tcp/ServerEnds.h"
 #include "tcp/StreamConsumer.h"
 
 // Status-bar texts of the dispatch, for one of the panels below.
@@ -96,6 +97,9 @@ public:
     // What the connections' reassemblers share: the park budget, the segment scratch and
     // the table's diagnostics.
     TFlowEnv& FlowEnv() { return FEnv; }
+    // The ends that answered as servers in this run: each connection's server end, from the
+    // moment it is followed.
+    TServerEnds& ServerEnds() { return FServerEnds; }
 
     // Destroys every connection, oldest first.
     void DestroyAll();
@@ -129,6 +133,7 @@ private:
     std::list<TConItem*> FBySeen;                // last-seen order: silent longest first
     std::unordered_map<const TConItem*, TSlot> FSlots;
     std::unordered_map<TPairKey, TConItem*, TPairKeyHash> FByPair;
+    TServerEnds FServerEnds;
     // A writable copy of the segment being handled: one segment is handled at a time, so
     // one block serves every connection instead of one per connection.
     Tbuf FSegmentScratch{0};

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 
 #include "FrameBuilder.h"
 #include "capture/CaptureRun.h"
@@ -208,4 +210,145 @@ TEST(CaptureThread, FileUnreadableAtItsTurnIsGivenUpAlone)
     EXPECT_EQ(ReadWholeFile(out + "/turn.test/0.bin"), body);
     EXPECT_FALSE(FileExists(out + "/turn.test/1.bin"));
     EXPECT_EQ(ReadWholeFile(out + "/turn.test/2.bin"), body);
+}
+
+namespace {
+
+// The frame of spec under the link header of linkType: Ethernet (1), raw IP (101) or Linux
+// cooked capture v1 (113).
+std::vector<uint8_t> FrameOfLinkType(const TFrameSpec& spec, uint32_t linkType)
+{
+    std::vector<uint8_t> frame = BuildFrame(spec);
+    if (linkType == 1)
+        return frame;
+    frame.erase(frame.begin(), frame.begin() + 14);
+    if (linkType == 113) {
+        // Sent to this host, ARPHRD_ETHER, a 6-byte address, IPv4.
+        const std::vector<uint8_t> cooked = {0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 0x08, 0x00};
+        frame.insert(frame.begin(), cooked.begin(), cooked.end());
+    }
+    return frame;
+}
+
+// A capture file of linkType with two downloads, /NAME-80.bin from port 80 and
+// /NAME-8080.bin from port 8080, starting at second at; the client ports are taken from
+// second at too, so that the files of one run hold connections of their own.
+void WriteTwoDownloads(const std::string& fileName, const std::string& name, uint32_t linkType, int64_t at)
+{
+    std::vector<TPcapRecord> records;
+    for (uint16_t port : {80, 8080}) {
+        TTcpTalk talk;
+        talk.Client.SrcPort = static_cast<uint16_t>(30000 + at % 10000);
+        talk.Client.DstPort = port;
+        const std::string body = name + " from port " + std::to_string(port);
+        const std::string path = "/" + name + "-" + std::to_string(port) + ".bin";
+        for (const TFrameSpec& spec :
+             {talk.Syn(), talk.FromClient("GET " + path + " HTTP/1.1\r\nHost: link.test\r\n\r\n"),
+              talk.FromServer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                              5000)})
+            records.push_back({at++, 0, FrameOfLinkType(spec, linkType)});
+    }
+    WritePcapFile(fileName, records, linkType);
+}
+
+// The files a run over these capture files saves under out, by their path below it.
+std::map<std::string, std::string> SavedByRun(const std::vector<std::string>& files, const std::string& filter,
+                                              const std::string& out)
+{
+    TCaptureSource source;
+    source.Files = files;
+    source.Filter = filter;
+    auto engine = std::make_unique<TEngine>();
+    engine->Http().Reports.OnFileName = [&out](std::string& path, const std::string&, int64_t) {
+        path = FinalFilePath(out, path, true);
+    };
+    TCaptureRun run(source, std::move(engine));
+    const TOpenResult opened = run.Open();
+    EXPECT_TRUE(opened.Ok()) << opened.Reason;
+    run.Start();
+    run.WaitFor();
+    EXPECT_EQ(run.Thread().RunError(), "");
+    std::map<std::string, std::string> saved;
+    if (!DirectoryExists(out))
+        return saved;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out))
+        if (entry.is_regular_file())
+            saved[std::filesystem::relative(entry.path(), out).generic_string()] = ReadWholeFile(entry.path().string());
+    return saved;
+}
+
+} // namespace
+
+// Files of the same and of other link types read as one run with one filter: each file is
+// filtered by a program made for its own link type, so the run saves what a run over each
+// file alone saves.
+TEST(CaptureThread, FilterHoldsAcrossFilesOfSeveralLinkTypes)
+{
+    const std::string dir = MakeTempDir("filter-linktypes");
+    struct TFile {
+        const char* Name;
+        uint32_t LinkType;
+    } kinds[] = {{"ethernet", 1}, {"raw", 101}, {"ethernet-again", 1}, {"cooked", 113}};
+    std::vector<std::string> files;
+    for (const TFile& kind : kinds) {
+        files.push_back(dir + "/" + kind.Name + ".pcap");
+        WriteTwoDownloads(files.back(), kind.Name, kind.LinkType, 1700000000 + 10 * static_cast<int64_t>(files.size()));
+    }
+    const std::string filter = "tcp port 80";
+
+    const std::map<std::string, std::string> together = SavedByRun(files, filter, dir + "/together");
+    std::map<std::string, std::string> alone;
+    for (size_t i = 0; i < files.size(); ++i)
+        alone.merge(SavedByRun({files[i]}, filter, dir + "/alone" + std::to_string(i)));
+
+    std::map<std::string, std::string> expected;
+    for (const TFile& kind : kinds)
+        expected["link.test/" + std::string(kind.Name) + "-80.bin"] = std::string(kind.Name) + " from port 80";
+    EXPECT_EQ(together, expected);
+    EXPECT_EQ(alone, expected);
+}
+
+TEST(FileFilter, CompiledOnceForEachLinkType)
+{
+    const std::string dir = MakeTempDir("filter-once");
+    struct TFile {
+        const char* Name;
+        uint32_t LinkType;
+        size_t CompiledAfter; // compilations once the filter is set on this file
+    } kinds[] = {{"ethernet", 1, 1}, {"raw", 101, 2}, {"ethernet-again", 1, 2}, {"cooked", 113, 3}, {"raw-again", 101, 3}};
+    TFileFilter filter("tcp port 80");
+    for (const TFile& kind : kinds) {
+        SCOPED_TRACE(kind.Name);
+        const std::string file = dir + "/" + kind.Name + ".pcap";
+        WriteTwoDownloads(file, kind.Name, kind.LinkType, 1700000000);
+        std::string error;
+        TPcapHandle handle = OpenCaptureFile(file, error);
+        ASSERT_NE(handle, nullptr) << error;
+        ASSERT_TRUE(filter.SetOn(handle.get(), error)) << error;
+        EXPECT_EQ(filter.Compilations(), kind.CompiledAfter);
+        // The program set is the one for this file's link type: the three frames to and
+        // from port 80 pass, those of port 8080 do not.
+        pcap_pkthdr* header = nullptr;
+        const u_char* bytes = nullptr;
+        int passed = 0;
+        while (Pcap.next_ex(handle.get(), &header, &bytes) == 1)
+            ++passed;
+        EXPECT_EQ(passed, 3);
+    }
+}
+
+TEST(FileFilter, ExpressionThatALinkTypeCannotTakeFailsOnThatFileAlone)
+{
+    const std::string dir = MakeTempDir("filter-ether");
+    WriteTwoDownloads(dir + "/ethernet.pcap", "ethernet", 1, 1700000000);
+    WriteTwoDownloads(dir + "/raw.pcap", "raw", 101, 1700000000);
+    TFileFilter filter("ether src 02:00:00:00:00:01");
+    std::string error;
+    TPcapHandle ethernet = OpenCaptureFile(dir + "/ethernet.pcap", error);
+    TPcapHandle raw = OpenCaptureFile(dir + "/raw.pcap", error);
+    ASSERT_TRUE(ethernet && raw) << error;
+    EXPECT_TRUE(filter.SetOn(ethernet.get(), error)) << error;
+    EXPECT_FALSE(filter.SetOn(raw.get(), error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(filter.SetOn(ethernet.get(), error)) << "the Ethernet program is still there";
 }

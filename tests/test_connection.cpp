@@ -436,6 +436,55 @@ TEST_F(TScenario, DroppedStatusEndedByTheServersCloseLeavesNoFile)
     }
 }
 
+// A body that begins "GET " sent again by the server after its connection has ended, with
+// the client's FIN or without it: what begins like a request comes from an end that
+// answered as a server, so it opens no connection of its own the other way round.
+TEST_F(TScenario, ServerRetransmissionThatLooksLikeARequestOpensNothing)
+{
+    const std::string body = "GET /inner HTTP/1.1\r\nHost: inner\r\n\r\n" + Pattern(500);
+    uint16_t port = 42000;
+    for (bool clientFin : {true, false}) {
+        SCOPED_TRACE(clientFin ? "both sides closed" : "the server closed");
+        TTcpTalk t = Open("/looks.txt", port++);
+        const std::string head = Header(body.size());
+        Serve(t, head, 5000, 1460);
+        const TFrameSpec last = t.FromServer(body, 5000 + static_cast<uint32_t>(head.size()), 0x19);
+        Send(last);
+        if (clientFin)
+            Send(t.FromClient("", 0x11));
+        EXPECT_EQ(Saved("srv/looks.txt"), body);
+        // The connection ends at the time-out when the client never closed its side.
+        Time += ConnectionTimeOut + std::chrono::seconds(1);
+        Send(last);
+        EXPECT_EQ(List.Count(), 0) << "no connection opened by the server's bytes";
+        std::filesystem::remove(Dir + "/srv/looks.txt");
+    }
+    Engine.DestroyAll();
+    EXPECT_EQ(Reports.IncompleteDownloads, 0u) << "no download named that never was";
+    EXPECT_FALSE(FileExists(Dir + "/inner/index.htm"));
+}
+
+TEST(ServerEnds, KeepsTheNewestUpToItsLimit)
+{
+    auto address = [](uint32_t n) {
+        const uint8_t bytes[4] = {198, 18, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        return TIPAddress::FromIPv4(bytes);
+    };
+    TServerEnds ends;
+    ends.Add(address(0), 80);
+    ends.Add(address(0), 80); // known already: it does not count twice
+    EXPECT_TRUE(ends.Contains(address(0), 80));
+    EXPECT_FALSE(ends.Contains(address(0), 81)) << "another port of the same address";
+    EXPECT_FALSE(ends.Contains(address(1), 80)) << "the same port of another address";
+    for (uint32_t n = 1; n < TServerEnds::MaxEnds; ++n)
+        ends.Add(address(n), 8080);
+    EXPECT_TRUE(ends.Contains(address(0), 80)) << "still within the limit";
+    ends.Add(address(0), 8080);
+    EXPECT_FALSE(ends.Contains(address(0), 80)) << "the oldest goes beyond the limit";
+    EXPECT_TRUE(ends.Contains(address(1), 8080));
+    EXPECT_TRUE(ends.Contains(address(0), 8080));
+}
+
 TEST_F(TScenario, ServerClosingMidBodyStaysForAResume)
 {
     std::string whole = Pattern(4000);

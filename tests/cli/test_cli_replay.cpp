@@ -507,6 +507,52 @@ TEST(CliReplay, ManyFilesAPipeAndAFilter)
     }
 }
 
+// Frames that the snapshot length cut are counted in the summary, frames that passed the
+// filter only; a capture without any shows no such line.
+TEST(CliReplay, FramesCutBySnapLenAreCounted)
+{
+    const std::string dir = MakeTempDir("cli-snaplen");
+    TTcpTalk talk;
+    talk.Client.DstPort = 8080;
+    const std::string body(3000, 's');
+    const std::string stream = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body;
+    std::vector<TPcapRecord> records;
+    int64_t at = 1700000000;
+    for (const TFrameSpec& spec : {talk.Syn(), talk.FromClient("GET /a HTTP/1.1\r\nHost: cut.test\r\n\r\n"),
+                                   talk.FromServer(stream.substr(0, 1400), 5000),
+                                   talk.FromServer(stream.substr(1400), 6400)})
+        records.push_back({at++, 0, BuildFrame(spec)});
+    TTcpTalk other; // a frame that the filter keeps out, cut too
+    other.Client.SrcPort = 41000;
+    records.push_back({at++, 0, BuildFrame(other.FromClient(std::string(500, 'x')))});
+    struct TCase {
+        const char* Name;
+        uint32_t SnapLen;
+        std::vector<std::string> Filter;
+        long long Cut; // -1: no line
+    } cases[] = {
+        {"whole frames", 262144, {}, -1},
+        {"SYN and GET whole, the two response frames and the other cut", 128, {}, 3},
+        {"only what the filter keeps", 128, {"port", "8080"}, 2},
+        {"every frame cut", 40, {}, 5},
+    };
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string capture = dir + "/in" + std::to_string(n) + ".pcap";
+        WritePcapFile(capture, records, 1, c.SnapLen);
+        std::vector<std::string> args = {"-r", capture, "-o", dir + "/out" + std::to_string(n++)};
+        args.insert(args.end(), c.Filter.begin(), c.Filter.end());
+        TCliResult r = RunCli(args);
+        EXPECT_TRUE(r.Status == 0 || r.Status == 3) << r.Err;
+        if (c.Cut < 0)
+            EXPECT_EQ(r.Err.find("frames cut by snaplen"), std::string::npos) << r.Err;
+        else
+            EXPECT_EQ(SummaryValue(r.Err, "frames cut by snaplen"), c.Cut);
+        EXPECT_EQ(SummaryValue(r.Err, "frames"), 5 - (c.Filter.empty() ? 0 : 1));
+    }
+}
+
 TEST(CliReplay, TruncatedCaptureSavesWhatItHolds)
 {
     // Cut the recording in the middle of a record about two thirds in.

@@ -181,11 +181,13 @@ void WritePcapFile(const std::string& fileName, const std::vector<TPcapRecord>& 
     put32(snapLen);
     put32(linkType);
     for (const TPcapRecord& r : records) {
+        const auto wire = static_cast<uint32_t>(r.Frame.size());
+        const uint32_t captured = std::min(wire, snapLen);
         put32(static_cast<uint32_t>(r.Seconds));
         put32(static_cast<uint32_t>(r.Micros));
-        put32(static_cast<uint32_t>(r.Frame.size()));
-        put32(static_cast<uint32_t>(r.Frame.size()));
-        out.write(reinterpret_cast<const char*>(r.Frame.data()), static_cast<std::streamsize>(r.Frame.size()));
+        put32(captured);
+        put32(wire);
+        out.write(reinterpret_cast<const char*>(r.Frame.data()), static_cast<std::streamsize>(captured));
     }
     if (!out)
         throw std::runtime_error("cannot write " + fileName);

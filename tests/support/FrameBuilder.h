@@ -59,7 +59,8 @@ struct TTcpTalk {
     TFrameSpec FromServer(const std::string& payload, uint32_t seq, uint8_t flags = 0x18) const;
 };
 
-// Writes a classic pcap file (microsecond time stamps).
+// Writes a classic pcap file (microsecond time stamps). A frame longer than snapLen is cut
+// to it, its wire length kept, as a capture with that snapshot length records it.
 struct TPcapRecord {
     int64_t Seconds = 0;
     int32_t Micros = 0;
