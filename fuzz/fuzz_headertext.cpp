@@ -1,5 +1,5 @@
-// Header text decoding, finding the end of a header block, and header numbers: any bytes
-// must be handled within their bounds, and the results must agree with plain references.
+// URL path decoding, finding the end of a header block, and header numbers: any bytes must
+// be handled within their bounds, and the results must agree with plain references.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +35,11 @@ void CheckNumbers(std::string_view text)
     int64_t v64 = 0;
     bool ok32 = TryTextToInt(text, v32);
     bool ok64 = TryTextToInt64(text, v64);
+    // A length beyond doubt is written in digits, commas and blanks only.
+    int64_t exact = 0;
+    if (TryExactContentLength(text, exact) &&
+        (exact < 0 || text.find_first_not_of("0123456789, \t") != std::string_view::npos))
+        __builtin_trap();
     std::string digits;
     if (!IsPlainDecimal(text, digits) || digits.size() > 30)
         return;
@@ -54,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > (1u << 20))
         return 0;
-    std::string decoded = DecodeHeaderText(data, static_cast<int32_t>(size));
+    std::string decoded = DecodeUrlPath(std::string_view(reinterpret_cast<const char*>(data), size));
     if (decoded.size() > size)
         __builtin_trap();
 

@@ -15,6 +15,8 @@
 #include <zstd.h>
 #endif
 
+#include "http/HeaderText.h"
+
 namespace {
 
 // Big enough that the libraries work in long runs, small enough that memory stays flat.
@@ -30,15 +32,6 @@ std::string Lower(std::string_view text)
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
-}
-
-std::string_view TrimBlanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 TContentCoding SingleCoding(TCodingStep kind)

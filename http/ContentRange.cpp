@@ -27,10 +27,10 @@ size_t SkipBlanks(std::string_view text, size_t at)
 
 } // namespace
 
-int64_t ContentRangeStart(const std::string& T)
+int64_t ContentRangeStart(std::string_view Block)
 {
     std::string_view line;
-    if (!HeaderField(T, "content-range", line))
+    if (!HeaderField(Block, "content-range", line))
         return -1;
     if (!StartsWithNoCase(line, "bytes"))
         return -1;

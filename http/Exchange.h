@@ -10,6 +10,10 @@ struct TExchange {
     // a CONNECT, it could not be kept, or the response has a dropped status): the response
     // is framed only to find where the next one begins, and its bytes are thrown away.
     bool FRequestSkipped = false;
+    // The client's bytes could no longer be framed before this response's request: which
+    // request it answers is not known (it may be one read from inside a body), so it is
+    // framed and named, never saved under a URL. FRequestSkipped is set with it.
+    bool FRequestUnknown = false;
     // The request's method as sent ("GET", "POST", ...).
     std::string FMethod;
     // The request target as sent (path and query).

@@ -1,5 +1,6 @@
 #include "http/HeaderText.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -128,9 +129,14 @@ int64_t HeaderBlockLength(const uint8_t* data, uint64_t count)
     return -1;
 }
 
-bool HeaderField(std::string_view block, std::string_view name, std::string_view& value)
+namespace {
+
+// The first line that begins after the first LF at or after from and holds the field called
+// name: its value as HeaderField gives it, and where the LF before that line stands; npos
+// when no such line follows.
+size_t FindField(std::string_view block, std::string_view name, size_t from, std::string_view& value)
 {
-    for (size_t lf = block.find('\n'); lf != std::string_view::npos; lf = block.find('\n', lf + 1)) {
+    for (size_t lf = block.find('\n', from); lf != std::string_view::npos; lf = block.find('\n', lf + 1)) {
         std::string_view line = block.substr(lf + 1);
         line = line.substr(0, line.find('\n'));
         if (line.size() <= name.size() || line[name.size()] != ':')
@@ -146,28 +152,54 @@ bool HeaderField(std::string_view block, std::string_view name, std::string_view
         value = line.substr(at);
         if (!value.empty() && value.back() == '\r')
             value.remove_suffix(1);
-        return true;
+        return lf;
     }
-    return false;
+    return std::string_view::npos;
 }
 
-namespace {
+} // namespace
 
-std::string DecodeEscapes(const uint8_t* block, size_t length, bool plusIsBlank)
+std::string_view TrimBlanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool HeaderField(std::string_view block, std::string_view name, std::string_view& value)
+{
+    return FindField(block, name, 0, value) != std::string_view::npos;
+}
+
+bool HeaderFieldList(std::string_view block, std::string_view name, std::string& values)
+{
+    values.clear();
+    bool found = false;
+    std::string_view value;
+    for (size_t lf = FindField(block, name, 0, value); lf != std::string_view::npos;
+         lf = FindField(block, name, lf + 1, value)) {
+        if (found)
+            values += ", ";
+        values += value;
+        found = true;
+    }
+    return found;
+}
+
+std::string DecodeUrlPath(std::string_view path)
 {
     std::string out;
-    if (length == 0)
+    if (path.empty())
         return out;
-    out.resize(static_cast<size_t>(length));
+    out.resize(path.size());
     char* w = out.data();
-    const uint8_t* r = block;
-    const uint8_t* end = block + length;
+    const uint8_t* r = reinterpret_cast<const uint8_t*>(path.data());
+    const uint8_t* end = r + path.size();
     while (r < end) {
         uint8_t c = *r;
-        if (c == '+' && plusIsBlank) {
-            *w++ = ' ';
-            r++;
-        } else if (c == '%') {
+        if (c == '%') {
             if (end - r < 3) {
                 // Too short for an escape: the rest goes out as it is.
                 while (r < end)
@@ -197,18 +229,6 @@ std::string DecodeEscapes(const uint8_t* block, size_t length, bool plusIsBlank)
     return out;
 }
 
-} // namespace
-
-std::string DecodeHeaderText(const uint8_t* block, int32_t length)
-{
-    return length <= 0 ? std::string() : DecodeEscapes(block, static_cast<size_t>(length), true);
-}
-
-std::string DecodeUrlPath(std::string_view path)
-{
-    return DecodeEscapes(reinterpret_cast<const uint8_t*>(path.data()), path.size(), false);
-}
-
 bool TryTextToInt(std::string_view text, int32_t& value)
 {
     int64_t v = 0;
@@ -225,15 +245,30 @@ bool TryTextToInt64(std::string_view text, int64_t& value)
 bool LastCodingIsChunked(std::string_view value)
 {
     size_t comma = value.rfind(',');
-    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
-        last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
-        last.remove_suffix(1);
+    std::string_view last = TrimBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
     if (last.size() != 7)
         return false;
     for (size_t i = 0; i < 7; ++i)
         if (std::tolower(static_cast<unsigned char>(last[i])) != "chunked"[i])
             return false;
+    return true;
+}
+
+bool TryExactContentLength(std::string_view values, int64_t& length)
+{
+    bool first = true;
+    for (size_t from = 0; from <= values.size(); first = false) {
+        size_t comma = std::min(values.find(',', from), values.size());
+        std::string_view number = TrimBlanks(values.substr(from, comma - from));
+        from = comma + 1;
+        int64_t n = 0;
+        // Digits only: no sign, blank or hexadecimal form that a server might read otherwise.
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos ||
+            !TryTextToInt64(number, n))
+            return false;
+        if (!first && n != length)
+            return false;
+        length = n;
+    }
     return true;
 }

@@ -50,6 +50,10 @@ struct TSavedFile {
 // TSavedFile::Incomplete of a request that found no room among those waiting their turn:
 // its response is framed and thrown away.
 constexpr const char* RequestNotFollowedText = "incomplete: request not followed";
+// TSavedFile::Incomplete of a response that came after a request body whose end could not be
+// known: its request is not known, so its body is framed and thrown away, and it is named
+// with the connection's host and no path.
+constexpr const char* RequestUnknownText = "incomplete: request unknown, a request body before it could not be framed";
 
 // Sees every body byte once, in order, as it is written; its value is read at the end.
 class TBodyDigest {

@@ -38,6 +38,8 @@ bool TRequestFramer::Idle() const
 
 void TRequestFramer::Resynchronise()
 {
+    if (FState == TState::Unframed)
+        return;
     FState = TState::Head;
     FHead.clear();
     FLeft = 0;
@@ -57,7 +59,15 @@ void TRequestFramer::LoseFraming(const TLogEvent& OnLog, const std::string& why)
     FState = TState::Lost;
 }
 
-void TRequestFramer::HeadDone(const THeadEvent& OnHead)
+void TRequestFramer::Unframe(const TLogEvent& OnLog, const std::string& why)
+{
+    OnLog(why + "; the client's later bytes are not read as requests");
+    FHead.clear();
+    FLeft = 0;
+    FState = TState::Unframed;
+}
+
+void TRequestFramer::HeadDone(const THeadEvent& OnHead, const TLogEvent& OnLog)
 {
     const uint8_t* head = reinterpret_cast<const uint8_t*>(FHead.data());
     const uint64_t length = FHead.size();
@@ -68,22 +78,38 @@ void TRequestFramer::HeadDone(const THeadEvent& OnHead)
         return;
     }
     OnHead(head, length);
-    std::string_view block(FHead);
-    std::string_view value;
-    if (TMethodList::MethodOf(head, length) == "CONNECT") {
+    if (TMethodList::MethodOf(head, length) == "CONNECT")
         FState = TState::Tunnel;
-    } else if (HeaderField(block, "Transfer-Encoding", value) && LastCodingIsChunked(value)) {
-        FState = TState::Chunked;
-        FChunks.Forget();
-    } else if (HeaderField(block, "Content-Length", value)) {
-        int64_t n = 0;
-        if (TryTextToInt64(value, n) && n > 0) {
+    else
+        FrameBody(FHead, OnLog);
+    FHead.clear();
+}
+
+void TRequestFramer::FrameBody(std::string_view Head, const TLogEvent& OnLog)
+{
+    // Where a server could read the body's end otherwise than this does, the bytes after
+    // it could be taken as requests that the server never saw, and its answers paired with
+    // them: such a body ends the framing instead.
+    std::string values;
+    int64_t n = 0;
+    if (HeaderFieldList(Head, "Transfer-Encoding", values)) {
+        // Chunks frame the body, whatever length is given too; any other last coding
+        // leaves its end to the connection's close, which a request cannot have.
+        if (LastCodingIsChunked(values)) {
+            FState = TState::Chunked;
+            FChunks.Forget();
+        } else {
+            Unframe(OnLog, "Request body in a transfer coding other than chunked");
+        }
+    } else if (HeaderFieldList(Head, "Content-Length", values)) {
+        if (!TryExactContentLength(values, n)) {
+            Unframe(OnLog, "Request body length unreadable");
+        } else if (n > 0) {
             FLeft = static_cast<uint64_t>(n);
             FState = TState::Body;
         }
     }
     // A request with neither has no body.
-    FHead.clear();
 }
 
 uint64_t TRequestFramer::TakeHead(const uint8_t* Data, uint64_t Length, const THeadEvent& OnHead,
@@ -112,7 +138,7 @@ uint64_t TRequestFramer::TakeHead(const uint8_t* Data, uint64_t Length, const TH
     if (block >= 0) {
         const uint64_t end = from + static_cast<uint64_t>(block);
         FHead.resize(static_cast<size_t>(end));
-        HeadDone(OnHead);
+        HeadDone(OnHead, OnLog);
         return used + end - before;
     }
     if (FHead.size() > MaxHeadBytes) {
@@ -135,7 +161,7 @@ uint64_t TRequestFramer::SkipChunked(const uint8_t* Data, uint64_t Length, const
 {
     const uint64_t used = FChunks.Take(Data, Length, nullptr);
     if (FChunks.Malformed()) {
-        LoseFraming(OnLog, FChunks.Error());
+        Unframe(OnLog, FChunks.Error());
         Going = false;
     } else if (FChunks.State() == TChunkDecoder::TState::Ended) {
         FState = TState::Head;
@@ -153,6 +179,7 @@ void TRequestFramer::Take(const uint8_t* Data, uint64_t Length, const THeadEvent
         switch (FState) {
         case TState::Lost:
         case TState::Tunnel:
+        case TState::Unframed:
             return;
         case TState::Head:
             used = TakeHead(Data, Length, OnHead, OnLog, going);

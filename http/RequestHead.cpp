@@ -19,20 +19,20 @@ std::string RequestTarget(std::string_view text, size_t from)
 
 } // namespace
 
-TRequestHead TRequestHead::Read(std::string_view Fields, std::string_view Raw)
+TRequestHead TRequestHead::Read(std::string_view Head)
 {
     TRequestHead head;
     // Its target starts at the fifth byte of a GET line, as it always did.
-    const bool get = Fields.compare(0, 3, "GET") == 0;
-    head.Method = get ? "GET" : TMethodList::MethodOf(reinterpret_cast<const uint8_t*>(Fields.data()), Fields.size());
-    head.Target = RequestTarget(Raw, get ? 4 : head.Method.size() + 1);
+    const bool get = Head.compare(0, 3, "GET") == 0;
+    head.Method = get ? "GET" : TMethodList::MethodOf(reinterpret_cast<const uint8_t*>(Head.data()), Head.size());
+    head.Target = RequestTarget(Head, get ? 4 : head.Method.size() + 1);
 
     std::string_view value;
-    if (HeaderField(Fields, "Host", value)) {
+    if (HeaderField(Head, "Host", value)) {
         head.HasHost = true;
         head.Host = value;
     }
-    if (HeaderField(Fields, "Range", value) && value.compare(0, 6, "bytes=") == 0) {
+    if (HeaderField(Head, "Range", value) && value.compare(0, 6, "bytes=") == 0) {
         size_t dash = value.find('-');
         int64_t start = 0;
         if (dash != std::string_view::npos && TryTextToInt64(value.substr(6, dash - 6), start)) {

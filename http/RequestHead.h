@@ -21,7 +21,7 @@ struct TRequestHead {
     TRange Range = TRange::None;
     int64_t RangeStart = 0;
 
-    // Fields is the block the method, Host and Range are read from; Raw holds the request
-    // line as sent, which the target is taken from, so that its bytes stay as they came.
-    static TRequestHead Read(std::string_view Fields, std::string_view Raw);
+    // Reads the head as sent: no field is decoded, so that no escape in a value can make a
+    // line of its own.
+    static TRequestHead Read(std::string_view Head);
 };

@@ -47,31 +47,31 @@ bool LeadsWithDigit(std::string_view value)
 
 } // namespace
 
-TResponseHead TResponseHead::Read(const std::string& T, int32_t StatusBefore)
+TResponseHead TResponseHead::Read(std::string_view Block, int32_t StatusBefore)
 {
     TResponseHead head;
     head.Status = StatusBefore;
-    size_t blank = T.find(' ');
-    if (blank != std::string::npos) {
+    size_t blank = Block.find(' ');
+    if (blank != std::string_view::npos) {
         // The digits read count even when the conversion fails.
         int32_t status = 0;
-        TryTextToInt(std::string_view(T).substr(blank + 1, 3), status);
+        TryTextToInt(Block.substr(blank + 1, 3), status);
         head.Status = status;
     }
 
     std::string_view value;
-    if (HeaderField(T, "Content-Length", value)) {
+    if (HeaderField(Block, "Content-Length", value)) {
         int64_t contentLength = 0;
         // The digits read count even when the conversion fails ("1234 ", "0 "); a value
         // without any digit is no length at all, not an empty body.
         if (TryTextToInt64(value, contentLength) || LeadsWithDigit(value))
             head.ContentLength = contentLength;
     }
-    if (HeaderField(T, "Content-Encoding", value))
+    if (HeaderField(Block, "Content-Encoding", value))
         head.Coding = ContentCodingOf(value);
-    head.ContentRangeStart = ::ContentRangeStart(T);
-    if (HeaderField(T, "Content-Type", value))
+    head.ContentRangeStart = ::ContentRangeStart(Block);
+    if (HeaderField(Block, "Content-Type", value))
         head.Boundary = ByteRangesBoundary(value);
-    head.Chunked = HeaderField(T, "Transfer-Encoding", value) && LastCodingIsChunked(value);
+    head.Chunked = HeaderField(Block, "Transfer-Encoding", value) && LastCodingIsChunked(value);
     return head;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// What a response's header says about the response and its body, read once from the decoded
-// header block.
+// What a response's header says about the response and its body, read once from the header
+// block as sent.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/ContentDecoder.h"
 
@@ -19,9 +20,10 @@ struct TResponseHead {
     // The boundary of a multipart/byteranges body; empty for any other body.
     std::string Boundary;
 
-    // Reads the decoded header block T. A status line without a blank keeps StatusBefore,
-    // as the digits that follow the first blank are the status.
-    static TResponseHead Read(const std::string& T, int32_t StatusBefore);
+    // Reads the header block as sent: no field is decoded, so that no escape in a value can
+    // make a line of its own and change the framing. A status line without a blank keeps
+    // StatusBefore, as the digits that follow the first blank are the status.
+    static TResponseHead Read(std::string_view Block, int32_t StatusBefore);
     // An interim response (100 Continue, 103 Early Hints): the real header follows.
     bool Interim() const { return Status >= 100 && Status <= 199 && Status != 101; }
     // Back to no header read; the status stays until the next one says otherwise.

@@ -88,6 +88,19 @@ void TResponseSaver::Abandon(const TExchange& Exchange, const TResponseHead& Res
     Body.End();
 }
 
+void TResponseSaver::NameUnknownRequest(const TExchange& Exchange, const TResponseHead& Response)
+{
+    if (Response.DroppedStatus()) {
+        FRun.Reports.DoHttpStatus(Exchange.FPath, Exchange.FHost, Response.Status);
+        return;
+    }
+    TSavedFile unknown = Record(Exchange, Response);
+    if (!Response.Chunked && Response.ContentLength >= 0)
+        unknown.Announced = Response.ContentLength;
+    unknown.Incomplete = RequestUnknownText;
+    FRun.Reports.DoFileSaved(unknown);
+}
+
 void TResponseSaver::NameDecodedCopy(const TExchange& Exchange, const TResponseHead& Response, uint64_t Length,
                                      TSavedFile& Saved)
 {

@@ -26,6 +26,10 @@ public:
     // announced bytes still to come. The body is ended.
     void Abandon(const TExchange& Exchange, const TResponseHead& Response, bool Seen, int64_t Remaining,
                  TBodyWriter& Body);
+    // A response whose request is not known (FRequestUnknown), at its header: named as a
+    // download with RequestUnknownText, or reported by its status when that is one never
+    // saved. Nothing of its body is kept.
+    void NameUnknownRequest(const TExchange& Exchange, const TResponseHead& Response);
 
 private:
     // What a report of this response starts from: its connection, host, method, path and status.

@@ -57,12 +57,18 @@ protected:
     // SYN and the GET request of a talk; returns the talk.
     TTcpTalk Open(const std::string& path, uint16_t clientPort = 40000, const std::string& extraHeaders = "")
     {
+        return Begin("GET " + path + " HTTP/1.1\r\nHost: srv\r\n" + extraHeaders + "\r\n", clientPort);
+    }
+
+    // SYN and the client's first segment of a talk; returns the talk.
+    TTcpTalk Begin(const std::string& clientBytes, uint16_t clientPort)
+    {
         TTcpTalk t;
         t.Client = Client;
         t.Client.SrcPort = clientPort;
         Send(t.Syn());
-        Send(t.FromClient("GET " + path + " HTTP/1.1\r\nHost: srv\r\n" + extraHeaders + "\r\n"));
-        t.ClientSeq += static_cast<uint32_t>(("GET " + path + " HTTP/1.1\r\nHost: srv\r\n" + extraHeaders + "\r\n").size());
+        Send(t.FromClient(clientBytes));
+        t.ClientSeq += static_cast<uint32_t>(clientBytes.size());
         return t;
     }
 
@@ -1198,5 +1204,157 @@ TEST_F(TScenario, SequenceNumberZeroIsANumber)
         }
         EXPECT_EQ(Saved("srv" + path), body);
     }
+    EXPECT_EQ(Reports.IncompleteDownloads, 0u);
+}
+
+// Response fields are read as sent: an escaped line end in a value, or an escaped field name,
+// makes no field of its own, so it cannot frame the body. Each response is followed by
+// another on the same connection, which is saved whole only if the first was framed right.
+TEST_F(TScenario, EscapesInResponseFieldsNeverFrameTheBody)
+{
+    const std::string body = Pattern(400);
+    struct TCase {
+        const char* Tag;
+        std::string Head;
+    } cases[] = {
+        {"length-in-a-value", "HTTP/1.1 200 OK\r\nX-Note: x%0aContent-Length: 5\r\nContent-Length: 400\r\n\r\n"},
+        {"crlf-in-a-value", "HTTP/1.1 200 OK\r\nX-Note: x%0D%0AContent-Length: 5\r\nContent-Length: 400\r\n\r\n"},
+        {"chunked-in-a-value",
+         "HTTP/1.1 200 OK\r\nContent-Length: 400\r\nX-Note: %0aTransfer-Encoding: chunked\r\n\r\n"},
+        {"escaped-name", "HTTP/1.1 200 OK\r\nContent%2DLength: 5\r\nContent-Length: 400\r\n\r\n"},
+    };
+    uint16_t port = 46000;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Tag);
+        const std::string dir = std::string("/") + c.Tag;
+        TTcpTalk t = Open(dir + "/first.bin", port++);
+        const std::string next = "GET " + dir + "/next.txt HTTP/1.1\r\nHost: srv\r\n\r\n";
+        Send(t.FromClient(next));
+        Serve(t, c.Head + body + Header(4) + "next", 5000, 1460);
+        EXPECT_EQ(Saved("srv" + dir + "/first.bin"), body);
+        EXPECT_EQ(Saved("srv" + dir + "/next.txt"), "next");
+    }
+    EXPECT_EQ(Reports.IncompleteDownloads, 0u);
+    EXPECT_EQ(Reports.BytesOutsideResponses, 0u);
+}
+
+// A "+" in a multipart boundary is a plus: the parts are found and placed in their file.
+TEST_F(TScenario, PlusInAByteRangesBoundaryIsAPlus)
+{
+    const std::string file = Pattern(20);
+    std::string body;
+    for (size_t from : {0, 10})
+        body += "--a+b\r\nContent-Range: bytes " + std::to_string(from) + "-" + std::to_string(from + 9) +
+                "/20\r\n\r\n" + file.substr(from, 10) + "\r\n";
+    body += "--a+b--\r\n";
+    TTcpTalk t = Open("/parts.bin", 40000, "Range: bytes=0-9,10-19\r\n");
+    Serve(t,
+          "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=a+b\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body,
+          5000, 1460);
+    EXPECT_EQ(Saved("srv/parts.bin"), file);
+    EXPECT_EQ(Saved("srv/parts.bin.part-byteranges"), "<missing>");
+}
+
+namespace {
+
+// An upload to /Tag/up whose body's framing is put to the test.
+struct TUpload {
+    const char* Tag;
+    std::string Fields; // the head's lines that frame the body
+    std::string Body;   // as sent
+
+    // The upload, then a GET of name in the same folder, as the client sends them.
+    std::string Then(const std::string& name) const
+    {
+        const std::string dir = std::string("/") + Tag;
+        return "POST " + dir + "/up HTTP/1.1\r\nHost: srv\r\n" + Fields + "\r\n" + Body + "GET " + dir + "/" + name +
+               " HTTP/1.1\r\nHost: srv\r\n\r\n";
+    }
+};
+
+} // namespace
+
+// A request body whose end cannot be known ends the reading of the client's bytes: what
+// follows may be that body, so nothing after it is taken for a request, not even after a
+// gap. The request's own answer is saved under its URL; every answer after it is framed and
+// named as one to a request not known, never saved under a URL read from the body.
+TEST_F(TScenario, RequestBodyOfUnknownEndEndsTheRequestStream)
+{
+    std::vector<TSavedFile> files;
+    Reports.OnFileSaved = [&files](const TSavedFile& f) { files.push_back(f); };
+    std::string error;
+    ASSERT_TRUE(Engine.Http().Bodies.Methods.Parse("all", error)) << error;
+    const TUpload cases[] = {
+        {"too-large", "Content-Length: 99999999999999999999\r\n", "x=1&y"},
+        {"negative", "Content-Length: -5\r\n", "x=1&y"},
+        {"differing-list", "Content-Length: 5, 6\r\n", "x=1&y"},
+        {"differing-fields", "Content-Length: 5\r\nContent-Length: 6\r\n", "x=1&y"},
+        {"not-a-number", "Content-Length: five\r\n", "x=1&y"},
+        {"hexadecimal", "Content-Length: 0x5\r\n", "x=1&y"},
+        {"coding-not-chunked", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "x=1&y"},
+        {"chunked-then-another", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+         "5\r\nx=1&y\r\n0\r\n\r\n"},
+        {"broken-chunks", "Transfer-Encoding: chunked\r\n", "5x\r\nx=1&y\r\n0\r\n\r\n"},
+    };
+    uint16_t port = 46100;
+    for (const TUpload& c : cases) {
+        SCOPED_TRACE(c.Tag);
+        files.clear();
+        Logs.clear();
+        const std::string dir = std::string("/") + c.Tag;
+        TTcpTalk t = Begin(c.Then("inside.txt"), port++);
+        t.ClientSeq += 700; // bytes the capture never held
+        Send(t.FromClient("GET " + dir + "/after-gap.txt HTTP/1.1\r\nHost: srv\r\n\r\n"));
+        Serve(t, Header(7) + "created" + Header(6) + "inside" + Header(9) + "after-gap", 5000, 1460);
+
+        EXPECT_TRUE(std::any_of(Logs.begin(), Logs.end(), [](const auto& log) {
+            return log.second == 2 &&
+                   log.first.find("the client's later bytes are not read as requests") != std::string::npos;
+        }));
+        EXPECT_EQ(Saved("srv" + dir + "/up.htm"), "created");
+        EXPECT_EQ(Saved("srv" + dir + "/inside.txt"), "<missing>");
+        EXPECT_EQ(Saved("srv" + dir + "/after-gap.txt"), "<missing>");
+        EXPECT_EQ(files.size(), 3u);
+        if (files.size() != 3)
+            continue;
+        EXPECT_EQ(files[0].Path, dir + "/up");
+        EXPECT_TRUE(files[0].Incomplete.empty());
+        for (size_t i = 1; i < 3; ++i) {
+            EXPECT_EQ(files[i].Incomplete, "incomplete: request unknown, a request body before it could not be framed");
+            EXPECT_EQ(files[i].Host, "srv");
+            EXPECT_EQ(files[i].Path, "");
+            EXPECT_EQ(files[i].Status, 200);
+            EXPECT_TRUE(files[i].FinalPath.empty());
+        }
+        EXPECT_EQ(files[1].Announced, 6);
+        EXPECT_EQ(files[2].Announced, 9);
+    }
+}
+
+// Lengths that can be read without doubt frame the body, however they are written: the
+// request after the body is read and its answer saved.
+TEST_F(TScenario, RequestLengthsReadWithoutDoubtFrameTheBody)
+{
+    std::string error;
+    ASSERT_TRUE(Engine.Http().Bodies.Methods.Parse("all", error)) << error;
+    const TUpload cases[] = {
+        {"blank-after", "Content-Length: 5 \r\n", "x=1&y"},
+        {"same-list", "Content-Length: 5, 5\r\n", "x=1&y"},
+        {"same-fields", "Content-Length: 5\r\nContent-Length: 5\r\n", "x=1&y"},
+        {"leading-zeros", "Content-Length: 005\r\n", "x=1&y"},
+        {"chunked-over-a-length", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n",
+         "5\r\nx=1&y\r\n0\r\n\r\n"},
+    };
+    uint16_t port = 46200;
+    for (const TUpload& c : cases) {
+        SCOPED_TRACE(c.Tag);
+        const std::string dir = std::string("/") + c.Tag;
+        TTcpTalk t = Begin(c.Then("next.txt"), port++);
+        Serve(t, Header(7) + "created" + Header(4) + "next", 5000, 1460);
+        EXPECT_EQ(Saved("srv" + dir + "/up.htm"), "created");
+        EXPECT_EQ(Saved("srv" + dir + "/next.txt"), "next");
+    }
+    EXPECT_TRUE(Logs.empty());
     EXPECT_EQ(Reports.IncompleteDownloads, 0u);
 }

@@ -12,18 +12,18 @@ namespace {
 
 std::string Decode(const std::string& s)
 {
-    return DecodeHeaderText(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int32_t>(s.size()));
+    return DecodeUrlPath(s);
 }
 
 } // namespace
 
-TEST(DecodeHeaderText, Table)
+TEST(DecodeUrlPath, Table)
 {
     struct Case {
         std::string in, out;
     } cases[] = {
         {"", ""},
-        {"a+b", "a b"},
+        {"a+b", "a+b"},                  // a plus is a plus outside form data
         {"%41%62", "Ab"},
         {"%4a", "J"},
         {"%4A", "J"},
@@ -34,7 +34,7 @@ TEST(DecodeHeaderText, Table)
         {"x%\r\n", "x\n"},               // the escape swallows the CR
         {"%00", "\0"s},                  // a valid escape to NUL
         {"%0D%0AHost: h", "\r\nHost: h"},
-        {"GET /a%20b+c HTTP/1.1\r\n\r\n", "GET /a b c HTTP/1.1\r\n\r\n"},
+        {"/a%20b+c", "/a b+c"},
         {"\xff\x80%ff", "\xff\x80\xff"}, // bytes, not characters
         // A NUL after '%' is data: the '%' stays and decoding goes on with the next byte.
         {"a%\0Bc"s, "a%\0Bc"s},
@@ -46,19 +46,19 @@ TEST(DecodeHeaderText, Table)
         {"ab%4", "ab%4"},
         {"ab%%", "ab%%"},
         {"%", "%"},
-        {"+%41%", " A%"},
+        {"+%41%", "+A%"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Decode(c.in), c.out) << "input '" << c.in << "'";
 }
 
-TEST(DecodeHeaderText, NeverReadsPastTheBlock)
+TEST(DecodeUrlPath, NeverReadsPastThePath)
 {
-    // The block is the front of a longer buffer; bytes after it must not take part.
+    // The path is the front of a longer buffer; bytes after it must not take part.
     std::string buffer = "ab%4" "1zz";
-    EXPECT_EQ(DecodeHeaderText(reinterpret_cast<const uint8_t*>(buffer.data()), 4), "ab%4");
+    EXPECT_EQ(DecodeUrlPath(std::string_view(buffer).substr(0, 4)), "ab%4");
     buffer = "ab%" "41";
-    EXPECT_EQ(DecodeHeaderText(reinterpret_cast<const uint8_t*>(buffer.data()), 3), "ab%");
+    EXPECT_EQ(DecodeUrlPath(std::string_view(buffer).substr(0, 3)), "ab%");
 }
 
 TEST(TryTextToInt, Table32)
@@ -144,5 +144,55 @@ TEST(TryTextToInt, Table64)
         int64_t value = 12345;
         EXPECT_EQ(TryTextToInt64(c.text, value), c.ok) << "text '" << c.text << "'";
         EXPECT_EQ(value, c.value) << "text '" << c.text << "'";
+    }
+}
+
+// A field sent on several lines is one list, in order; a name matches only a whole field
+// name at a line's start.
+TEST(HeaderFieldList, JoinsEveryLineOfTheField)
+{
+    const std::string block = "POST / HTTP/1.1\r\nContent-Length: 5\r\nX-Content-Length: 9\r\n"
+                              "content-length:6, 7\r\nContent-Lengths: 8\r\n\r\n";
+    std::string values = "stale";
+    ASSERT_TRUE(HeaderFieldList(block, "Content-Length", values));
+    EXPECT_EQ(values, "5, 6, 7");
+    EXPECT_FALSE(HeaderFieldList(block, "Transfer-Encoding", values));
+    EXPECT_EQ(values, "");
+}
+
+// One length beyond doubt, or none: what a server may read otherwise fails.
+TEST(TryExactContentLength, Table)
+{
+    struct Case {
+        std::string values;
+        bool ok;
+        int64_t length;
+    } cases[] = {
+        {"5", true, 5},
+        {"0", true, 0},
+        {"005", true, 5},
+        {" 5\t", true, 5},
+        {"5, 5", true, 5},
+        {"5,5 , 5", true, 5},
+        {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
+        {"9223372036854775808", false, 0},
+        {"99999999999999999999", false, 0},
+        {"5, 6", false, 0},
+        {"5,", false, 0},
+        {",5", false, 0},
+        {"", false, 0},
+        {"-5", false, 0},
+        {"+5", false, 0},
+        {"0x5", false, 0},
+        {"$5", false, 0},
+        {"5 6", false, 0},
+        {"five", false, 0},
+        {"5\0"s, false, 0}, // a NUL is no end of the text here
+    };
+    for (const auto& c : cases) {
+        int64_t length = 0;
+        EXPECT_EQ(TryExactContentLength(c.values, length), c.ok) << "'" << c.values << "'";
+        if (c.ok)
+            EXPECT_EQ(length, c.length) << "'" << c.values << "'";
     }
 }

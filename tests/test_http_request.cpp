@@ -66,8 +66,13 @@ TEST(ParseRequest, Table)
         {"GET / HTTP/1.1\r\nHost: h\r\n\r\nrest", 27, true, "/", "h"},
         {"GET / HTTP/1.1\r\nX-Forwarded-Host: a\r\nHost: b\r\n\r\n", -2, true, "/", "b"}, // a field of its own
         {"GET / HTTP/1.1\r\nHost:b\r\n\r\n", -2, true, "/", "b"},
-        // An escaped line end becomes a real one before the search.
-        {"GET / HTTP/1.1\r\nX: 1%0D%0AHost: e\r\n\r\n", -2, true, "/", "e"},
+        // Fields are read as sent: an escaped line end makes no field of its own, an
+        // escaped name is no name, and a value keeps its escapes.
+        {"GET / HTTP/1.1\r\nX: 1%0D%0AHost: e\r\n\r\n", -2, true, "/", ""},
+        {"GET / HTTP/1.1\r\nX: 1%0aHost: e\r\n\r\n", -2, true, "/", ""},
+        {"GET / HTTP/1.1\r\nHo%73t: e\r\n\r\n", -2, true, "/", ""},
+        {"GET / HTTP/1.1\r\nHost: a%2Eb+c\r\n\r\n", -2, true, "/", "a%2Eb+c"},
+        {"G%45T /a HTTP/1.1\r\nHost: h\r\n\r\n", -2, false, "", ""},
         // A NUL after '%' is taken as data.
         {"GET /a%\0b HTTP/1.1\r\nHost: n\r\n\r\n"s, -2, true, "/a%\0b"s, "n"},
     };
@@ -162,6 +167,10 @@ TEST(ParseRequest, RangeStartForms)
         {"Range: bytes=1000", TExchange::UnreadableRangeStart, "Range ignored srv/big.zip"},           // no '-' at all
         {"Range: bytes=1000\r\nX-A: 1", TExchange::UnreadableRangeStart, "Range ignored srv/big.zip"}, // '-' of a later line
         {"Range: bytes=10 -", TExchange::UnreadableRangeStart, "Range ignored srv/big.zip"},
+        // Read as sent: an escaped line end or name makes no Range field.
+        {"X-A: 1%0D%0ARange: bytes=5-", 0, ""},
+        {"Range%3A bytes=5-", 0, ""},
+        {"Range: bytes%3D5-", 0, ""},
     };
     for (const auto& c : cases) {
         RequestHarness h;

@@ -1091,7 +1091,9 @@ TEST(X11Desktop, MinimiseWithoutATray)
     QTest::qWait(300);
     EXPECT_TRUE(form.isVisible());
     EXPECT_TRUE(form.isMinimized());
-    EXPECT_EQ(WmState(id), QStringLiteral("Iconic"));
+    // The window manager records the state in its own time: on a loaded machine later.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return WmState(id) == QStringLiteral("Iconic"); }, 5000))
+        << WmState(id).toStdString();
     EXPECT_FALSE(XProp(id, "_NET_WM_STATE").contains(QStringLiteral("SKIP_TASKBAR")));
 
     form.Show1Click();
@@ -1120,7 +1122,8 @@ TEST(X11Desktop, TrayHostGoingAwayGivesTheWindowBack)
     EXPECT_TRUE(form.isMinimized());
     QTest::qWait(300);
     EXPECT_TRUE(form.isVisible());
-    EXPECT_EQ(WmState(id), QStringLiteral("Iconic"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return WmState(id) == QStringLiteral("Iconic"); }, 5000))
+        << WmState(id).toStdString();
     const QString state = XProp(id, "_NET_WM_STATE");
     EXPECT_FALSE(state.contains(QStringLiteral("SKIP_TASKBAR"))) << state.toStdString();
 }
