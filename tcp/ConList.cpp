@@ -196,6 +196,8 @@ TMatch OpenConnection(TConList& List, const TSegment& Segment, std::chrono::seco
         return {};
     }
     TConItem* opened = item.get();
+    if (bareSyn)
+        opened->ClientSynAt(TCP->SeqNr());
     List.ServerEnds().Add(serverIP, serverPort);
     List.Add(std::move(item));
     List.ShowPortCount();
@@ -213,8 +215,8 @@ void DispatchSegment(TConList& List, const TSegment& Segment)
 
     const bool bareSyn = TCP->Flags() == TCP_SYN;
     TMatch match = List.Match(Segment.SourceIP, TCP->SourcePort(), Segment.DestIP, TCP->DestPort());
-    if (match.Item && bareSyn && match.Item->FFinSeen) {
-        // The client reuses the ports of a connection that has closed: a new download
+    if (match.Item && bareSyn && match.Item->ReusedBy(*TCP, match.Direction)) {
+        // The client reuses the ports of a connection that has ended: a new download
         // begins, and feeding it to the old connection would lose it.
         List.Destroy(match.Item, TEndReason::PortsReused);
         List.ShowPortCount();

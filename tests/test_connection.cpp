@@ -545,6 +545,51 @@ TEST_F(TScenario, ServerClosingMidBodyStaysForAResume)
     EXPECT_EQ(Saved("srv/cut.bin"), whole);
 }
 
+// The ports of a download come back in a new connection while the old one is still in the
+// table: after the client's reset, or with another initial number when the old end was not
+// captured at all. The new download is saved, the old one named; the same SYN sent again is
+// no new connection.
+TEST_F(TScenario, BareSynOnPortsInUseStartsANewConnectionWhenTheOldOneEnded)
+{
+    struct TCase {
+        const char* Name;
+        bool Reset;          // the client resets the first connection
+        uint32_t SecondIsn;  // of the second SYN; the first's is 999
+        bool NewConnection;
+    } cases[] = {
+        {"reset, then another start", true, 70000, true},
+        {"reset, then the same start", true, 999, true},
+        {"no end seen, another start", false, 70000, true},
+        {"the same SYN again", false, 999, false},
+    };
+    uint16_t port = 43000;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTcpTalk first = Open("/first.bin", port);
+        Serve(first, Header(4000) + Pattern(1000), 5000, 1460); // 1000 of 4000 bytes
+        if (c.Reset)
+            Send(first.FromClient("", 0x14));
+        const uint64_t incompleteBefore = Reports.IncompleteDownloads;
+        TTcpTalk second;
+        second.Client = Client;
+        second.Client.SrcPort = port++;
+        second.ClientSeq = c.SecondIsn + 1;
+        second.ServerSeq = 90000;
+        const int32_t before = ItemCounter;
+        Send(second.Syn());
+        EXPECT_EQ(ItemCounter, before + (c.NewConnection ? 1 : 0));
+        if (!c.NewConnection)
+            continue;
+        EXPECT_EQ(Reports.IncompleteDownloads, incompleteBefore + 1) << "the cut download is named at once";
+        const std::string request = "GET /second.txt HTTP/1.1\r\nHost: srv\r\n\r\n";
+        Send(second.FromClient(request));
+        Serve(second, Header(6) + "second", 90000, 1460);
+        EXPECT_EQ(Saved("srv/second.txt"), "second");
+        std::filesystem::remove(Dir + "/srv/second.txt");
+        Engine.DestroyAll();
+    }
+}
+
 TEST_F(TScenario, BareSynAfterFinStartsANewConnection)
 {
     TTcpTalk t = Open("/first.txt");
