@@ -119,8 +119,12 @@ uint64_t TChunkDecoder::TakeResponseSizeLine(const uint8_t* Data, uint64_t Lengt
     }
     int64_t length = 0, size = 0;
     TLine line = ReadResponseLine(window, carried + fresh, first, length, size);
-    if (line == TLine::Cut && carried + fresh >= static_cast<int64_t>(MaxResponseLine))
-        line = TLine::Malformed; // longer than any line we accept
+    if (line == TLine::Cut && carried + fresh >= static_cast<int64_t>(MaxResponseLine)) {
+        FChunkCarry.clear();
+        FLineTooLong = true;
+        Fail("Chunk-size line of a response over " + std::to_string(MaxResponseLine) + " bytes");
+        return Length;
+    }
     if (line == TLine::Complete) {
         FChunkCarry.clear();
         SizeRead(static_cast<uint64_t>(size));
@@ -245,6 +249,7 @@ void TChunkDecoder::NextMessage()
     FChunkLen = 0;
     FChunkCarry.clear();
     FError.clear();
+    FLineTooLong = false;
     if (FState != TState::Trailers)
         FState = TState::Size;
 }

@@ -14,7 +14,7 @@ public:
         // A response: bytes below '0' may stand before the first size, blanks only before an
         // extension's ';', CR only right before LF; a size line, with the line end of the data
         // before it, of at most MaxResponseLine bytes; sizes below 2^59. A line that breaks
-        // these ends the body there.
+        // these ends the body there, but for a longer line, whose end is never looked for.
         Response,
         // A request body: after the size a blank or ';' and then anything up to LF; the data
         // ends with CR LF or LF; a line cut by the block's end at most MaxRequestLine bytes
@@ -31,6 +31,7 @@ public:
     };
     using TDataEvent = std::function<void(const uint8_t* Data, uint64_t Length)>;
 
+    // A longer response size line gives the body up (LineTooLong): its end is not known.
     static constexpr uint64_t MaxResponseLine = 1026;
     static constexpr uint64_t MaxRequestLine = 4096;
 
@@ -50,6 +51,9 @@ public:
     bool MalformedAtFirstLine() const { return Malformed() && !FSizeRead; }
     // Why the framing was given up, in words; empty unless malformed.
     const std::string& Error() const { return FError; }
+    // Malformed by a response's size line longer than MaxResponseLine: the body's end is not
+    // known, where another malformed line ends the body there.
+    bool LineTooLong() const { return Malformed() && FLineTooLong; }
     // The chunk being read: bytes left of its data, 0 between chunks and after the last,
     // -1 before the first size line has been read.
     int64_t ChunkLen() const { return FSizeRead ? static_cast<int64_t>(FChunkLen) : -1; }
@@ -86,4 +90,5 @@ private:
     // 2 inside a field line.
     int FTrailerLine = 0;
     std::string FError;
+    bool FLineTooLong = false;
 };

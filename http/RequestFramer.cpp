@@ -78,11 +78,64 @@ void TRequestFramer::HeadDone(const THeadEvent& OnHead, const TLogEvent& OnLog)
         return;
     }
     OnHead(head, length);
-    if (TMethodList::MethodOf(head, length) == "CONNECT")
+    AfterHead(OnLog);
+}
+
+void TRequestFramer::AfterHead(const TLogEvent& OnLog)
+{
+    const uint8_t* head = reinterpret_cast<const uint8_t*>(FHead.data());
+    FState = TState::Head;
+    if (TMethodList::MethodOf(head, FHead.size()) == "CONNECT")
         FState = TState::Tunnel;
     else
         FrameBody(FHead, OnLog);
     FHead.clear();
+}
+
+void TRequestFramer::KeepHeadStart(const THeadEvent& OnHead, const TLogEvent& OnLog, bool& Going)
+{
+    const size_t lineEnd = FHead.rfind('\n', MaxHeadBytes - 1);
+    if (lineEnd == std::string::npos) {
+        LoseFraming(OnLog, "Request line longer than " + std::to_string(MaxHeadBytes) + " bytes, given up");
+        Going = false;
+        return;
+    }
+    OnLog("Request header longer than " + std::to_string(MaxHeadBytes) + " bytes: the fields after its first " +
+          std::to_string(lineEnd + 1) + " bytes are not read");
+    FSeam = FHead.substr(FHead.size() - 2);
+    // The lines kept end as a head does, with an empty line.
+    FHead.resize(lineEnd + 1);
+    FHead += lineEnd > 0 && FHead[lineEnd - 1] == '\r' ? "\r\n" : "\n";
+    const uint8_t* head = reinterpret_cast<const uint8_t*>(FHead.data());
+    if (!IsRequestHead(head, FHead.size())) {
+        LoseFraming(OnLog, "Request header too long and no request, given up");
+        Going = false;
+        return;
+    }
+    OnHead(head, FHead.size());
+    FState = TState::Skipping;
+}
+
+uint64_t TRequestFramer::SkipHeadRest(const uint8_t* Data, uint64_t Length, const TLogEvent& OnLog)
+{
+    // The head's end may begin in the bytes passed over before: they are looked at with
+    // the first new ones.
+    std::string seam = FSeam;
+    seam.append(reinterpret_cast<const char*>(Data), static_cast<size_t>(std::min<uint64_t>(Length, 2)));
+    int64_t end = HeaderBlockLength(reinterpret_cast<const uint8_t*>(seam.data()), seam.size());
+    if (end >= 0) {
+        end -= static_cast<int64_t>(FSeam.size());
+    } else {
+        end = HeaderBlockLength(Data, Length);
+        if (end < 0) {
+            const size_t last = static_cast<size_t>(std::min<uint64_t>(Length, 2));
+            FSeam.append(reinterpret_cast<const char*>(Data + Length - last), last);
+            FSeam.erase(0, FSeam.size() - 2);
+            return Length;
+        }
+    }
+    AfterHead(OnLog);
+    return static_cast<uint64_t>(end);
 }
 
 void TRequestFramer::FrameBody(std::string_view Head, const TLogEvent& OnLog)
@@ -141,10 +194,8 @@ uint64_t TRequestFramer::TakeHead(const uint8_t* Data, uint64_t Length, const TH
         HeadDone(OnHead, OnLog);
         return used + end - before;
     }
-    if (FHead.size() > MaxHeadBytes) {
-        LoseFraming(OnLog, "Request header too long, given up: " + std::to_string(FHead.size()) + " bytes");
-        Going = false;
-    }
+    if (FHead.size() > MaxHeadBytes)
+        KeepHeadStart(OnHead, OnLog, Going);
     return used + fresh;
 }
 
@@ -189,6 +240,9 @@ void TRequestFramer::Take(const uint8_t* Data, uint64_t Length, const THeadEvent
             break;
         case TState::Chunked:
             used = SkipChunked(Data, Length, OnLog, going);
+            break;
+        case TState::Skipping:
+            used = SkipHeadRest(Data, Length, OnLog);
             break;
         }
         Data += used;

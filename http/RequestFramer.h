@@ -18,7 +18,8 @@ public:
     // A report of bytes given up, with the diagnostic text.
     using TLogEvent = std::function<void(const std::string& Text)>;
 
-    // A head longer than this is given up.
+    // A head longer than this is kept to its last whole line within it, and the rest is
+    // passed over to the head's end: its request still meets its answer.
     static constexpr uint64_t MaxHeadBytes = 65536;
     // The client's bytes of one segment, in stream order. A segment whose start can begin no
     // request while a request is expected is given up to its end: a stream picked up in the
@@ -52,6 +53,7 @@ private:
         Tunnel,   // after CONNECT, until the server answers
         Lost,     // framing lost: the rest of this segment is given up
         Unframed, // a body's end unknown: the rest of the stream is given up
+        Skipping, // passing over the rest of a head too long to keep, to its end
     };
 
     // The steps of Take, one per state: each returns how many of Data's bytes it used, and
@@ -62,6 +64,12 @@ private:
     uint64_t SkipChunked(const uint8_t* Data, uint64_t Length, const TLogEvent& OnLog, bool& Going);
     // The head is whole: hands it out and prepares for its body.
     void HeadDone(const THeadEvent& OnHead, const TLogEvent& OnLog);
+    // The head in FHead has been handed out: a tunnel's bytes are held back, a body skipped.
+    void AfterHead(const TLogEvent& OnLog);
+    // The head grew past MaxHeadBytes without its end: what fits is handed out as the head,
+    // and the rest of it is passed over (Skipping).
+    void KeepHeadStart(const THeadEvent& OnHead, const TLogEvent& OnLog, bool& Going);
+    uint64_t SkipHeadRest(const uint8_t* Data, uint64_t Length, const TLogEvent& OnLog);
     // Prepares for the body that the whole head Head announces.
     void FrameBody(std::string_view Head, const TLogEvent& OnLog);
     void LoseFraming(const TLogEvent& OnLog, const std::string& why);
@@ -70,6 +78,7 @@ private:
 
     TState FState = TState::Head;
     std::string FHead;  // the head gathered so far
+    std::string FSeam;  // while Skipping: the last bytes passed over, where the end may begin
     uint64_t FLeft = 0; // body bytes still to skip
     TChunkDecoder FChunks{TChunkDecoder::TGrammar::Request};
 };

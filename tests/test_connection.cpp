@@ -491,6 +491,48 @@ TEST(ServerEnds, KeepsTheNewestUpToItsLimit)
     EXPECT_TRUE(ends.Contains(address(0), 8080));
 }
 
+// Limits that the engine keeps are never a silent loss: a request head over 64 KiB (a huge
+// cookie) still meets its answer, saved under its URL, and the next request on the
+// connection too; a chunk-size line longer than any read gives its body up as incomplete,
+// where before the body so far was saved as if whole.
+TEST_F(TScenario, RequestHeadOver64KiBStillMeetsItsAnswer)
+{
+    for (const char* lineEnd : {"\r\n", "\n"}) {
+        SCOPED_TRACE(std::string("line ends ") + (lineEnd[0] == '\r' ? "CR LF" : "LF"));
+        const std::string nl = lineEnd;
+        TTcpTalk t;
+        t.Client = Client;
+        t.Client.SrcPort = lineEnd[0] == '\r' ? 44000 : 44001;
+        Send(t.Syn());
+        const std::string head = "GET /big-cookie.txt HTTP/1.1" + nl + "Host: srv" + nl + "Cookie: " +
+                                 std::string(100000, 'c') + nl + "X-After: 1" + nl + nl;
+        const std::string next = "GET /next.txt HTTP/1.1" + nl + "Host: srv" + nl + nl;
+        const std::string client = head + next;
+        for (size_t at = 0; at < client.size(); at += 1448) {
+            Send(t.FromClient(client.substr(at, 1448)));
+            t.ClientSeq += static_cast<uint32_t>(client.substr(at, 1448).size());
+        }
+        const uint32_t seq = Serve(t, Header(5) + "first", 5000, 1460);
+        Serve(t, Header(4) + "next", seq, 1460);
+        EXPECT_EQ(Saved("srv/big-cookie.txt"), "first");
+        EXPECT_EQ(Saved("srv/next.txt"), "next");
+        std::filesystem::remove_all(Dir + "/srv");
+    }
+    EXPECT_TRUE(Logged("Request header longer than 65536 bytes: the fields after its first ", LogLevelAnomaly));
+    EXPECT_EQ(Reports.IncompleteDownloads, 0u);
+}
+
+TEST_F(TScenario, ChunkSizeLineOverItsLimitNamesTheDownload)
+{
+    TTcpTalk t = Open("/ext.bin");
+    Serve(t, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5;" + std::string(5000, 'x') +
+                 "\r\nhello\r\n0\r\n\r\n",
+          5000, 1460);
+    EXPECT_FALSE(FileExists(Dir + "/srv/ext.bin")) << "never saved as if whole";
+    EXPECT_EQ(Reports.IncompleteDownloads, 1u);
+    EXPECT_TRUE(Logged("Chunk-size line of a response over 1026 bytes, the body given up: srv/ext.bin", LogLevelLostBody));
+}
+
 TEST_F(TScenario, ServerClosingMidBodyStaysForAResume)
 {
     std::string whole = Pattern(4000);

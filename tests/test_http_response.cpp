@@ -127,6 +127,7 @@ TEST(ParseResponse, ChunkedBodies)
         std::string body;
         bool complete;
         bool chunkLenError;
+        bool lineTooLong = false; // the body is given up, not ended
     } cases[] = {
         {"empty right after the header", {"0\r\n\r\n"}, "", true, false},
         {"bytes after the end are not body", {"3\r\nabc\r\n0\r\n\r\nNEXT"}, "abc", true, false},
@@ -170,14 +171,14 @@ TEST(ParseResponse, ChunkedBodies)
         {"largest accepted size", {"3\r\nabc\r\n7fffffffffffffff\r\nxy"}, "abcxy", false, false},
         {"line of 1 KiB accepted",
          {"3\r\nabc\r\n2;" + std::string(1020, 'e') + "\r\nde\r\n0\r\n\r\n"}, "abcde", true, false},
-        {"line over 1 KiB malformed",
-         {"3\r\nabc\r\n2;" + std::string(1021, 'e') + "\r\nde\r\n0\r\n\r\n"}, "abc", true, false},
+        {"line over 1 KiB given up",
+         {"3\r\nabc\r\n2;" + std::string(1021, 'e') + "\r\nde\r\n0\r\n\r\n"}, "abc", true, false, true},
         {"long line cut over segments",
          {"3\r\nabc\r\n2;" + std::string(600, 'e'), std::string(420, 'e') + "\r\nde\r\n0\r\n\r\n"}, "abcde", true,
          false},
         {"long line cut over segments, too long",
          {"3\r\nabc\r\n2;" + std::string(600, 'e'), std::string(421, 'e') + "\r\nde\r\n0\r\n\r\n"}, "abc", true,
-         false},
+         false, true},
     };
     for (const auto& c : cases) {
         ResponseHarness h;
@@ -191,6 +192,12 @@ TEST(ParseResponse, ChunkedBodies)
         if (c.chunkLenError) {
             ASSERT_EQ(h.Logs.size(), 1u) << c.name;
             EXPECT_EQ(h.Logs[0], std::make_pair("FChunkLen-error"s, 2)) << c.name;
+        } else if (c.lineTooLong) {
+            ASSERT_EQ(h.Logs.size(), 1u) << c.name;
+            EXPECT_EQ(h.Logs[0], std::make_pair("Chunk-size line of a response over 1026 bytes, the body given up: "
+                                                "srv/big.zip"s,
+                                                LogLevelLostBody))
+                << c.name;
         } else {
             EXPECT_TRUE(h.Logs.empty()) << c.name;
         }
