@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FrameBuilder.h"
+#include "http/SavePath.h"
 #include "http/http.h"
 
 using namespace std::string_literals;
@@ -260,6 +261,11 @@ TEST(ParseRequest, ResumeJoinsTheHeldPart)
 TEST(ParseRequest, ConstructionAndReset)
 {
     THttpRun http;
+    // The empty body saved below goes to a folder of the test's own.
+    const std::string dir = MakeTempDir("reset");
+    http.Reports.OnFileName = [&dir](std::string& path, const std::string&, int64_t) {
+        path = FinalFilePath(dir, path, true);
+    };
     THTTPContext ctx(http);
     EXPECT_FALSE(ctx.Exchange().FRequestSeen || ctx.ResponseSeen() || ctx.Response().Chunked || ctx.Complete() || ctx.Response().Coding == TContentCoding::Gzip);
     EXPECT_EQ(ctx.Response().Status, 0);
