@@ -25,6 +25,8 @@ Cases (see main() for the options of each):
   deep-path   a GET whose path has tens of thousands of components, over two segments
   continues   thousands of "HTTP/1.1 100 Continue" blocks in one segment before the response
   log-name    a download whose Host makes its flat file name "Kestrup1.log", and a normal one
+  heads       many connections, each pipelining request heads of a few bytes that are never
+              answered
 """
 
 import argparse
@@ -316,6 +318,17 @@ def case_log_name(cap, opt, rng):
     return [{"sha256": sha256(body), "bytes": len(body), "what": "download"}]
 
 
+def case_heads(cap, opt, rng):
+    head = b"GET /\r\n\r\n"
+    burst = head * (1400 // len(head))
+    for i in range(opt.connections):
+        conn = Connection(cap, 40000 + i)
+        conn.open()
+        for _ in range(opt.bytes // len(burst)):
+            conn.client(burst)
+    return []
+
+
 CASES = {
     "download": (case_download, [("--size", int, 2 << 30, "body bytes")]),
     "announce": (case_announce, [("--connections", int, 5000, ""), ("--announce", int, 256 << 20, "Content-Length"),
@@ -328,6 +341,7 @@ CASES = {
     "deep-path": (case_deep_path, [("--components", int, 65000, "path components")]),
     "continues": (case_continues, [("--count", int, 2600, "interim blocks in one segment")]),
     "log-name": (case_log_name, []),
+    "heads": (case_heads, [("--connections", int, 300, ""), ("--bytes", int, 1 << 20, "request heads per connection")]),
 }
 
 

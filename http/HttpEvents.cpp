@@ -30,8 +30,6 @@ void THttpReports::DoFileSaved(const TSavedFile& file)
 {
     if (!file.Incomplete.empty())
         ++IncompleteDownloads;
-    if (file.Incomplete == RequestNotFollowedText)
-        ++RequestsNotFollowed;
     if (OnFileSaved)
         OnFileSaved(file);
 }

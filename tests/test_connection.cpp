@@ -1109,9 +1109,7 @@ TEST_F(TScenario, RequestsBeyondThePipelineBoundAreNamedNotLost)
         t.ClientSeq += static_cast<uint32_t>(head.size());
     }
     EXPECT_EQ(Reports.RequestsNotFollowed, 3u);
-    ASSERT_EQ(incomplete.size(), 3u);
-    EXPECT_EQ(incomplete[0].Path, "/big/17");
-    EXPECT_EQ(incomplete[0].Incomplete, "incomplete: request not followed");
+    EXPECT_TRUE(incomplete.empty()) << "named once, when the connection ends";
     // The first 17 are answered and saved; the answer to the 18th meets its place holder.
     for (int i = 0; i < 18; ++i)
         seq = Serve(t, Header(3) + std::to_string(100 + i), seq, 1460);
@@ -1132,11 +1130,63 @@ TEST_F(TScenario, RequestsBeyondThePipelineBoundAreNamedNotLost)
     again.Seq = 1000;
     Send(again);
     Engine.DestroyAll();
-    ASSERT_EQ(incomplete.size(), 5u);
-    EXPECT_EQ(incomplete[3].Path, "/big/21"); // the one waiting for its answer
-    EXPECT_EQ(incomplete[3].Incomplete, "incomplete: no response");
-    EXPECT_EQ(incomplete[4].Path, "/big/22"); // and the one behind it
-    EXPECT_EQ(incomplete[4].Incomplete, "incomplete: no response");
+    // The one waiting for its answer, the one behind it, and one line for the three not
+    // followed, naming the first of them.
+    ASSERT_EQ(incomplete.size(), 3u);
+    EXPECT_EQ(incomplete[0].Path, "/big/21");
+    EXPECT_EQ(incomplete[0].Incomplete, "incomplete: no response");
+    EXPECT_EQ(incomplete[1].Path, "/big/22");
+    EXPECT_EQ(incomplete[1].Incomplete, "incomplete: no response");
+    EXPECT_EQ(incomplete[2].Path, "/big/17");
+    EXPECT_EQ(incomplete[2].Incomplete, "incomplete: 3 requests not followed");
+    EXPECT_EQ(Reports.IncompleteDownloads, 3u);
+}
+
+// A flood of tiny request heads that are never answered: each connection keeps at most
+// MaxPendingRequests of them and the run at most its budget of memory, and each
+// connection is named in one line, however many heads it sent.
+TEST_F(TScenario, UnansweredHeadsAreBoundedAndNamedOncePerConnection)
+{
+    std::vector<TSavedFile> incomplete;
+    Reports.OnFileSaved = [&incomplete](const TSavedFile& f) {
+        if (!f.Incomplete.empty())
+            incomplete.push_back(f);
+    };
+    const std::string tiny = "GET / HTTP/1.1\r\nHost: srv\r\n\r\n";
+    std::string flood;
+    for (int i = 0; i < 3000; ++i)
+        flood += tiny;
+    // Heads of 60 KiB: the run's budget ends before the connections' own bounds do.
+    const std::string big = "GET /big HTTP/1.1\r\nHost: srv\r\nCookie: " + std::string(60000, 'c') + "\r\n\r\n";
+    const int connections = 40;
+    uint64_t peak = 0;
+    for (int c = 0; c < connections; ++c) {
+        TTcpTalk t;
+        t.Client = Client;
+        t.Client.SrcPort = static_cast<uint16_t>(45000 + c);
+        Send(t.Syn());
+        const std::string heads = c == 0 ? flood : big + big + big + big + big + big + big + big + big + big + big + big +
+                                                       big + big + big + big;
+        for (size_t at = 0; at < heads.size(); at += 1448) {
+            Send(t.FromClient(heads.substr(at, 1448)));
+            t.ClientSeq += static_cast<uint32_t>(heads.substr(at, 1448).size());
+        }
+        peak = std::max(peak, Engine.Http().PendingHeads.Used());
+    }
+    EXPECT_LE(peak, TPendingHeadBudget::Limit);
+    EXPECT_GT(peak, TPendingHeadBudget::Limit - big.size() - TPendingHeadBudget::EntryCost)
+        << "the budget, not another bound, stopped the big heads";
+    Engine.DestroyAll();
+    EXPECT_EQ(Engine.Http().PendingHeads.Used(), 0u) << "every head's room given back";
+    // Per connection: the request being answered, the heads never answered and the heads
+    // not followed, a line each.
+    EXPECT_LE(incomplete.size(), static_cast<size_t>(3 * connections));
+    const size_t kept = THTTPContext::MaxPendingRequests;
+    auto named = [&incomplete](const std::string& text) {
+        return std::count_if(incomplete.begin(), incomplete.end(), [&](const TSavedFile& f) { return f.Incomplete == text; });
+    };
+    EXPECT_EQ(named("incomplete: no response to " + std::to_string(kept) + " requests"), 1);
+    EXPECT_EQ(named("incomplete: " + std::to_string(3000 - 1 - kept) + " requests not followed"), 1);
 }
 
 // An interim response, then a final one that is not saved (a dropped status), then the next
