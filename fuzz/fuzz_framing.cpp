@@ -31,6 +31,8 @@
 //   trailers     trailer fields after a last chunk
 //   swap-first   the server's first segment coming after its second
 //   repeat-after-end  the connection's last segment again after the connection has ended
+//   escapes      header values holding %-escapes of line ends and of field names, which
+//                are bytes of their value and never frame a message
 // KESTRUP_FRAMING_SHOW: print every generated exchange, not only those that disagree.
 // KESTRUP_FRAMING_ONLY: only a disagreement whose text holds this is a failure, so that a
 // minimizer (fuzz/minimize_framing.py, or -minimize_crash) keeps to one finding instead of
@@ -245,6 +247,20 @@ std::string ChunkedValue(uint8_t variant)
     }
 }
 
+// A header value that, %-decoded, would hold a line end and the fields that frame a
+// message: as sent it is one value like any other.
+std::string EscapedValue(size_t index)
+{
+    static const char* const values[] = {
+        "a%0d%0aContent-Length: 5",
+        "%0aTransfer-Encoding: chunked",
+        "x%0D%0AContent-Length:%2099%0D%0A%0D%0A",
+        "Content%2DLength: 3",
+        "100%25 sure+plus%0",
+    };
+    return values[index % std::size(values)];
+}
+
 // Nine choices per exchange:
 //   request:  kind (bits 0-2 method, 3-4 body framing: none, length, chunked, length; bit 5
 //             Expect: 100-continue; bit 6 lower-case field names; bit 7 more fields), body
@@ -268,6 +284,8 @@ TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& u
     if (kind & 128)
         head += Field("User-Agent", "kestrup-fuzz/1.0", lower) + Field("Accept", "*/*", lower) +
                 Field("Cookie", std::string(200, 'c'), lower);
+    if ((kind & 128) && Allowed("escapes"))
+        head += Field("X-Note", EscapedValue(index), lower);
     std::string body;
     if (framing != 0) {
         x.RequestBody = BodyContent(choices, index, BodyLength(lengthCode, used), content);
@@ -309,6 +327,8 @@ TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& u
         rhead += Field("Server", "fuzz", rlower) + Field("Date", "Thu, 01 Jan 2026 00:00:00 GMT", rlower) +
                  Field("Content-Type", "application/octet-stream", rlower) +
                  Field("ETag", "\"e" + x.Path + "\"", rlower);
+    if ((style & 64) && Allowed("escapes"))
+        rhead += Field("X-Note", EscapedValue(index + 1), rlower);
     const bool noBody = x.Status == 204 || x.Status == 304 || x.Method == "HEAD";
     std::string content0 = BodyContent(choices, index + 1000, BodyLength(rlengthCode, used), rcontent);
     std::string rbody;
@@ -342,13 +362,24 @@ TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& u
     return x;
 }
 
+// A sequence number, drawn now and then close to 0 or to 2^32, where a stream's numbers
+// wrap round: a top byte of 0x00 or 0xFF keeps only the low byte's distance from the end.
+uint32_t NearTheEnds(uint32_t drawn)
+{
+    if ((drawn >> 24) == 0x00)
+        return drawn & 0xFF;
+    if ((drawn >> 24) == 0xFF)
+        return 0xFFFFFFFFu - (drawn & 0xFF);
+    return drawn;
+}
+
 TConnection GenerateConnection(TChoices& choices)
 {
     TConnection c;
     const size_t count = 1 + (choices.Byte() & 63);
     const uint8_t flags = choices.Byte();
-    c.ClientISN = choices.Word32();
-    c.ServerISN = choices.Word32();
+    c.ClientISN = NearTheEnds(choices.Word32());
+    c.ServerISN = NearTheEnds(choices.Word32());
     c.Disorder = choices.Byte();
     c.Pipelined = flags & 1;
     c.HalfClose = (flags & 2) && Allowed("half-close");
