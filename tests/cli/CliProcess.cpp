@@ -1,5 +1,7 @@
 #include "cli/CliProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -105,4 +107,15 @@ std::vector<nlohmann::json> ReadIndex(const std::string& fileName)
     for (std::string line; std::getline(in, line);)
         lines.push_back(nlohmann::json::parse(line));
     return lines;
+}
+
+long long SummaryValue(const std::string& err, const std::string& label)
+{
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(label, 0) == 0 && line.size() > label.size() && line[label.size()] == ' ')
+            return std::stoll(line.substr(label.size()));
+    }
+    ADD_FAILURE() << "no \"" << label << "\" in the summary:\n" << err;
+    return -1;
 }

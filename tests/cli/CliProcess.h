@@ -35,3 +35,7 @@ TCliResult RunCli(const std::vector<std::string>& args, const std::vector<std::s
 
 // The lines of an index file (--index), in order.
 std::vector<nlohmann::json> ReadIndex(const std::string& fileName);
+
+// The number after a label of the summary, e.g. "files saved"; -1, and a test failure, when
+// the summary has no such line.
+long long SummaryValue(const std::string& err, const std::string& label);

@@ -44,12 +44,6 @@ std::string Gunzipped(const std::string& file, const std::string& scratch)
     return ReadWholeFile(plain);
 }
 
-long long SummaryValue(const std::string& err, const std::string& label)
-{
-    const size_t at = err.find("\n" + label + " ");
-    return at == std::string::npos ? -1 : std::stoll(err.substr(at + label.size() + 2));
-}
-
 // A small site on nginx, which compresses every type for a client that asks (as a site set
 // up for it does) and sends an empty body as it is; kestrup-cli captures its port alone on
 // lo while a client downloads from it.

@@ -36,18 +36,6 @@ std::vector<std::pair<std::string, std::string>> SessionFiles()
     return files;
 }
 
-// The number after a summary label, e.g. "files saved".
-long long SummaryValue(const std::string& err, const std::string& label)
-{
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(label, 0) == 0 && line.size() > label.size() && line[label.size()] == ' ')
-            return std::stoll(line.substr(label.size()));
-    }
-    ADD_FAILURE() << "no \"" << label << "\" in the summary:\n" << err;
-    return -1;
-}
-
 } // namespace
 
 TEST(CliReplay, RecordedSessionGivesItsFilesAndIndex)
