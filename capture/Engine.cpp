@@ -5,6 +5,7 @@
 TEngine::TEngine()
 {
     FTable.OnLog = [this](const std::string& text, int32_t level) { FHttp.Reports.DoLog(text, level); };
+    FHttp.Resume.SetClock([this] { return FTable.Now(); });
 }
 
 TEngine::~TEngine()
@@ -20,5 +21,6 @@ TEngine::~TEngine()
 void TEngine::DestroyAll()
 {
     FTable.DestroyAll();
+    FHttp.Resume.DropHeld();
     FHttp.Bodies.Finish();
 }

@@ -19,8 +19,9 @@ public:
     // The table's clock, limits, status texts and totals.
     TConList& Table() { return FTable; }
 
-    // The run ends: every connection goes, oldest first, then range parts still waiting for
-    // their place are reported as never placed. May raise what the reports raise.
+    // The run ends: every connection goes, oldest first, then the bodies of reset downloads
+    // held for a resume, then range parts still waiting for their place are reported as
+    // never placed. May raise what the reports raise.
     void DestroyAll();
 
 private:

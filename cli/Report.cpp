@@ -84,6 +84,8 @@ std::string SummaryText(const TRunTotals& totals)
     };
     addIfAny("connections evicted", totals.ConnectionsEvicted);
     addIfAny("connections out of mem", totals.ConnectionsOutOfMemory);
+    addIfAny("connections reset", totals.ConnectionsReset);
+    addIfAny("resets outside window", totals.ResetsNotTaken);
     addIfAny("segments outside window", totals.SegmentsOutsideWindow);
     addIfAny("segments over conn limit", totals.SegmentsOverConnectionLimit);
     addIfAny("segments over run limit", totals.SegmentsOverRunLimit);

@@ -26,6 +26,8 @@ struct TRunTotals {
     // What the engine's limits turned away; shown when not 0.
     uint64_t ConnectionsEvicted = 0;     // pushed out of a full connection table
     uint64_t ConnectionsOutOfMemory = 0; // given up when memory ran out
+    uint64_t ConnectionsReset = 0;       // ended at once by a reset
+    uint64_t ResetsNotTaken = 0;         // resets outside their sender's window, ignored
     uint64_t SegmentsOutsideWindow = 0;  // too far ahead of the expected number to wait
     uint64_t SegmentsOverConnectionLimit = 0; // beyond what one connection may have waiting
     uint64_t SegmentsOverRunLimit = 0;   // beyond what the whole run may have waiting

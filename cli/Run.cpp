@@ -129,6 +129,8 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.LostBodyBytes = http.Reports.LostBodyBytes;
     t.ConnectionsEvicted = table.ConnectionsEvicted;
     t.ConnectionsOutOfMemory = table.ConnectionsOutOfMemory;
+    t.ConnectionsReset = table.ConnectionsReset;
+    t.ResetsNotTaken = table.ResetsNotTaken;
     const TParkBudget& parked = table.ParkBudget;
     t.SegmentsOutsideWindow = parked.RefusedOutsideWindow;
     t.SegmentsOverConnectionLimit = parked.RefusedConnectionBytes + parked.RefusedConnectionSegments;

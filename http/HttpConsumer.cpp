@@ -64,11 +64,21 @@ bool THttpConsumer::FinishMessage()
     return true;
 }
 
-void THttpConsumer::End(TEndReason)
+void THttpConsumer::End(TEndReason reason)
 {
-    ReportLostBody();
-    // An unfinished download is named; its part file goes with it unless it is kept.
-    FHTTP->AbandonBody();
+    if (reason == TEndReason::Rst) {
+        // A client that reset its download may resume it: the bytes so far stay offered
+        // to that for a while; they are lost only if no resume takes them.
+        const std::string lost = LostBodyText();
+        const TExchange& x = FHTTP->Exchange();
+        const std::string host = x.FHost, path = x.FPath;
+        if (std::unique_ptr<TPartFile> part = FHTTP->AbandonBodyForResume())
+            FRun.Resume.Hold(host, path, std::move(part), lost);
+    } else {
+        ReportLostBody();
+        // An unfinished download is named; its part file goes with it unless it is kept.
+        FHTTP->AbandonBody();
+    }
     FHTTP->AbandonPendingRequests();
 }
 
@@ -98,16 +108,20 @@ std::string THttpConsumer::Describe() const
     return FHTTP->Exchange().FHost + FHTTP->Exchange().FPath;
 }
 
+std::string THttpConsumer::LostBodyText() const
+{
+    return "Lost Bytes: " + FHTTP->Exchange().FHost + FHTTP->Exchange().FPath +
+           " Len: " + std::to_string(FHTTP->BodyLength()) + " Itemnr " + std::to_string(FFlowNumber) + " Port " +
+           std::to_string(HostPort(FClientPort));
+}
+
 void THttpConsumer::ReportLostBody()
 {
     const uint64_t held = FHTTP->BodyLength();
     if (held == 0)
         return;
     FRun.Reports.LostBodyBytes += held;
-    FRun.Reports.DoLog("Lost Bytes: " + FHTTP->Exchange().FHost + FHTTP->Exchange().FPath +
-                           " Len: " + std::to_string(held) + " Itemnr " + std::to_string(FFlowNumber) + " Port " +
-                           std::to_string(HostPort(FClientPort)),
-                       LogLevelLostBody);
+    FRun.Reports.DoLog(LostBodyText(), LogLevelLostBody);
 }
 
 bool THttpConsumerFactory::FollowsFromMiddle(const uint8_t* data, uint32_t length) const
@@ -117,5 +131,7 @@ bool THttpConsumerFactory::FollowsFromMiddle(const uint8_t* data, uint32_t lengt
 
 std::unique_ptr<TStreamConsumer> THttpConsumerFactory::Open(const TFlowInfo& flow)
 {
+    // Reset downloads whose time is up go as new connections come.
+    FRun.Resume.Expire();
     return std::make_unique<THttpConsumer>(FRun, flow);
 }

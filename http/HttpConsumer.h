@@ -23,7 +23,8 @@ public:
     // Saves a response that has ended.
     bool FinishMessage() override;
     // Body bytes thrown away are reported ("Lost Bytes: "), an unfinished download and the
-    // requests still waiting are named.
+    // requests still waiting are named. After a reset, a download that a resume could go on
+    // from keeps its bytes in the run's resume registry for a while.
     void End(TEndReason reason) override;
 
     // A GET request line from the client, a status line from the server.
@@ -44,6 +45,7 @@ private:
     TTake TakeServer(uint8_t* data, uint32_t length);
     // "Lost Bytes: " for body bytes that are thrown away.
     void ReportLostBody();
+    std::string LostBodyText() const;
 
     THttpRun& FRun;
     int32_t FFlowNumber;

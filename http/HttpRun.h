@@ -32,6 +32,6 @@ struct THttpRun {
     THttpReports Reports;
     // Declared after the reports it writes to, so it goes first.
     TBodyStore Bodies{Reports};
-    TResumeRegistry Resume;
+    TResumeRegistry Resume{Reports};
     TPendingHeadBudget PendingHeads;
 };

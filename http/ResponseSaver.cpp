@@ -55,24 +55,41 @@ std::string TResponseSaver::NamingTarget(const TExchange& Exchange)
                                                                  : Exchange.FMethod + " " + Exchange.FPath;
 }
 
-void TResponseSaver::Abandon(const TExchange& Exchange, const TResponseHead& Response, bool Seen, int64_t Remaining,
-                             TBodyWriter& Body)
+TSavedFile TResponseSaver::IncompleteRecord(const TExchange& Exchange, const TResponseHead& Response, bool Seen,
+                                            int64_t Remaining, uint64_t Received) const
 {
-    Body.Flush();
-    const uint64_t received = Body.Length();
     TSavedFile lost = Record(Exchange, Response);
-    lost.Len = received;
+    lost.Len = Received;
     if (Seen && !Response.Chunked && Response.ContentLength > 0)
-        lost.Announced = static_cast<int64_t>(received) + std::max<int64_t>(Remaining, 0);
+        lost.Announced = static_cast<int64_t>(Received) + std::max<int64_t>(Remaining, 0);
     if (Response.Status == 206)
         lost.Offset = std::max<int64_t>(BodyOffset(Exchange, Response), 0);
     if (!Seen)
         lost.Incomplete = "incomplete: no response";
     else if (lost.Announced >= 0)
         lost.Incomplete =
-            "incomplete: " + std::to_string(received) + " of " + std::to_string(lost.Announced) + " bytes received";
+            "incomplete: " + std::to_string(Received) + " of " + std::to_string(lost.Announced) + " bytes received";
     else
-        lost.Incomplete = "incomplete: " + std::to_string(received) + " bytes received, the end never came";
+        lost.Incomplete = "incomplete: " + std::to_string(Received) + " bytes received, the end never came";
+    return lost;
+}
+
+std::unique_ptr<TPartFile> TResponseSaver::AbandonKeepingBody(const TExchange& Exchange, const TResponseHead& Response,
+                                                              int64_t Remaining, TBodyWriter& Body)
+{
+    Body.Flush();
+    FRun.Reports.DoFileSaved(IncompleteRecord(Exchange, Response, true, Remaining, Body.Length()));
+    std::unique_ptr<TPartFile> part = Body.Release();
+    Body.End();
+    return part;
+}
+
+void TResponseSaver::Abandon(const TExchange& Exchange, const TResponseHead& Response, bool Seen, int64_t Remaining,
+                             TBodyWriter& Body)
+{
+    Body.Flush();
+    const uint64_t received = Body.Length();
+    TSavedFile lost = IncompleteRecord(Exchange, Response, Seen, Remaining, received);
 
     if (received > 0 && FRun.Bodies.KeepIncomplete) {
         std::string path = AsItCameName(Exchange, Response, received) + IncompleteSuffix;

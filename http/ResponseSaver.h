@@ -2,6 +2,7 @@
 // The saving of a finished response under the name the front end gives, and the naming of a
 // download that ended unfinished.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "http/BodyWriter.h"
@@ -26,12 +27,20 @@ public:
     // announced bytes still to come. The body is ended.
     void Abandon(const TExchange& Exchange, const TResponseHead& Response, bool Seen, int64_t Remaining,
                  TBodyWriter& Body);
+    // A download cut where a resumed download may still go on from it: reported as
+    // incomplete like one abandoned, its body (from the file's first byte, all of the write
+    // buffer in it) handed back instead of kept or thrown away. The body is ended.
+    std::unique_ptr<TPartFile> AbandonKeepingBody(const TExchange& Exchange, const TResponseHead& Response,
+                                                  int64_t Remaining, TBodyWriter& Body);
     // A response whose request is not known (FRequestUnknown), at its header: named as a
     // download with RequestUnknownText, or reported by its status when that is one never
     // saved. Nothing of its body is kept.
     void NameUnknownRequest(const TExchange& Exchange, const TResponseHead& Response);
 
 private:
+    // The report of a download that ended before its body did, Received bytes of it taken.
+    TSavedFile IncompleteRecord(const TExchange& Exchange, const TResponseHead& Response, bool Seen, int64_t Remaining,
+                                uint64_t Received) const;
     // What a report of this response starts from: its connection, host, method, path and status.
     TSavedFile Record(const TExchange& Exchange, const TResponseHead& Response) const;
     // The request target that tells responses apart when naming: the path as sent, with the

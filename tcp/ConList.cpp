@@ -107,6 +107,13 @@ void TConList::GiveUpOutOfMemory(TConItem* item)
     ShowPortCount();
 }
 
+void TConList::NoteResetNotTaken(const TConItem* item, const TSegment& segment)
+{
+    ++ResetsNotTaken;
+    DoLog("Reset outside the window, ignored: " + Describe(item) + " Seq:" + std::to_string(segment.TCP->SeqNr()),
+          LogLevelAnomaly);
+}
+
 TConList::TPairKey TConList::KeyOf(const TIPAddress& ipA, uint16_t portA, const TIPAddress& ipB, uint16_t portB)
 {
     TEnd a {0, 0, portA}, b {0, 0, portB};
@@ -233,16 +240,27 @@ void DispatchSegment(TConList& List, const TSegment& Segment)
             return;
     }
     List.Touch(match.Item);
-    bool finished = false;
+    TSegmentResult result = TSegmentResult::GoesOn;
     try {
-        finished = match.Item->AddSegment(now, match.Direction, Segment);
+        result = match.Item->AddSegment(now, match.Direction, Segment);
     } catch (const std::bad_alloc&) {
         // Memory for this connection ran out: it alone ends, the others go on.
         List.GiveUpOutOfMemory(match.Item);
         return;
     }
-    if (finished) {
+    switch (result) {
+    case TSegmentResult::GoesOn:
+        return;
+    case TSegmentResult::ResetNotTaken:
+        List.NoteResetNotTaken(match.Item, Segment);
+        return;
+    case TSegmentResult::Reset:
+        ++List.ConnectionsReset;
+        List.Destroy(match.Item, TEndReason::Rst);
+        break;
+    case TSegmentResult::Finished:
         List.Destroy(match.Item, TEndReason::Fin);
-        List.ShowPortCount();
+        break;
     }
+    List.ShowPortCount();
 }

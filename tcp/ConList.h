@@ -60,6 +60,8 @@ public:
     std::atomic<uint64_t> ConnectionsOpened{0};
     std::atomic<uint64_t> ConnectionsEvicted{0};     // pushed out by a new one at MaxConnections
     std::atomic<uint64_t> ConnectionsOutOfMemory{0}; // given up when memory for them ran out
+    std::atomic<uint64_t> ConnectionsReset{0};       // ended at once by a reset
+    std::atomic<uint64_t> ResetsNotTaken{0};         // resets outside their sender's window, ignored
     // The out-of-order stores of this run's connections share it.
     TParkBudget ParkBudget;
     // The table's limit; lower in tests.
@@ -83,6 +85,9 @@ public:
     // item ran out of memory while it took a segment: it is given up (reported), the run
     // goes on.
     void GiveUpOutOfMemory(TConItem* item);
+
+    // A reset of item's that lies outside its sender's window: counted and reported.
+    void NoteResetNotTaken(const TConItem* item, const TSegment& segment);
 
     // The connection a segment belongs to, in either direction; Item is nullptr when none.
     // A table holds at most one connection per address and port pair, so a lookup by the

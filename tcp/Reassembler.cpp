@@ -160,6 +160,14 @@ bool TReassembler::ClosedInOrder() const
     return FFinSeen && FKnown && FSeq == FFinSeq;
 }
 
+bool TReassembler::ResetInWindow(uint32_t Seq) const
+{
+    if (!FKnown)
+        return true;
+    const uint32_t furthest = FBytesSeen && SeqBefore(FSeq, FEnd) ? FEnd : FSeq;
+    return SeqAtOrBefore(FSeq, Seq) && SeqBefore(Seq, furthest + ResetWindow);
+}
+
 bool TReassembler::GapNeverFills() const
 {
     if (!FPackets || !FKnown)

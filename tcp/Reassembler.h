@@ -23,6 +23,11 @@ struct TFlowEnv {
 
 class TReassembler {
 public:
+    // How far beyond the furthest byte seen a reset may lie and still be believed: the
+    // bytes a sender may have in flight that the capture did not show. A forged reset
+    // must guess its number within it.
+    static constexpr uint32_t ResetWindow = uint32_t(1) << 20;
+
     enum class TMode {
         // Segments ahead of the expected number are kept until the bytes before them come.
         Keep,
@@ -49,6 +54,10 @@ public:
     void Acknowledged(uint32_t Ack);
     // The side's FIN has been reached in order: it sends no more.
     bool ClosedInOrder() const;
+    // A reset of this side at Seq is one its peer would take: at or after the side's next
+    // byte, within ResetWindow of the furthest byte seen. A side whose start is not known
+    // has nothing to hold a reset against.
+    bool ResetInWindow(uint32_t Seq) const;
     // After a message ended: a store that holds nothing goes (what it holds may belong to the
     // next message of a pipeline).
     void ForgetEmptyStore();

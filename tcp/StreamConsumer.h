@@ -19,9 +19,9 @@ enum class TEndReason {
     TimedOut,    // silent for longer than the table waits
     Evicted,     // pushed out by a new flow when the table was full
     OutOfMemory, // memory for it ran out
-    PortsReused, // a new SYN on the ports of a flow that had ended (a FIN, a reset, another start)
+    PortsReused, // a new SYN on the ports of a flow that had ended (a FIN, another start)
     RunEnded,    // the capture run ended with the flow still open
-    Rst,         // reserved: a reset does not end a flow yet
+    Rst,         // a reset in the window of its sender ended it at once
 };
 
 // The flow a consumer is opened for.

@@ -567,9 +567,9 @@ TEST_F(TScenario, BareSynOnPortsInUseStartsANewConnectionWhenTheOldOneEnded)
         SCOPED_TRACE(c.Name);
         TTcpTalk first = Open("/first.bin", port);
         Serve(first, Header(4000) + Pattern(1000), 5000, 1460); // 1000 of 4000 bytes
+        const uint64_t incompleteBefore = Reports.IncompleteDownloads;
         if (c.Reset)
             Send(first.FromClient("", 0x14));
-        const uint64_t incompleteBefore = Reports.IncompleteDownloads;
         TTcpTalk second;
         second.Client = Client;
         second.Client.SrcPort = port++;
@@ -580,7 +580,7 @@ TEST_F(TScenario, BareSynOnPortsInUseStartsANewConnectionWhenTheOldOneEnded)
         EXPECT_EQ(ItemCounter, before + (c.NewConnection ? 1 : 0));
         if (!c.NewConnection)
             continue;
-        EXPECT_EQ(Reports.IncompleteDownloads, incompleteBefore + 1) << "the cut download is named at once";
+        EXPECT_EQ(Reports.IncompleteDownloads, incompleteBefore + 1) << "the cut download is named by now";
         const std::string request = "GET /second.txt HTTP/1.1\r\nHost: srv\r\n\r\n";
         Send(second.FromClient(request));
         Serve(second, Header(6) + "second", 90000, 1460);
@@ -588,6 +588,104 @@ TEST_F(TScenario, BareSynOnPortsInUseStartsANewConnectionWhenTheOldOneEnded)
         std::filesystem::remove(Dir + "/srv/second.txt");
         Engine.DestroyAll();
     }
+}
+
+// A reset that its peer would take ends the connection there and then: what came whole is
+// saved, the download it cuts is named at once, and what the other side still had in flight
+// opens nothing. A reset whose number lies outside its sender's window (stale, or forged)
+// changes nothing and is counted.
+TEST_F(TScenario, ResetInItsWindowEndsTheConnectionAtOnce)
+{
+    struct TCase {
+        const char* Name;
+        bool FromClient;
+        int64_t SeqOffset; // from the sender's next byte
+        bool Ends;
+    } cases[] = {
+        {"client resets at its next byte", true, 0, true},
+        {"server resets at its next byte", false, 0, true},
+        {"server resets past bytes the capture lost", false, 200000, true},
+        {"client reset far ahead", true, int64_t(1) << 31, false},
+        {"server reset behind what it sent", false, -70000, false},
+    };
+    uint16_t port = 44000;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string whole = Pattern(4000);
+        TTcpTalk t = Open("/reset.bin", port++);
+        uint32_t seq = Serve(t, Header(4000) + whole.substr(0, 1500), 5000, 1460);
+        const uint64_t incompleteBefore = Reports.IncompleteDownloads, notTakenBefore = List.ResetsNotTaken;
+        TFrameSpec reset = c.FromClient ? t.FromClient("", 0x14) : t.FromServer("", seq, 0x14);
+        reset.Seq += static_cast<uint32_t>(c.SeqOffset);
+        Send(reset);
+        EXPECT_EQ(List.Count(), c.Ends ? 0 : 1);
+        EXPECT_EQ(Reports.IncompleteDownloads, incompleteBefore + (c.Ends ? 1 : 0));
+        EXPECT_EQ(List.ResetsNotTaken, notTakenBefore + (c.Ends ? 0 : 1));
+        // The rest of the body, still in flight.
+        Serve(t, whole.substr(1500), seq, 1460);
+        EXPECT_EQ(List.Count(), c.Ends ? 0 : 1) << "bytes after the reset open nothing";
+        EXPECT_EQ(Saved("srv/reset.bin"), c.Ends ? "<missing>" : whole);
+        std::filesystem::remove(Dir + "/srv/reset.bin");
+        Engine.DestroyAll();
+    }
+    EXPECT_TRUE(Logged("Reset outside the window, ignored: ", LogLevelAnomaly));
+}
+
+TEST_F(TScenario, ResetEndsOnlyWhatItCuts)
+{
+    TTcpTalk t = Open("/done.txt");
+    uint32_t seq = Serve(t, Header(4) + "done", 5000, 1460);
+    // A second request, answered by a body that only the close would end.
+    Send(t.FromClient("GET /open.txt HTTP/1.1\r\nHost: srv\r\n\r\n"));
+    t.ClientSeq += 38;
+    seq = Serve(t, "HTTP/1.1 200 OK\r\n\r\nuntil the close", seq, 1460);
+    Send(t.FromServer("", seq, 0x14));
+    EXPECT_EQ(List.Count(), 0);
+    EXPECT_EQ(Saved("srv/done.txt"), "done");
+    EXPECT_EQ(Saved("srv/open.txt"), "<missing>") << "a reset is no orderly close";
+    EXPECT_EQ(Reports.IncompleteDownloads, 1u);
+}
+
+// A client that resets its download and resumes it (a killed wget, then wget -c) finds its
+// bytes kept for as long as the connection would have waited; later they are gone.
+TEST_F(TScenario, ResetDownloadStaysOfferedToAResumeForTheTimeOut)
+{
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "resumed after the time-out" : "resumed in time");
+        const std::string whole = Pattern(4000);
+        TTcpTalk first = Open("/resumed.bin", late ? 45001 : 45000);
+        Serve(first, Header(4000) + whole.substr(0, 2500), 5000, 1460);
+        const uint64_t lostBefore = Reports.LostBodyBytes;
+        Send(first.FromClient("", 0x14));
+        EXPECT_EQ(List.Count(), 0);
+        EXPECT_EQ(Reports.LostBodyBytes, lostBefore) << "not lost while a resume may come";
+        Time += late ? ConnectionTimeOut + std::chrono::seconds(1) : std::chrono::seconds(3);
+        TTcpTalk second = Open("/resumed.bin", late ? 45003 : 45002, "Range: bytes=2500-\r\n");
+        Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2500-3999/4000\r\nContent-Length: 1500\r\n\r\n" +
+                          whole.substr(2500),
+              9000, 1460);
+        if (late) {
+            EXPECT_EQ(Reports.LostBodyBytes, lostBefore + 2500);
+            EXPECT_NE(Saved("srv/resumed.bin"), whole);
+        } else {
+            EXPECT_EQ(Saved("srv/resumed.bin"), whole);
+            EXPECT_EQ(Reports.LostBodyBytes, lostBefore);
+        }
+        std::filesystem::remove(Dir + "/srv/resumed.bin");
+        Engine.DestroyAll();
+    }
+}
+
+// Held bodies nobody resumed are lost when the run ends, and reported so.
+TEST_F(TScenario, ResetDownloadNotResumedIsLostAtTheEnd)
+{
+    TTcpTalk t = Open("/never.bin");
+    Serve(t, Header(4000) + Pattern(1200), 5000, 1460);
+    Send(t.FromClient("", 0x14));
+    EXPECT_EQ(Reports.LostBodyBytes, 0u);
+    Engine.DestroyAll();
+    EXPECT_EQ(Reports.LostBodyBytes, 1200u);
+    EXPECT_TRUE(Logged("Lost Bytes: srv/never.bin Len: 1200", LogLevelLostBody));
 }
 
 TEST_F(TScenario, BareSynAfterFinStartsANewConnection)

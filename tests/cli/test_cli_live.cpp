@@ -326,3 +326,57 @@ TEST(CliLive, CaptureFilterKeepsOtherTrafficOut)
     EXPECT_TRUE(ReadWholeFile(fromWanted["/cli-filtered.bin"].value("file", "")) == body) << "byte for byte";
     EXPECT_TRUE(IndexedFrom(out.Path + "/index.jsonl", other.Port()).empty()) << "the filter keeps the other port out";
 }
+
+// A client that resets its download (a killed wget whose socket still held unread bytes) is
+// named at once, not after the connection's time-out; resumed at once (wget -c), the file is
+// whole, joined to the bytes the capture saw before the reset.
+TEST(CliLive, DownloadTheClientResetsIsNamedAtOnceAndItsResumeJoinsIt)
+{
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "live capture on lo needs root";
+    TScratchDir served("cli-reset-served");
+    TScratchDir work("cli-reset-work");
+    const std::string body = RandomBytes(6 * 1024 * 1024 + 5, 21);
+    WriteWholeFile(served.Path + "/reset.bin", body);
+    TTestHttpServer server(served.Path);
+    const std::string index = work.Path + "/index.jsonl", out = work.Path + "/out";
+    TCliProcess cli({"-i", "lo", "-o", out, "--index", index, "-f", ServerPortsFilter({server.Port()})});
+    ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
+
+    // Reads the head and 1 MiB of the body into the file, then closes with linger 0: a reset.
+    const std::string client = R"(
+import socket, struct, sys
+port, path, keep = int(sys.argv[1]), sys.argv[2], 1 << 20
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(b"GET /reset.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+got = b""
+while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < keep:
+    got += s.recv(65536)
+open(path, "wb").write(got.split(b"\r\n\r\n", 1)[1][:keep])
+s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+s.close()
+)";
+    const std::string partial = work.Path + "/reset.bin";
+    ASSERT_EQ(RunCommand({"python3", "-c", client, std::to_string(server.Port()), partial}), 0);
+    const auto reset = std::chrono::steady_clock::now();
+    // Well inside the 50 s a silent connection waits before it is given up.
+    ASSERT_TRUE(WaitForIndexed(index, server.Port(), "/reset.bin", 20)) << "the reset download was not named";
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - reset).count();
+    const nlohmann::json named = IndexedFrom(index, server.Port())["/reset.bin"];
+    EXPECT_EQ(named.value("error", "").rfind("incomplete: ", 0), 0u) << named.dump();
+    std::printf("reset download named %.2f s after the reset\n", after);
+
+    ASSERT_EQ(RunCommand({"curl", "-s", "--http1.1", "-C", "-", "-o", partial, server.Url("/reset.bin")}), 0);
+    ASSERT_TRUE(ReadWholeFile(partial) == body) << "curl itself did not resume";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    cli.Signal(SIGINT);
+    TCliResult r = cli.Wait();
+    EXPECT_EQ(r.Status, 3) << "a download was named incomplete: " << r.Err;
+    // The resumed download's line comes after the reset one's.
+    const nlohmann::json joined = IndexedFrom(index, server.Port())["/reset.bin"];
+    EXPECT_FALSE(joined.contains("error")) << joined.dump();
+    const std::string saved = joined.value("file", "");
+    ASSERT_TRUE(FileExists(saved)) << r.Err;
+    EXPECT_TRUE(ReadWholeFile(saved) == body) << "joined byte for byte";
+    EXPECT_EQ(SummaryValue(r.Err, "connections reset"), 1) << r.Err;
+}
