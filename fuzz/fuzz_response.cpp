@@ -59,7 +59,7 @@ TOutcome Feed(const std::string& request, const std::string& stream, const std::
 {
     TSink sink;
     THTTPContext ctx(sink.Http);
-    ctx.TakeClientBytes(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()), true);
+    ctx.TakeClientBytes(reinterpret_cast<const uint8_t*>(request.data()), static_cast<uint32_t>(request.size()));
     TOutcome out;
     size_t at = 0;
     for (size_t i = 0; at < stream.size() && !out.Complete; ++i) {

@@ -10,7 +10,7 @@ THttpConsumer::THttpConsumer(THttpRun& Run, const TFlowInfo& Flow)
 TStreamConsumer::TTake THttpConsumer::Data(TSide side, uint64_t, uint8_t* data, uint32_t length)
 {
     if (side == TSide::Client) {
-        FHTTP->TakeClientBytes(data, length, true);
+        FHTTP->TakeClientBytes(data, length);
         return TTake::Taken;
     }
     // A response that ended with the bytes before is saved before the next one begins.
@@ -32,12 +32,6 @@ TStreamConsumer::TTake THttpConsumer::TakeServer(uint8_t* data, uint32_t length)
         data += used;
         length -= used;
     }
-}
-
-void THttpConsumer::Early(TSide side, const uint8_t* data, uint32_t length)
-{
-    if (side == TSide::Client)
-        FHTTP->TakeClientBytes(data, length, false);
 }
 
 void THttpConsumer::Gap(TSide side, uint64_t, uint64_t)

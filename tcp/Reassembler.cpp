@@ -2,8 +2,8 @@
 
 #include "platform/NetOrder.h"
 
-TReassembler::TReassembler(TSide Side, TMode Mode, TFlowEnv& Env, TStreamConsumer& Consumer)
-    : FSide(Side), FMode(Mode), FEnv(Env), FConsumer(Consumer)
+TReassembler::TReassembler(TSide Side, TFlowEnv& Env, TStreamConsumer& Consumer)
+    : FSide(Side), FEnv(Env), FConsumer(Consumer)
 {
 }
 
@@ -21,43 +21,8 @@ void TReassembler::ExpectAt(uint32_t Seq)
 
 bool TReassembler::Add(const TSegment& Segment)
 {
-    const uint32_t seq = PayloadSeq(*Segment.TCP);
-    const bool fin = Segment.TCP->Flags() & TCP_FIN;
-    if (FMode == TMode::PassEarly)
-        return AddPassed(seq, Segment.Payload, Segment.PayloadLen, fin);
-    return AddKept(Segment, seq, fin);
-}
-
-bool TReassembler::AddPassed(uint32_t Seq, const uint8_t* Payload, uint32_t Length, bool Fin)
-{
-    StartAt(Seq);
-    if (Seq != FSeq && SeqBefore(FSeq, Seq) && FConsumer.Begins(FSide, Payload, Length)) {
-        // Bytes were lost before this message: the stream goes on from here.
-        const uint32_t lost = Seq - FSeq;
-        FSeq = Seq;
-        FConsumer.Gap(FSide, FOffset, lost);
-        FOffset += lost;
-    }
-    if (SeqBefore(Seq, FSeq)) {
-        // A retransmission: only bytes beyond those taken are new. Taking old ones again
-        // would count a message twice and pair the next answer with it.
-        const uint32_t old = FSeq - Seq;
-        if (old >= Length)
-            return false;
-        Payload += old;
-        Length -= old;
-        Seq = FSeq;
-    }
-    if (Seq != FSeq) {
-        FConsumer.Early(FSide, Payload, Length);
-        return false;
-    }
-    Deliver(WritableCopy(Payload, Length), Length);
-    return Fin;
-}
-
-bool TReassembler::AddKept(const TSegment& Segment, uint32_t Seq, bool Fin)
-{
+    const uint32_t Seq = PayloadSeq(*Segment.TCP);
+    const bool Fin = Segment.TCP->Flags() & TCP_FIN;
     const uint8_t* Payload = Segment.Payload;
     const uint32_t Length = Segment.PayloadLen;
     bool result = false;

@@ -1,8 +1,8 @@
 #pragma once
 // One side of a connection put back in order: the side's next expected sequence number, the
-// 64-bit offset of its next byte from the side's start, and, for a side whose early segments
-// are kept, the out-of-order store with the decision when a gap is given up. The bytes go to
-// the connection's stream consumer, in order.
+// 64-bit offset of its next byte from the side's start, and the out-of-order store with the
+// decision when a gap is given up. The bytes go to the connection's stream consumer, in
+// order.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,24 +28,17 @@ public:
     // must guess its number within it.
     static constexpr uint32_t ResetWindow = uint32_t(1) << 20;
 
-    enum class TMode {
-        // Segments ahead of the expected number are kept until the bytes before them come.
-        Keep,
-        // Segments ahead of the expected number go to the consumer at once as early bytes;
-        // a segment ahead that begins a message of its own is a new start after a gap.
-        PassEarly,
-    };
-
     // Consumer and Env outlive the reassembler.
-    TReassembler(TSide Side, TMode Mode, TFlowEnv& Env, TStreamConsumer& Consumer);
+    TReassembler(TSide Side, TFlowEnv& Env, TStreamConsumer& Consumer);
     TReassembler(const TReassembler&) = delete;
     TReassembler& operator=(const TReassembler&) = delete;
 
     // The side's stream begins at Seq (after its SYN), unless its start is known already: a
     // first data segment that arrives after the second is then taken in its place.
     void StartAt(uint32_t Seq);
-    // A segment of this side that carries bytes. True when it also carries the side's FIN,
-    // its bytes were taken in order, and nothing waits behind a gap.
+    // A segment of this side that carries bytes: taken in order, or kept until the bytes
+    // before it come. True when it also carries the side's FIN, its bytes were taken in
+    // order, and nothing waits behind a gap.
     bool Add(const TSegment& Segment);
     // A FIN of this side without bytes, at Seq.
     void FinAt(uint32_t Seq);
@@ -73,8 +66,6 @@ public:
     bool Waiting() const { return FPackets && FPackets->PendingCount() > 0; }
 
 private:
-    bool AddKept(const TSegment& Segment, uint32_t Seq, bool Fin);
-    bool AddPassed(uint32_t Seq, const uint8_t* Payload, uint32_t Length, bool Fin);
     // The bytes as the consumer may take them: the captured frame belongs to the capture
     // library and is copied when the consumer would rewrite it.
     uint8_t* WritableCopy(const uint8_t* Data, uint32_t Length);
@@ -97,7 +88,6 @@ private:
     std::string PartlyOldText(const TSegment& Segment, uint32_t Seq) const;
 
     const TSide FSide;
-    const TMode FMode;
     TFlowEnv& FEnv;
     TStreamConsumer& FConsumer;
     uint32_t FSeq = 0;

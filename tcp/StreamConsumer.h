@@ -48,8 +48,6 @@ public:
     // while RewritesBytes(side) says so (the table then hands over a writable copy), and
     // stay valid only during the call.
     virtual TTake Data(TSide side, uint64_t offset, uint8_t* data, uint32_t length) = 0;
-    // Bytes of a side ahead of the expected number that the table does not keep for later.
-    virtual void Early(TSide side, const uint8_t* data, uint32_t length) = 0;
     // The side's bytes from offset on are given up: length of them, or 0 when it is not known
     // where the stream is taken up again. What follows comes at offset + length.
     virtual void Gap(TSide side, uint64_t offset, uint64_t length) = 0;

@@ -269,7 +269,7 @@ TEST_F(TStoreRun, ResumeJoinsThroughThePartFile)
     Serve(first, "HTTP/1.1 200 OK\r\nContent-Length: 1500000\r\n\r\n" + FileBytes(0, 1100000), 5000);
     ASSERT_EQ(PartFiles().size(), 1u);
     TTcpTalk second = Open("/big.zip", 40002, "Range: bytes=1000000-\r\n");
-    Serve(second, RangeResponse(1000000, total - 1000000, total), 9000);
+    Serve(second, RangeResponse(1000000, total - 1000000, total), 5000);
     ASSERT_EQ(Saved.size(), 1u);
     EXPECT_TRUE(Saved[0].Error.empty());
     EXPECT_EQ(Saved[0].Len, total);

@@ -344,7 +344,7 @@ TEST_F(TScenario, ResumeJoinsThePartHeldByAStalledConnection)
     TTcpTalk first = Open("/big.zip", 40001);
     Serve(first, Header(5000) + whole.substr(0, 1500), 5000, 1460);
     TTcpTalk second = Open("/big.zip", 40002, "Range: bytes=1000-\r\n");
-    Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 4000\r\n\r\n" + whole.substr(1000), 9000, 1460);
+    Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 4000\r\n\r\n" + whole.substr(1000), 5000, 1460);
     EXPECT_EQ(Saved("srv/big.zip"), whole);
     EXPECT_EQ(static_cast<const THttpConsumer&>(*List.Items(0)->FConsumer).Context().BodyLength(), 0u) << "the stalled connection now holds the other's empty buffer";
 }
@@ -540,7 +540,7 @@ TEST_F(TScenario, ServerClosingMidBodyStaysForAResume)
     Serve(first, Header(4000) + whole.substr(0, 2500), 5000, 1460, true);
     EXPECT_EQ(List.Count(), 1) << "the announced body is incomplete: kept for a resume";
     TTcpTalk second = Open("/cut.bin", 40002, "Range: bytes=2500-\r\n");
-    Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 1500\r\n\r\n" + whole.substr(2500), 9000, 1460,
+    Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 1500\r\n\r\n" + whole.substr(2500), 5000, 1460,
           true);
     EXPECT_EQ(Saved("srv/cut.bin"), whole);
 }
@@ -663,7 +663,7 @@ TEST_F(TScenario, ResetDownloadStaysOfferedToAResumeForTheTimeOut)
         TTcpTalk second = Open("/resumed.bin", late ? 45003 : 45002, "Range: bytes=2500-\r\n");
         Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2500-3999/4000\r\nContent-Length: 1500\r\n\r\n" +
                           whole.substr(2500),
-              9000, 1460);
+              5000, 1460);
         if (late) {
             EXPECT_EQ(Reports.LostBodyBytes, lostBefore + 2500);
             EXPECT_NE(Saved("srv/resumed.bin"), whole);
@@ -740,7 +740,7 @@ TEST_F(TScenario, JoinedPartIsDroppedWhenTheServerSendsTheWholeFile)
     TTcpTalk first = Open("/w.bin", 40001);
     Serve(first, Header(3000) + whole.substr(0, 1000), 5000, 1460);
     TTcpTalk second = Open("/w.bin", 40002, "Range: bytes=1000-\r\n");
-    Serve(second, Header(3000) + whole, 9000, 1460); // range ignored: 200 with everything
+    Serve(second, Header(3000) + whole, 5000, 1460); // range ignored: 200 with everything
     EXPECT_EQ(Saved("srv/w.bin"), whole);
 }
 
@@ -750,7 +750,7 @@ TEST_F(TScenario, ConnectionThatGaveItsPartAwayDoesNotSaveItsTail)
     TTcpTalk first = Open("/d.bin", 40001);
     uint32_t seq = Serve(first, Header(3000) + whole.substr(0, 1500), 5000, 1460);
     TTcpTalk second = Open("/d.bin", 40002, "Range: bytes=1500-\r\n");
-    Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 1500\r\n\r\n" + whole.substr(1500), 9000, 1460);
+    Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 1500\r\n\r\n" + whole.substr(1500), 5000, 1460);
     ASSERT_EQ(Saved("srv/d.bin"), whole);
     Serve(first, whole.substr(1500), seq, 1460); // the stalled connection completes after all
     EXPECT_EQ(Saved("srv/d.bin"), whole);
@@ -1324,6 +1324,76 @@ TEST_F(TScenario, ChunkedEndCutAnywhereBeforeTheNextResponse)
         EXPECT_EQ(Saved("srv/a" + tag + ".htm"), "first");
         EXPECT_EQ(Saved("srv/b" + tag + ".htm"), "second");
     }
+    EXPECT_EQ(Reports.BytesOutsideResponses, 0u);
+}
+
+// The client's segments of a pipeline captured out of order: requests are taken in sequence
+// order, so each answer meets its own request whatever order their segments came in.
+TEST_F(TScenario, ClientSegmentsOutOfOrderAreTakenInSequenceOrder)
+{
+    // Each request is 40 bytes long ("GET /47000-0.txt HTTP/1.1..."); the segments are byte
+    // ranges of the client's stream in the order the capture holds them.
+    const struct {
+        const char* Name;
+        int Requests;
+        std::vector<std::pair<size_t, size_t>> Segments; // from, to
+    } cases[] = {
+        {"second request first", 2, {{40, 80}, {0, 40}}},
+        {"third, first, second", 3, {{80, 120}, {0, 40}, {40, 80}}},
+        {"a request's second half first", 2, {{0, 40}, {50, 80}, {40, 50}}},
+        {"one segment for two requests, overtaken by the third", 3, {{80, 120}, {0, 80}}},
+    };
+    uint16_t port = 47000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string tag = std::to_string(port);
+        TTcpTalk t;
+        t.Client.SrcPort = port++;
+        Send(t.Syn());
+        std::string stream;
+        for (int n = 0; n < c.Requests; ++n)
+            stream += "GET /" + tag + "-" + std::to_string(n) + ".txt HTTP/1.1\r\nHost: srv\r\n\r\n";
+        ASSERT_EQ(stream.size(), 40u * c.Requests);
+        const uint32_t start = t.ClientSeq;
+        for (const auto& [from, to] : c.Segments) {
+            TFrameSpec spec = t.FromClient(stream.substr(from, to - from));
+            spec.Seq = start + static_cast<uint32_t>(from);
+            Send(spec);
+        }
+        t.ClientSeq = start + static_cast<uint32_t>(stream.size());
+        uint32_t serverSeq = 5000;
+        for (int n = 0; n < c.Requests; ++n)
+            serverSeq = Serve(t, Header(6) + "body-" + std::to_string(n), serverSeq, 1460);
+        for (int n = 0; n < c.Requests; ++n)
+            EXPECT_EQ(Saved("srv/" + tag + "-" + std::to_string(n) + ".txt"), "body-" + std::to_string(n)) << n;
+    }
+    EXPECT_EQ(Reports.IncompleteDownloads, 0u);
+    EXPECT_EQ(Reports.BytesOutsideResponses, 0u);
+}
+
+// The connection's SYN captured but not the server's SYN-ACK, and the server's first segment
+// overtaken by its second, which begins the second answer of a pipeline or goes on with the
+// first's body: the client's acknowledgement tells where the server's stream begins, so the
+// late first segment is not taken for an old one and each answer meets its own request.
+TEST_F(TScenario, FirstServerSegmentOvertakenWithoutTheSynAck)
+{
+    for (const bool secondBeginsAnAnswer : {true, false}) {
+        SCOPED_TRACE(secondBeginsAnAnswer ? "the second segment begins an answer" : "it goes on with a body");
+        const std::string tag = secondBeginsAnAnswer ? "n" : "b";
+        TTcpTalk t;
+        t.Client.SrcPort = secondBeginsAnAnswer ? 47101 : 47102;
+        Send(t.Syn());
+        Send(t.FromClient("GET /" + tag + "0 HTTP/1.1\r\nHost: srv\r\n\r\nGET /" + tag +
+                          "1 HTTP/1.1\r\nHost: srv\r\n\r\n"));
+        const std::string first = Header(5) + "first", second = Header(6) + "second";
+        const std::string both = first + second;
+        const size_t cut = secondBeginsAnAnswer ? first.size() : first.size() - 3;
+        Send(t.FromServer(both.substr(cut), 5000 + static_cast<uint32_t>(cut)));
+        Send(t.FromServer(both.substr(0, cut), 5000));
+        EXPECT_EQ(Saved("srv/" + tag + "0.htm"), "first");
+        EXPECT_EQ(Saved("srv/" + tag + "1.htm"), "second");
+    }
+    EXPECT_EQ(Reports.IncompleteDownloads, 0u);
     EXPECT_EQ(Reports.BytesOutsideResponses, 0u);
 }
 

@@ -1,5 +1,5 @@
 // One side of a connection put back in order, against a consumer that records what it is
-// handed: bytes with their offsets, gaps, early bytes and the close.
+// handed: bytes with their offsets, gaps and the close.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,10 +27,6 @@ public:
             Stream.append(reinterpret_cast<const char*>(data), length);
         return TTake::Taken;
     }
-    void Early(TSide, const uint8_t* data, uint32_t length) override
-    {
-        EarlyBytes.append(reinterpret_cast<const char*>(data), length);
-    }
     void Gap(TSide, uint64_t offset, uint64_t length) override
     {
         EXPECT_EQ(offset, NextOffset);
@@ -51,7 +47,6 @@ public:
     bool KeepBytes = true;
     uint64_t NextOffset = 0;
     std::string Stream;
-    std::string EarlyBytes;
     std::vector<uint64_t> Gaps;
     int Closes = 0;
 };
@@ -59,9 +54,9 @@ public:
 // A segment of the side at seq, with its TCP header built here.
 class TSide1 {
 public:
-    explicit TSide1(TReassembler::TMode mode, TSide side = TSide::Server)
+    explicit TSide1(TSide side = TSide::Server)
         : Env{Budget, Scratch, [this](const std::string& text, int32_t) { Logs.push_back(text); }},
-          Side(side, mode, Env, Consumer)
+          Side(side, Env, Consumer)
     {
     }
 
@@ -93,7 +88,7 @@ public:
 
 TEST(Reassembler, OutOfOrderAcrossTheWrapOfSequenceNumbers)
 {
-    TSide1 s(TReassembler::TMode::Keep);
+    TSide1 s;
     const uint32_t start = 0xFFFFFF00u;
     s.Side.StartAt(start);
     const std::string bytes = "M" + std::string(999, 'x');
@@ -110,7 +105,7 @@ TEST(Reassembler, OutOfOrderAcrossTheWrapOfSequenceNumbers)
 
 TEST(Reassembler, OffsetsPassFourGibibytesWhileSequenceNumbersWrap)
 {
-    TSide1 s(TReassembler::TMode::Keep);
+    TSide1 s;
     s.Consumer.KeepBytes = false;
     std::string segment(65000, 'y');
     segment[0] = 'M';
@@ -129,7 +124,7 @@ TEST(Reassembler, OffsetsPassFourGibibytesWhileSequenceNumbersWrap)
 
 TEST(Reassembler, AcknowledgedGapIsGivenUpAndTheStreamGoesOnAtTheNextStart)
 {
-    TSide1 s(TReassembler::TMode::Keep);
+    TSide1 s;
     s.Side.StartAt(1000);
     s.Add(1000, "M-first-");           // 8 bytes
     s.Add(1100, "tail of the lost");   // 1008..1100 never comes
@@ -143,7 +138,7 @@ TEST(Reassembler, AcknowledgedGapIsGivenUpAndTheStreamGoesOnAtTheNextStart)
     EXPECT_EQ(s.Logs[0], "Gap never filled, given up: flow Seq:1008");
 
     // An acknowledgement beyond every byte seen proves nothing.
-    TSide1 t(TReassembler::TMode::Keep);
+    TSide1 t;
     t.Side.StartAt(1000);
     t.Add(1000, "M-first-");
     t.Add(1100, "M-later");
@@ -154,7 +149,7 @@ TEST(Reassembler, AcknowledgedGapIsGivenUpAndTheStreamGoesOnAtTheNextStart)
 
 TEST(Reassembler, FinCountsWhereItLiesNotWhenItComes)
 {
-    TSide1 s(TReassembler::TMode::Keep);
+    TSide1 s;
     s.Side.StartAt(0xFFFFFFFEu); // the FIN lands on sequence number 8
     EXPECT_FALSE(s.Add(0xFFFFFFFEu + 5, "world", true)) << "bytes before it are missing";
     EXPECT_FALSE(s.Side.ClosedInOrder());
@@ -165,7 +160,7 @@ TEST(Reassembler, FinCountsWhereItLiesNotWhenItComes)
     EXPECT_EQ(s.Consumer.Stream, "Melloworld");
 
     // A bare FIN ahead of the expected number closes the side once the bytes before it come.
-    TSide1 t(TReassembler::TMode::Keep);
+    TSide1 t;
     t.Side.StartAt(0);
     t.Add(0, "Mab");
     t.Side.FinAt(5);
@@ -177,7 +172,7 @@ TEST(Reassembler, FinCountsWhereItLiesNotWhenItComes)
 
 TEST(Reassembler, SegmentsFarAheadAreRefusedNotKept)
 {
-    TSide1 s(TReassembler::TMode::Keep);
+    TSide1 s;
     s.Side.StartAt(0);
     s.Add(0, "M");
     s.Add(1 + ParkWindowBytes, "far away");
@@ -189,25 +184,37 @@ TEST(Reassembler, SegmentsFarAheadAreRefusedNotKept)
 
 TEST(Reassembler, OvertakenStartIsParkedAndTheNextSegmentTakenAsTheStart)
 {
-    TSide1 s(TReassembler::TMode::Keep);
+    TSide1 s;
     s.Side.StartAt(100);
     s.Add(100, "body without its start");
     EXPECT_FALSE(s.Side.Known()) << "taken up again at the next segment";
     EXPECT_TRUE(s.Consumer.Stream.empty());
 }
 
-TEST(Reassembler, PassedSideHandsEarlyBytesOnAndTakesANewStartAfterAGap)
+// A reset is believed from the side's next byte up to ResetWindow past the furthest byte
+// seen (bytes the capture lost may lie between), modulo 2^32; a side not yet started has
+// nothing to hold it against.
+TEST(Reassembler, ResetInTheWindowOfItsSender)
 {
-    TSide1 s(TReassembler::TMode::PassEarly, TSide::Client);
-    EXPECT_FALSE(s.Add(500, "M-one"));
-    s.Add(500, "M-one-more"); // a retransmission that brings 5 new bytes
-    EXPECT_EQ(s.Consumer.Stream, "M-one-more");
-    s.Add(530, "not a start"); // ahead: handed on as early, the expected number stays
-    EXPECT_EQ(s.Consumer.EarlyBytes, "not a start");
-    EXPECT_EQ(s.Side.ExpectedSeq(), 510u);
-    EXPECT_TRUE(s.Add(560, "M-two", true)) << "ahead and a start: the bytes before are given up";
-    EXPECT_EQ(s.Consumer.Gaps, std::vector<uint64_t>{50});
-    EXPECT_EQ(s.Consumer.Stream, "M-one-moreM-two");
-    EXPECT_EQ(s.Side.Offset(), 65u);
-    EXPECT_FALSE(s.Side.Waiting()) << "nothing is kept";
+    TSide1 s;
+    EXPECT_TRUE(s.Side.ResetInWindow(12345)) << "no start known";
+    const uint32_t start = 0xFFFFFF00u; // the window wraps past 0
+    s.Side.StartAt(start);
+    s.Add(start, "M-first");
+    s.Add(start + 1000, "M-after a hole"); // waits: the furthest byte seen is beyond it
+    const uint32_t next = start + 7, furthest = start + 1014;
+    const struct {
+        uint32_t Seq;
+        bool Taken;
+    } cases[] = {
+        {next, true},
+        {next - 1, false},
+        {next - 70000, false},
+        {furthest, true},
+        {furthest + TReassembler::ResetWindow - 1, true},
+        {furthest + TReassembler::ResetWindow, false},
+        {next + (1u << 31), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(s.Side.ResetInWindow(c.Seq), c.Taken) << c.Seq;
 }

@@ -151,6 +151,8 @@ TFrameSpec TTcpTalk::FromClient(const std::string& payload, uint8_t flags) const
 {
     TFrameSpec s = Client;
     s.Seq = ClientSeq;
+    // What a client acknowledges before any answer: the server's SYN.
+    s.Ack = ServerSeq;
     s.Flags = flags;
     s.Payload = payload;
     return s;
@@ -162,6 +164,8 @@ TFrameSpec TTcpTalk::FromServer(const std::string& payload, uint32_t seq, uint8_
     std::swap(s.SrcIP, s.DstIP);
     std::swap(s.SrcPort, s.DstPort);
     s.Seq = seq;
+    // The server has the client's bytes so far.
+    s.Ack = ClientSeq;
     s.Flags = flags;
     s.Payload = payload;
     return s;
