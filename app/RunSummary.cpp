@@ -42,6 +42,7 @@ TRunFigures FiguresOf(TSniffThread& run, const TRunTally* tally)
     figures.KeptApart = engine.Http().Bodies.UnplacedRangeParts;
     figures.KernelDrops = run.Counters().KernelDrops;
     figures.KernelDropsKnown = run.Counters().KernelDropsKnown;
+    figures.FramesCut = run.Counters().FramesCutBySnapLen;
     return figures;
 }
 
@@ -58,5 +59,7 @@ QString SummaryText(const TRunFigures& figures)
         parts << Counted(figures.FilesReplaced, "file replaced", "files replaced");
     parts << (figures.KernelDropsKnown ? Counted(figures.KernelDrops, "kernel drop", "kernel drops")
                                        : QStringLiteral("kernel drops not known"));
+    if (figures.FramesCut)
+        parts << Counted(figures.FramesCut, "frame cut by snaplen", "frames cut by snaplen");
     return parts.join(QStringLiteral("; "));
 }

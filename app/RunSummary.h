@@ -38,6 +38,7 @@ struct TRunFigures {
     uint64_t KeptApart = 0;  // range parts kept beside their file, never placed in it
     uint64_t KernelDrops = 0;
     bool KernelDropsKnown = false;
+    uint64_t FramesCut = 0; // captured shorter than on the wire; shown when not 0
     bool Replacing = false;
     uint64_t FilesReplaced = 0; // files that took the place of one of the same name
 };

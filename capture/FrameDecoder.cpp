@@ -59,36 +59,49 @@ uint8_t VersionOfLoopbackFamily(const uint8_t* p)
     }
 }
 
-// The TCP header and payload in the bytes [tcpStart, end) of a datagram that lies wholly
-// within the captured bytes.
-bool DecodeTCP(const uint8_t* tcpStart, const uint8_t* end, TSegment& segment)
+// The TCP header and payload in the bytes [tcpStart, end) of a datagram, of which those
+// before kept were captured (kept is end unless the snapshot length cut the frame).
+bool DecodeTCP(const uint8_t* tcpStart, const uint8_t* end, const uint8_t* kept, TSegment& segment)
 {
     int64_t s = end - tcpStart;
     // The data offset byte and the 20-byte TCP header must be inside the datagram.
-    if (s < 20)
+    if (s < 20 || kept - tcpStart < 20)
         return false;
     const auto* tcp = reinterpret_cast<const TTCPHeader*>(tcpStart);
     int64_t d = tcp->DataOffset() >> 4;
     if (d < 5)
         return false;
     int64_t p = s - d * 4;
-    if (p < 0)
+    if (p < 0 || kept - tcpStart < d * 4)
         return false;
     segment.TCP = tcp;
     segment.Payload = tcpStart + d * 4;
-    segment.PayloadLen = static_cast<uint32_t>(p);
+    segment.PayloadLen = static_cast<uint32_t>(kept - segment.Payload);
+    segment.CutLen = static_cast<uint32_t>(end - kept);
     return true;
 }
 
-// r is the number of captured bytes from the IP header on.
-bool DecodeIPv4(const uint8_t* ipStart, int64_t r, TSegment& segment)
+// How much of a datagram of length bytes from ipStart was captured: r bytes from the IP header
+// on, of a frame the snapshot length cut by cut bytes. nullptr when the datagram's length
+// runs past what the frame held on the wire.
+const uint8_t* KeptEnd(const uint8_t* ipStart, int64_t length, int64_t r, int64_t cut)
 {
-    // The datagram must lie within the captured bytes, and both fixed headers within it.
+    if (length <= r)
+        return ipStart + length;
+    return length - r <= cut ? ipStart + r : nullptr;
+}
+
+// r is the number of captured bytes from the IP header on, cut those of the frame that the
+// snapshot length left out.
+bool DecodeIPv4(const uint8_t* ipStart, int64_t r, int64_t cut, TSegment& segment)
+{
+    // The datagram must lie within the frame, and both fixed headers within it.
     if (r < 20)
         return false;
     const auto* ip = reinterpret_cast<const TIPHeader*>(ipStart);
     int64_t t = ip->TotalLength();
-    if (t > r)
+    const uint8_t* kept = KeptEnd(ipStart, t, r, cut);
+    if (!kept)
         return false;
     int64_t ihl = ip->VersionIHL() & 0x0F;
     if (ihl < 5)
@@ -105,10 +118,10 @@ bool DecodeIPv4(const uint8_t* ipStart, int64_t r, TSegment& segment)
     segment.IP = ipStart;
     segment.SourceIP = ip->SourceIP();
     segment.DestIP = ip->DestIP();
-    return DecodeTCP(ipStart + ihl * 4, ipStart + t, segment);
+    return DecodeTCP(ipStart + ihl * 4, ipStart + t, kept, segment);
 }
 
-bool DecodeIPv6(const uint8_t* ipStart, int64_t r, TSegment& segment)
+bool DecodeIPv6(const uint8_t* ipStart, int64_t r, int64_t cut, TSegment& segment)
 {
     if (r < 40)
         return false;
@@ -116,21 +129,23 @@ bool DecodeIPv6(const uint8_t* ipStart, int64_t r, TSegment& segment)
     // The payload length counts everything after the fixed header; 0 would announce a
     // jumbogram, which no link the decoder reads can carry.
     int64_t length = ip->PayloadLength();
-    if (length == 0 || 40 + length > r)
+    const uint8_t* kept = KeptEnd(ipStart, 40 + length, r, cut);
+    if (length == 0 || !kept)
         return false;
     const uint8_t* at = ipStart + 40;
     const uint8_t* end = at + length;
     uint8_t next = ip->NextHeader();
     while (next != ProtocolTCP) {
-        // Every extension header walked here is at least 8 bytes long.
-        if (end - at < 8)
+        // Every extension header walked here is at least 8 bytes long, and read only where
+        // it was captured.
+        if (kept - at < 8)
             return false;
         switch (next) {
         case HopByHopOptions:
         case Routing:
         case DestinationOptions: {
             int64_t size = (at[1] + 1) * 8;
-            if (size > end - at)
+            if (size > kept - at)
                 return false;
             next = at[0];
             at += size;
@@ -150,7 +165,7 @@ bool DecodeIPv6(const uint8_t* ipStart, int64_t r, TSegment& segment)
     segment.IP = ipStart;
     segment.SourceIP = ip->SourceIP();
     segment.DestIP = ip->DestIP();
-    return DecodeTCP(at, end, segment);
+    return DecodeTCP(at, end, kept, segment);
 }
 
 } // namespace
@@ -218,8 +233,9 @@ TLinkHeader ReadLinkHeader(int32_t linkType, const uint8_t* frame, uint32_t capl
 }
 
 bool DecodeFrame(const uint8_t* frame, uint32_t caplen, uint32_t linkHeaderSize, TSegment& segment,
-                 uint8_t ipVersion)
+                 uint8_t ipVersion, uint32_t wireLen)
 {
+    const int64_t cut = wireLen > caplen ? static_cast<int64_t>(wireLen) - caplen : 0;
     int64_t r = static_cast<int64_t>(caplen) - linkHeaderSize;
     if (r < 1)
         return false;
@@ -228,8 +244,8 @@ bool DecodeFrame(const uint8_t* frame, uint32_t caplen, uint32_t linkHeaderSize,
     if (ipVersion != 0 && version != ipVersion)
         return false;
     if (version == 4)
-        return DecodeIPv4(ipStart, r, segment);
+        return DecodeIPv4(ipStart, r, cut, segment);
     if (version == 6)
-        return DecodeIPv6(ipStart, r, segment);
+        return DecodeIPv6(ipStart, r, cut, segment);
     return false;
 }

@@ -23,6 +23,9 @@ bool LinkTypeSupported(int32_t linkType);
 
 // Checks the IP and TCP headers of a frame whose IP header starts linkHeaderSize bytes in;
 // ipVersion 4 or 6 is what the link header named, 0 takes the datagram's version nibble.
-// False drops the frame. Never reads beyond caplen bytes.
+// False drops the frame. Never reads beyond caplen bytes. wireLen is the frame's length on
+// the wire (0: caplen): a frame the capture's snapshot length cut still gives its segment
+// when its IP and TCP headers were kept, with the payload captured and CutLen telling how
+// many bytes of it are missing.
 bool DecodeFrame(const uint8_t* frame, uint32_t caplen, uint32_t linkHeaderSize, TSegment& segment,
-                 uint8_t ipVersion = 0);
+                 uint8_t ipVersion = 0, uint32_t wireLen = 0);

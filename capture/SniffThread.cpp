@@ -216,7 +216,7 @@ void TSniffThread::HandleFrame(const pcap_pkthdr* header, const u_char* bytes)
     if (link.Length < 0)
         return;
     TSegment segment;
-    if (!DecodeFrame(bytes, header->caplen, static_cast<uint32_t>(link.Length), segment, link.IPVersion))
+    if (!DecodeFrame(bytes, header->caplen, static_cast<uint32_t>(link.Length), segment, link.IPVersion, header->len))
         return;
     ++FCounters.Segments;
     if (FLogStream)

@@ -3,7 +3,9 @@
 // (so folder creation runs), and every name saved must stay inside it.
 //
 // Input: one byte of settings (low nibble: link type, bit 4: subfolders), then records of a
-// 16-bit little-endian frame length, one byte by which the clock moves, and the frame.
+// 16-bit little-endian frame length, one byte (its low 6 bits: seconds by which the clock
+// moves; its top 2 bits: 700 bytes each that the frame had on the wire beyond those given, as
+// a capture's snapshot length cuts them), and the frame.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t at = 1;
         while (at + 3 <= size) {
             size_t len = data[at] | data[at + 1] << 8;
-            clock += std::chrono::seconds(data[at + 2]);
+            clock += std::chrono::seconds(data[at + 2] & 0x3F);
+            const uint32_t cut = (data[at + 2] >> 6) * 700u;
             at += 3;
             if (len > size - at)
                 len = size - at;
@@ -114,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 continue;
             TSegment segment;
             if (!DecodeFrame(frame.get(), static_cast<uint32_t>(len), static_cast<uint32_t>(link.Length), segment,
-                             link.IPVersion))
+                             link.IPVersion, static_cast<uint32_t>(len) + cut))
                 continue;
             DispatchSegment(list, segment);
         }

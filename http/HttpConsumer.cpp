@@ -34,14 +34,14 @@ TStreamConsumer::TTake THttpConsumer::TakeServer(uint8_t* data, uint32_t length)
     }
 }
 
-void THttpConsumer::Gap(TSide side, uint64_t, uint64_t)
+void THttpConsumer::Gap(TSide side, uint64_t, uint64_t, TGapCause cause)
 {
     if (side == TSide::Client) {
         FHTTP->ClientResynchronised();
         return;
     }
     ReportLostBody();
-    FHTTP->GiveUpResponse();
+    FHTTP->GiveUpResponse(cause == TGapCause::CutBySnapLen ? CutBySnapLenText : "");
 }
 
 void THttpConsumer::SideClosed(TSide side)

@@ -17,7 +17,7 @@ public:
     TTake Data(TSide side, uint64_t offset, uint8_t* data, uint32_t length) override;
     // A client gap: the request it cut is not completed. A server gap: the response it cut
     // is given up and named, its body bytes reported as lost.
-    void Gap(TSide side, uint64_t offset, uint64_t length) override;
+    void Gap(TSide side, uint64_t offset, uint64_t length, TGapCause cause) override;
     void SideClosed(TSide side) override;
     // Saves a response that has ended.
     bool FinishMessage() override;

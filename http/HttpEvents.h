@@ -55,6 +55,10 @@ constexpr const char* RequestNotFollowedText = "incomplete: request not followed
 // with the connection's host and no path.
 constexpr const char* RequestUnknownText = "incomplete: request unknown, a request body before it could not be framed";
 
+// Appended to TSavedFile::Incomplete of a download whose bytes the capture's snapshot length
+// cut off their frames.
+constexpr const char* CutBySnapLenText = "frames cut by the snapshot length";
+
 // Sees every body byte once, in order, as it is written; its value is read at the end.
 class TBodyDigest {
 public:

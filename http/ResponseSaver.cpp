@@ -85,11 +85,13 @@ std::unique_ptr<TPartFile> TResponseSaver::AbandonKeepingBody(const TExchange& E
 }
 
 void TResponseSaver::Abandon(const TExchange& Exchange, const TResponseHead& Response, bool Seen, int64_t Remaining,
-                             TBodyWriter& Body)
+                             TBodyWriter& Body, const std::string& Why)
 {
     Body.Flush();
     const uint64_t received = Body.Length();
     TSavedFile lost = IncompleteRecord(Exchange, Response, Seen, Remaining, received);
+    if (!Why.empty())
+        lost.Incomplete += ", " + Why;
 
     if (received > 0 && FRun.Bodies.KeepIncomplete) {
         std::string path = AsItCameName(Exchange, Response, received) + IncompleteSuffix;

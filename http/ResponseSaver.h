@@ -24,9 +24,9 @@ public:
     // The download ended before its body did: it is reported as incomplete (OnFileSaved with
     // Incomplete set), and its bytes are kept under a name with IncompleteSuffix when the
     // body store keeps incomplete bodies. Seen: the response's header came; Remaining: the
-    // announced bytes still to come. The body is ended.
+    // announced bytes still to come; Why, when given, follows the reason. The body is ended.
     void Abandon(const TExchange& Exchange, const TResponseHead& Response, bool Seen, int64_t Remaining,
-                 TBodyWriter& Body);
+                 TBodyWriter& Body, const std::string& Why = "");
     // A download cut where a resumed download may still go on from it: reported as
     // incomplete like one abandoned, its body (from the file's first byte, all of the write
     // buffer in it) handed back instead of kept or thrown away. The body is ended.

@@ -56,7 +56,10 @@ struct TSegment {
     TIPAddress DestIP;
     const TTCPHeader* TCP = nullptr;
     const uint8_t* Payload = nullptr;
-    uint32_t PayloadLen = 0;
+    uint32_t PayloadLen = 0; // the payload bytes captured
+    // Payload bytes after those that the capture did not keep: its snapshot length cut the
+    // frame.
+    uint32_t CutLen = 0;
 };
 
 constexpr uint8_t TCP_FIN = 0x01;

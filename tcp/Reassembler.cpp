@@ -50,6 +50,10 @@ bool TReassembler::Add(const TSegment& Segment)
         TakeInOrder(Payload + old, Length - old);
     }
     // Wholly old segments are retransmissions and change nothing.
+    if (Segment.CutLen > 0) {
+        BytesCut(Seq + Length, Segment.CutLen);
+        result = false;
+    }
 
     if (Waiting())
         result = false;
@@ -146,11 +150,28 @@ void TReassembler::Acknowledged(uint32_t Ack)
         GiveUpGap();
 }
 
+void TReassembler::BytesCut(uint32_t Seq, uint32_t Length)
+{
+    FCutSinceGap = true;
+    if (!FBytesSeen || SeqBefore(FEnd, Seq + Length)) {
+        FBytesSeen = true;
+        FEnd = Seq + Length;
+    }
+    // Reached in order, they are known to be gone: nothing waits for them.
+    if (FKnown && FSeq == Seq)
+        GiveUpGap();
+}
+
 void TReassembler::GiveUpGap()
 {
+    const TGapCause cause = FCutSinceGap ? TGapCause::CutBySnapLen : TGapCause::NotCaptured;
     FParkRefused = false;
+    FCutSinceGap = false;
     ++FEnv.Budget.GapsGivenUp;
-    FEnv.Log("Gap never filled, given up: " + FConsumer.Describe() + " Seq:" + std::to_string(FSeq), LogLevelAnomaly);
+    FEnv.Log(std::string(cause == TGapCause::CutBySnapLen ? "Bytes cut by the snapshot length, given up: "
+                                                          : "Gap never filled, given up: ") +
+                 FConsumer.Describe() + " Seq:" + std::to_string(FSeq),
+             LogLevelAnomaly);
     // The stream is taken up again at the first waiting segment that begins a message.
     uint32_t seq = 0;
     const TSide side = FSide;
@@ -160,7 +181,7 @@ void TReassembler::GiveUpGap()
         FPackets->SkipToFirst(
             [&consumer, side](const uint8_t* data, uint32_t len) { return consumer.Begins(side, data, len); }, seq);
     const uint64_t lost = takenUp ? seq - FSeq : 0;
-    FConsumer.Gap(FSide, FOffset, lost);
+    FConsumer.Gap(FSide, FOffset, lost, cause);
     FOffset += lost;
     if (takenUp) {
         ExpectAt(seq);

@@ -38,7 +38,8 @@ public:
     void StartAt(uint32_t Seq);
     // A segment of this side that carries bytes: taken in order, or kept until the bytes
     // before it come. True when it also carries the side's FIN, its bytes were taken in
-    // order, and nothing waits behind a gap.
+    // order, and nothing waits behind a gap. Bytes of it that the capture cut off are given
+    // up as soon as the stream reaches them.
     bool Add(const TSegment& Segment);
     // A FIN of this side without bytes, at Seq.
     void FinAt(uint32_t Seq);
@@ -86,6 +87,8 @@ private:
     // begins a message.
     void GiveUpGap();
     std::string PartlyOldText(const TSegment& Segment, uint32_t Seq) const;
+    // Length bytes from Seq on were sent but cut off their frames by the capture.
+    void BytesCut(uint32_t Seq, uint32_t Length);
 
     const TSide FSide;
     TFlowEnv& FEnv;
@@ -105,4 +108,7 @@ private:
     uint32_t FEnd = 0;
     // The store refused a segment for one of its limits since the last gap was given up.
     bool FParkRefused = false;
+    // Bytes were cut off their frames since the last gap was given up: the next one is
+    // theirs.
+    bool FCutSinceGap = false;
 };

@@ -24,6 +24,12 @@ enum class TEndReason {
     Rst,         // a reset in the window of its sender ended it at once
 };
 
+// Why bytes of a side are given up.
+enum class TGapCause {
+    NotCaptured,  // the capture never showed them, and they will not come again
+    CutBySnapLen, // the capture's snapshot length cut them off their frames
+};
+
 // The flow a consumer is opened for.
 struct TFlowInfo {
     TIPAddress ClientIP;
@@ -50,7 +56,7 @@ public:
     virtual TTake Data(TSide side, uint64_t offset, uint8_t* data, uint32_t length) = 0;
     // The side's bytes from offset on are given up: length of them, or 0 when it is not known
     // where the stream is taken up again. What follows comes at offset + length.
-    virtual void Gap(TSide side, uint64_t offset, uint64_t length) = 0;
+    virtual void Gap(TSide side, uint64_t offset, uint64_t length, TGapCause cause) = 0;
     // The side's FIN was reached in order: it sends no more.
     virtual void SideClosed(TSide side) = 0;
     // After each segment: a message that its bytes or a side's close completed is finished.

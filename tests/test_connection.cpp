@@ -646,6 +646,49 @@ TEST_F(TScenario, ResetEndsOnlyWhatItCuts)
     EXPECT_EQ(Reports.IncompleteDownloads, 1u);
 }
 
+// Frames the capture's snapshot length cut: the download they hit is named with that reason
+// as soon as the stream reaches the missing bytes, or when the other side's acknowledgement
+// proves them sent, and the next answer on the connection is saved.
+TEST_F(TScenario, DownloadHitByCutFramesIsNamedWithThatReason)
+{
+    for (const bool inOrder : {true, false}) {
+        SCOPED_TRACE(inOrder ? "the cut segment in order" : "the cut segment ahead of a missing one");
+        std::vector<std::string> named;
+        Reports.OnFileSaved = [&named](const TSavedFile& saved) { named.push_back(saved.Incomplete); };
+        const std::string path = inOrder ? "/cut-in-order.bin" : "/cut-ahead.bin";
+        TTcpTalk t = Open(path, inOrder ? 48001 : 48002);
+        const std::string bytes = Header(3000) + Pattern(3000);
+        Send(t.FromServer(bytes.substr(0, 1000), 5000));
+        if (!inOrder) {
+            // Bytes 1000-1500 never captured; 1500-2500 cut to its first 100 bytes.
+            TBuiltSegment cut = BuildSegment(t.FromServer(bytes.substr(1500, 100), 6500));
+            cut.Segment.CutLen = 900;
+            DispatchSegment(List, cut.Segment);
+            EXPECT_EQ(Reports.IncompleteDownloads, 0u) << "bytes before it may still come";
+            TFrameSpec ack = t.FromClient("");
+            ack.Ack = 7500;
+            Send(ack);
+        } else {
+            TBuiltSegment cut = BuildSegment(t.FromServer(bytes.substr(1000, 100), 6000));
+            cut.Segment.CutLen = 900;
+            DispatchSegment(List, cut.Segment);
+        }
+        EXPECT_EQ(Reports.IncompleteDownloads, 1u);
+        EXPECT_EQ(named, std::vector<std::string>{"incomplete: " + std::string(inOrder ? "1059" : "959") +
+                                                  " of 3000 bytes received, frames cut by the snapshot length"});
+        EXPECT_TRUE(Logged("Bytes cut by the snapshot length, given up: srv" + path, LogLevelAnomaly));
+        // The connection goes on with the next answer.
+        const std::string request = "GET /after.txt HTTP/1.1\r\nHost: srv\r\n\r\n";
+        Send(t.FromClient(request));
+        t.ClientSeq += static_cast<uint32_t>(request.size());
+        Serve(t, Header(5) + "after", 5000 + static_cast<uint32_t>(bytes.size()), 1460);
+        EXPECT_EQ(Saved("srv/after.txt"), "after");
+        std::filesystem::remove(Dir + "/srv/after.txt");
+        Reports.IncompleteDownloads = 0;
+        Engine.DestroyAll();
+    }
+}
+
 // A client that resets its download and resumes it (a killed wget, then wget -c) finds its
 // bytes kept for as long as the connection would have waited; later they are gone.
 TEST_F(TScenario, ResetDownloadStaysOfferedToAResumeForTheTimeOut)

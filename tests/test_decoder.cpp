@@ -235,6 +235,39 @@ TEST(Decoder, NeverReadsBeyondCaplen)
     }
 }
 
+// A frame the capture's snapshot length cut keeps its segment when its IP and TCP headers
+// were captured: the payload it holds, and how much of it is missing. Its datagram may not
+// claim more bytes than the frame had on the wire.
+TEST(Decoder, CutFramesKeepTheirSegmentWhenTheirHeadersWereCaptured)
+{
+    TFrameSpec v4 = With("payload bytes");
+    v4.IHL = 6;
+    v4.DataOffset = 7;
+    TFrameSpec v6 = IPv6Spec(v4);
+    v6.Extensions = {{0, 1}, {44, 0, 0}, {60, 0}};
+    for (const TFrameSpec& s : {v4, v6}) {
+        std::vector<uint8_t> frame = BuildFrame(s);
+        const uint32_t wire = static_cast<uint32_t>(frame.size());
+        TSegment whole;
+        ASSERT_TRUE(DecodeFrame(frame.data(), wire, LinkHeaderSize, whole));
+        const size_t payloadAt = static_cast<size_t>(whole.Payload - frame.data());
+        for (size_t len = 0; len <= frame.size(); ++len) {
+            std::vector<uint8_t> cut(frame.begin(), frame.begin() + static_cast<long>(len));
+            cut.shrink_to_fit();
+            TSegment seg;
+            const bool passes = DecodeFrame(cut.data(), static_cast<uint32_t>(len), LinkHeaderSize, seg, 0, wire);
+            ASSERT_EQ(passes, len >= payloadAt) << "IPv" << int(s.Version) << " cut at " << len;
+            if (passes) {
+                EXPECT_EQ(seg.PayloadLen, len - payloadAt);
+                EXPECT_EQ(seg.CutLen, wire - len);
+            }
+        }
+        // Claiming more than the wire held is no cut, but a broken length.
+        TSegment seg;
+        EXPECT_FALSE(DecodeFrame(frame.data(), wire - 3, LinkHeaderSize, seg, 0, wire - 1));
+    }
+}
+
 TEST(Decoder, LinkHeaders)
 {
     // Link headers: the bytes in front of the IP header and the IP version they name.

@@ -27,7 +27,7 @@ public:
             Stream.append(reinterpret_cast<const char*>(data), length);
         return TTake::Taken;
     }
-    void Gap(TSide, uint64_t offset, uint64_t length) override
+    void Gap(TSide, uint64_t offset, uint64_t length, TGapCause) override
     {
         EXPECT_EQ(offset, NextOffset);
         Gaps.push_back(length);

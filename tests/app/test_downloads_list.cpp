@@ -201,6 +201,17 @@ TEST_F(TDownloadsListTest, SummaryLineCountsWhatTheRunReported)
     EXPECT_EQ(Model->rowCount(), 2 * 4);
 }
 
+// Frames the snapshot length cut are named only when there were some.
+TEST(RunSummary, FramesCutAreShownWhenThereAreAny)
+{
+    TRunFigures figures;
+    figures.KernelDropsKnown = true;
+    EXPECT_FALSE(SummaryText(figures).contains(QStringLiteral("cut"))) << SummaryText(figures).toStdString();
+    figures.FramesCut = 2;
+    EXPECT_TRUE(SummaryText(figures).endsWith(QStringLiteral("; 0 kernel drops; 2 frames cut by snaplen")))
+        << SummaryText(figures).toStdString();
+}
+
 TEST_F(TDownloadsListTest, HostChoiceCountsFilesAndBytesAndNarrowsTheList)
 {
     std::deque<TDownloadEvent> events = {

@@ -518,11 +518,12 @@ TEST(CliReplay, FramesCutBySnapLenAreCounted)
         uint32_t SnapLen;
         std::vector<std::string> Filter;
         long long Cut; // -1: no line
+        bool DownloadHit;
     } cases[] = {
-        {"whole frames", 262144, {}, -1},
-        {"SYN and GET whole, the two response frames and the other cut", 128, {}, 3},
-        {"only what the filter keeps", 128, {"port", "8080"}, 2},
-        {"every frame cut", 40, {}, 5},
+        {"whole frames", 262144, {}, -1, false},
+        {"SYN and GET whole, the two response frames and the other cut", 128, {}, 3, true},
+        {"only what the filter keeps", 128, {"port", "8080"}, 2, true},
+        {"every frame cut", 40, {}, 5, false},
     };
     int n = 0;
     for (const TCase& c : cases) {
@@ -538,6 +539,12 @@ TEST(CliReplay, FramesCutBySnapLenAreCounted)
         else
             EXPECT_EQ(SummaryValue(r.Err, "frames cut by snaplen"), c.Cut);
         EXPECT_EQ(SummaryValue(r.Err, "frames"), 5 - (c.Filter.empty() ? 0 : 1));
+        // The download they cut is named with the reason, at once: not as a gap of
+        // unknown cause at the end.
+        EXPECT_EQ(r.Err.find("kestrup-cli: incomplete: cut.test/a: 33 of 3000 bytes received, frames cut by the "
+                             "snapshot length\n") != std::string::npos,
+                  c.DownloadHit)
+            << r.Err;
     }
 }
 
