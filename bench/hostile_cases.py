@@ -26,6 +26,12 @@ multipart body as sent, an error page) are listed as "also" and counted in neith
 The captures are written into DIR (never into the tree) with pcapgen.py's writer (Ethernet,
 IPv4, TCP checksums 0) and removed at the end unless --keep. Needs tcpflow and tshark on
 PATH (Debian: apt-get install tcpflow tshark).
+
+    bench/hostile_cases.py build/cli/kestrup-cli DIR --check
+
+runs kestrup-cli alone (no other tool needed) and fails when a case has a download neither
+saved byte for byte under its own name nor named, or a body under another URL's name: the
+test suite runs it so.
 """
 import argparse
 import gzip
@@ -650,13 +656,51 @@ def details(tool, result, case, out, shown):
     return ["    %s: %s" % (tool.name, line) for line in lines]
 
 
+def unaccounted(result):
+    """What a kestrup-cli run left unaccounted for: downloads neither saved nor named (a response
+    named as one to a request not known stands for one whose URL could not be read), and bodies
+    saved under another URL's name."""
+    unknown = sum(1 for path, text in result.named if "incomplete: request unknown" in text)
+    problems = []
+    if len(result.silent) > unknown:
+        problems.append("neither saved nor named: " + ", ".join(result.silent))
+    problems += ["under another name: " + e for e in result.elsewhere]
+    return problems
+
+
+def check(cli, directory):
+    os.makedirs(directory, exist_ok=True)
+    failed = 0
+    cases = build(directory)
+    for case in cases:
+        capture = os.path.join(directory, case.title + ".pcap")
+        result = judge(cli, case, capture, directory)
+        problems = unaccounted(result)
+        if result.status not in cli.fine_status:
+            problems.append("exit status %d" % result.status)
+        print("%-34s %s" % (case.title, "; ".join(problems) or "ok: " + cell(result, case)))
+        failed += bool(problems)
+        os.remove(capture)
+        out = os.path.join(directory, "out-%s-%s" % (cli.name, case.title))
+        shutil.rmtree(out, ignore_errors=True)
+        if os.path.exists(out + ".jsonl"):
+            os.remove(out + ".jsonl")
+    print("hostile captures: %d of %d cases with a download lost or misnamed" % (failed, len(cases)))
+    return 1 if failed else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("cli")
     parser.add_argument("dir")
     parser.add_argument("--verbose", action="store_true", help="every file, name and message")
     parser.add_argument("--keep", action="store_true", help="keep the captures and the tools' output in DIR")
+    parser.add_argument("--check", action="store_true",
+                        help="kestrup-cli alone: fail unless every download is saved byte for byte under its "
+                             "name or named")
     opt = parser.parse_args()
+    if opt.check:
+        sys.exit(check(KestrupCli(os.path.abspath(opt.cli)), os.path.abspath(opt.dir)))
     for program in ("tcpflow", "tshark"):
         if not shutil.which(program):
             sys.exit("%s not found: apt-get install tcpflow tshark" % program)
