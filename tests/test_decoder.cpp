@@ -214,31 +214,11 @@ TEST(Decoder, VersionNamedByTheLinkMustMatchTheDatagram)
     EXPECT_TRUE(DecodeFrame(v6.data(), size(v6), LinkHeaderSize, seg, 0)) << "0 takes the version nibble";
 }
 
-TEST(Decoder, NeverReadsBeyondCaplen)
-{
-    // Every prefix of a valid frame, copied to a buffer of exactly that size so that the
-    // address sanitizer sees any read past it.
-    TFrameSpec v4 = With("payload bytes");
-    v4.IHL = 6;
-    v4.DataOffset = 7;
-    TFrameSpec v6 = IPv6Spec(v4);
-    v6.Extensions = {{0, 1}, {44, 0, 0}, {60, 0}};
-    for (const TFrameSpec& s : {v4, v6}) {
-        std::vector<uint8_t> frame = BuildFrame(s);
-        for (size_t len = 0; len <= frame.size(); ++len) {
-            std::vector<uint8_t> cut(frame.begin(), frame.begin() + static_cast<long>(len));
-            cut.shrink_to_fit();
-            TSegment seg;
-            bool passes = DecodeFrame(cut.data(), static_cast<uint32_t>(len), LinkHeaderSize, seg);
-            EXPECT_EQ(passes, len == frame.size()) << "IPv" << int(s.Version) << " cut at " << len;
-        }
-    }
-}
-
-// A frame the capture's snapshot length cut keeps its segment when its IP and TCP headers
-// were captured: the payload it holds, and how much of it is missing. Its datagram may not
-// claim more bytes than the frame had on the wire.
-TEST(Decoder, CutFramesKeepTheirSegmentWhenTheirHeadersWereCaptured)
+// Every prefix of a valid frame, copied to a buffer of exactly that size so that the address
+// sanitizer sees any read past it. Taken as the whole frame, only the full one passes. Taken as
+// a frame the capture's snapshot length cut, it keeps its segment when its IP and TCP headers
+// were captured: the payload it holds, and how much of it is missing.
+TEST(Decoder, NeverReadsBeyondCaplenAndKeepsCutFramesWithTheirHeaders)
 {
     TFrameSpec v4 = With("payload bytes");
     v4.IHL = 6;
@@ -252,17 +232,20 @@ TEST(Decoder, CutFramesKeepTheirSegmentWhenTheirHeadersWereCaptured)
         ASSERT_TRUE(DecodeFrame(frame.data(), wire, LinkHeaderSize, whole));
         const size_t payloadAt = static_cast<size_t>(whole.Payload - frame.data());
         for (size_t len = 0; len <= frame.size(); ++len) {
+            SCOPED_TRACE("IPv" + std::to_string(s.Version) + " cut at " + std::to_string(len));
             std::vector<uint8_t> cut(frame.begin(), frame.begin() + static_cast<long>(len));
             cut.shrink_to_fit();
             TSegment seg;
+            EXPECT_EQ(DecodeFrame(cut.data(), static_cast<uint32_t>(len), LinkHeaderSize, seg), len == frame.size());
             const bool passes = DecodeFrame(cut.data(), static_cast<uint32_t>(len), LinkHeaderSize, seg, 0, wire);
-            ASSERT_EQ(passes, len >= payloadAt) << "IPv" << int(s.Version) << " cut at " << len;
+            ASSERT_EQ(passes, len >= payloadAt);
             if (passes) {
                 EXPECT_EQ(seg.PayloadLen, len - payloadAt);
                 EXPECT_EQ(seg.CutLen, wire - len);
             }
         }
-        // Claiming more than the wire held is no cut, but a broken length.
+        // A datagram that claims more than the frame had on the wire is no cut, but a broken
+        // length.
         TSegment seg;
         EXPECT_FALSE(DecodeFrame(frame.data(), wire - 3, LinkHeaderSize, seg, 0, wire - 1));
     }
