@@ -320,9 +320,8 @@ std::string EscapedValue(size_t index)
 //             (bits 0-1 interim responses 0, 0, 1, 2; bit 2 lower-case field names; bits 3-5
 //             the spelling of chunked; bit 6 more fields), body length, body content, chunk
 //             style
-TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& used)
+void GenerateRequest(TChoices& choices, TExchange& x, size_t index, size_t used)
 {
-    TExchange x;
     const uint8_t kind = choices.Byte(), lengthCode = choices.Byte(), content = choices.Byte(), chunks = choices.Byte();
     x.Method = Methods[kind & 7];
     x.Path = "/f" + std::to_string(index);
@@ -353,7 +352,10 @@ TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& u
     head += "\r\n";
     x.RequestHead = head.size();
     x.Request = head + body;
+}
 
+void GenerateResponse(TChoices& choices, TExchange& x, size_t index, bool last, size_t used)
+{
     const uint8_t rkind = choices.Byte(), style = choices.Byte(), rlengthCode = choices.Byte(),
                   rcontent = choices.Byte(), rchunks = choices.Byte();
     const bool rlower = style & 4;
@@ -408,6 +410,13 @@ TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& u
     if (!noBody)
         x.ResponseBody = content0;
     x.Response += rhead + "\r\n" + rbody;
+}
+
+TExchange GenerateExchange(TChoices& choices, size_t index, bool last, size_t& used)
+{
+    TExchange x;
+    GenerateRequest(choices, x, index, used);
+    GenerateResponse(choices, x, index, last, used);
     used += x.Request.size() + x.Response.size();
     return x;
 }
@@ -720,15 +729,13 @@ uint32_t ResetOffset(uint8_t kind)
     return offsets[kind & 7];
 }
 
-bool BeginsARequest(const TConnection& c, size_t at)
+// Bytes that begin like a request line, "METHOD /": a request's start, or a body's decoy.
+bool LooksLikeARequest(const std::string& stream, size_t at)
 {
-    size_t start = 0;
-    for (const TExchange& x : c.Exchanges) {
-        if (start == at)
-            return true;
-        start += x.Request.size();
-    }
-    return false;
+    size_t end = at;
+    while (end < stream.size() && std::isupper(static_cast<unsigned char>(stream[end])))
+        ++end;
+    return end > at && stream.compare(end, 2, " /") == 0;
 }
 
 // The reset goes after Where's share (of 255) of the segments, moved on to the first place
@@ -736,7 +743,7 @@ bool BeginsARequest(const TConnection& c, size_t at)
 // ends there is for no parser to say) and where a reset from the server has a stream to lie
 // in (its SYN-ACK or its first bytes came). After a reset in the window the segments still
 // come only when the reset asks; then, while repeat-after-end is left out, not the client's
-// that begin a request, which a known fault takes up as a new connection.
+// that begin like a request, which a known fault takes up as a new connection.
 void PlaceReset(const TConnection& c, std::vector<TCut>& wire)
 {
     const size_t wanted = (c.Reset.Where * wire.size() + 127) / 255;
@@ -756,7 +763,7 @@ void PlaceReset(const TConnection& c, std::vector<TCut>& wire)
         return;
     }
     const auto pickedUp = [&c](const TCut& cut) {
-        return !cut.FromServer && cut.Kind == TCut::Data && BeginsARequest(c, cut.At) &&
+        return !cut.FromServer && cut.Kind == TCut::Data && LooksLikeARequest(c.Client, cut.At) &&
                !Allowed("repeat-after-end");
     };
     wire.erase(std::remove_if(wire.begin() + static_cast<std::ptrdiff_t>(at + 1), wire.end(), pickedUp), wire.end());
