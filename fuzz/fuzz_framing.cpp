@@ -14,7 +14,7 @@
 // field names in any case are, since both must take them.
 //
 // Input: the generator's choices, read front to back (a byte past the end reads as 0):
-//   byte 0        exchanges - 1 (low 6 bits); bit 6: bytes 11-13 hold extras (TExtras),
+//   byte 0        exchanges - 1 (low 6 bits); bit 6: bytes 11-13 hold extras (ReadExtras),
 //                 otherwise there are none and the exchanges begin at byte 11
 //   byte 1        connection flags (TConnection)
 //   bytes 2-9     client and server initial sequence numbers, big-endian
