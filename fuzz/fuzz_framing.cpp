@@ -729,21 +729,13 @@ uint32_t ResetOffset(uint8_t kind)
     return offsets[kind & 7];
 }
 
-// Bytes that begin like a request line, "METHOD /": a request's start, or a body's decoy.
-bool LooksLikeARequest(const std::string& stream, size_t at)
-{
-    size_t end = at;
-    while (end < stream.size() && std::isupper(static_cast<unsigned char>(stream[end])))
-        ++end;
-    return end > at && stream.compare(end, 2, " /") == 0;
-}
-
 // The reset goes after Where's share (of 255) of the segments, moved on to the first place
 // where neither side has bytes parked behind a hole (what those become when the connection
 // ends there is for no parser to say) and where a reset from the server has a stream to lie
 // in (its SYN-ACK or its first bytes came). After a reset in the window the segments still
-// come only when the reset asks; then, while repeat-after-end is left out, not the client's
-// that begin like a request, which a known fault takes up as a new connection.
+// come only when the reset asks, and then only the server's and the FINs: the client's bytes
+// on the ports of an ended connection may be a connection picked up in its middle, which the
+// engine follows on purpose.
 void PlaceReset(const TConnection& c, std::vector<TCut>& wire)
 {
     const size_t wanted = (c.Reset.Where * wire.size() + 127) / 255;
@@ -762,11 +754,9 @@ void PlaceReset(const TConnection& c, std::vector<TCut>& wire)
         wire.resize(at + 1);
         return;
     }
-    const auto pickedUp = [&c](const TCut& cut) {
-        return !cut.FromServer && cut.Kind == TCut::Data && LooksLikeARequest(c.Client, cut.At) &&
-               !Allowed("repeat-after-end");
-    };
-    wire.erase(std::remove_if(wire.begin() + static_cast<std::ptrdiff_t>(at + 1), wire.end(), pickedUp), wire.end());
+    const auto clientBytes = [](const TCut& cut) { return !cut.FromServer && cut.Kind == TCut::Data; };
+    wire.erase(std::remove_if(wire.begin() + static_cast<std::ptrdiff_t>(at + 1), wire.end(), clientBytes),
+               wire.end());
 }
 
 // Every segment of the connection as the engine gets it: the streams' segments, the FINs that
