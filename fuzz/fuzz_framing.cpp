@@ -711,8 +711,11 @@ public:
     bool Whole() const { return FAhead.empty(); }
     // Its FIN came, and every byte before it.
     bool Closed() const { return FFinAt != std::string::npos && FNext >= FFinAt; }
-    // The side's next sequence number: a FIN takes one.
-    uint32_t Next(uint32_t isn) const { return isn + 1 + static_cast<uint32_t>(FNext) + (Closed() ? 1 : 0); }
+    // The number of the side's next byte, where the window for its reset begins (a FIN before
+    // it is not a byte).
+    uint32_t NextByte(uint32_t isn) const { return isn + 1 + static_cast<uint32_t>(FNext); }
+    // What the other side acknowledges: a FIN takes a number too.
+    uint32_t Next(uint32_t isn) const { return NextByte(isn) + (Closed() ? 1 : 0); }
 
 private:
     size_t FNext = 0;
@@ -720,9 +723,9 @@ private:
     std::map<size_t, size_t> FAhead; // start -> end of bytes delivered past a hole
 };
 
-// How far a reset's number lies from its sender's next one: the first four inside the window
-// a receiver takes a reset in, [next, next + 2^20), and at its edges; the last four outside
-// it, at its edges and far off.
+// How far a reset's number lies from the number of its sender's next byte: the first four
+// inside the window a receiver takes a reset in, [next, next + 2^20), and at its edges (a
+// reset after a FIN comes at next + 1); the last four outside it, at its edges and far off.
 uint32_t ResetOffset(uint8_t kind)
 {
     static const uint32_t offsets[] = {0, 1, 65535, (1u << 20) - 1, 0xFFFFFFFFu, 1u << 20, 1u << 31, 0u - 70000u};
@@ -1022,7 +1025,7 @@ TFrameSpec Segment(const TConnection& c, const TCut& cut, const TInOrder sides[2
     if (CarriesFin(c, cut))
         flags |= Fin;
     if (cut.Kind == TCut::Reset) {
-        seq = sides[cut.FromServer].Next(isn) + ResetOffset(c.Reset.SeqKind);
+        seq = sides[cut.FromServer].NextByte(isn) + ResetOffset(c.Reset.SeqKind);
         flags = c.Reset.Ack ? Rst | Ack : Rst;
     }
     TTcpTalk talk;
