@@ -43,8 +43,9 @@
 //                the engine is to put the client's bytes back in order like the server's, and
 //                does not yet (it takes them as they come), so scripts/fuzz.sh leaves it out
 //   rst          a reset from either side (TReset): one in the window ends the connection,
-//                one outside it changes nothing. The engine does not act on resets yet, so
-//                scripts/fuzz.sh leaves it out
+//                one outside it changes nothing. The engine does not meet this everywhere yet
+//                (one outside the window before the client's first byte still ends the
+//                connection), so scripts/fuzz.sh leaves it out
 //   port-reuse   another connection on the same addresses and ports after this one's end
 // KESTRUP_FRAMING_SHOW: print every generated exchange, not only those that disagree.
 // KESTRUP_FRAMING_COUNT: at exit, print how many inputs carried each of the features above
