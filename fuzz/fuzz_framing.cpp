@@ -40,12 +40,12 @@
 //   escapes      header values holding %-escapes of line ends and of field names, which
 //                are bytes of their value and never frame a message
 //   client-disorder  a client segment captured ahead of the one before it (PullClientAhead):
-//                the engine is to put the client's bytes back in order like the server's, and
-//                does not yet (it takes them as they come), so scripts/fuzz.sh leaves it out
+//                the engine is to put the client's bytes back in order like the server's;
+//                until it does (it took them as they came), scripts/fuzz.sh leaves it out
 //   rst          a reset from either side (TReset): one in the window ends the connection,
-//                one outside it changes nothing. The engine does not meet this everywhere yet
-//                (one outside the window before the client's first byte still ends the
-//                connection), so scripts/fuzz.sh leaves it out
+//                one outside it changes nothing. Until the engine meets this (it ignored
+//                resets, then took one outside the window before the client's first byte),
+//                scripts/fuzz.sh leaves it out
 //   port-reuse   another connection on the same addresses and ports after this one's end
 // KESTRUP_FRAMING_SHOW: print every generated exchange, not only those that disagree.
 // KESTRUP_FRAMING_COUNT: at exit, print how many inputs carried each of the features above

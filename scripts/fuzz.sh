@@ -52,11 +52,10 @@ for target in $targets; do
   # What the framing target finds that the engine does not meet yet is left out of these
   # short runs: a connection whose server's first data segment overtakes the second, without
   # the SYN-ACK captured (the stream's start is then taken from the first segment seen);
-  # client segments out of order (the engine takes the client's bytes as they come instead of
-  # putting them back in order); resets (the engine is still to meet what the target asks of
-  # them: one outside the window that comes before the client's first byte ends the
-  # connection all the same).
-  # Set the variable (to "" for everything) to look at them.
+  # client segments out of order (taken as they come instead of put back in order); resets
+  # (not acted on, or one outside the window before the client's first byte taken). Take a
+  # name off once a run with the variable set without it passes. Set the variable (to "" for
+  # everything) to look at them.
   export KESTRUP_FRAMING_AVOID="${KESTRUP_FRAMING_AVOID-swap-first,client-disorder,rst}"
   "$build/fuzz/$target" "${budget[@]}" -max_len=65536 -timeout=60 -rss_limit_mb=2048 \
     "${dict[@]}" -artifact_prefix="$build/findings/$target-" -print_final_stats=1 \
