@@ -1254,6 +1254,11 @@ void TJudge::Failed(const std::string& what) const
 {
     for (const std::string& line : FRun.Log)
         std::fprintf(stderr, "engine log: %s\n", line.c_str());
+    for (const TEngineEvent& e : FRun.Events)
+        std::fprintf(stderr, "engine report: %s, status %d, %s\n", e.Path.c_str(), e.Status,
+                     e.Dropped              ? "dropped"
+                     : e.Incomplete.empty() ? (std::to_string(e.Body.size()) + " bytes saved").c_str()
+                                            : e.Incomplete.c_str());
     Fail(FCapture, what);
 }
 
