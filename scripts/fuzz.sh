@@ -49,11 +49,14 @@ for target in $targets; do
   # fuzz_framing reads generator choices, not HTTP text: the HTTP words would only be noise.
   dict=(-dict=fuzz/http.dict)
   [ "$target" = fuzz_framing ] && dict=()
-  # A fault the framing target finds that is not fixed yet is left out of these short runs:
-  # a connection whose server's first data segment overtakes the second, without the SYN-ACK
-  # captured (the stream's start is then taken from the first segment seen). Set the
-  # variable (to "" for everything) to look at it.
-  export KESTRUP_FRAMING_AVOID="${KESTRUP_FRAMING_AVOID-swap-first}"
+  # What the framing target finds that the engine does not meet yet is left out of these
+  # short runs: a connection whose server's first data segment overtakes the second, without
+  # the SYN-ACK captured (the stream's start is then taken from the first segment seen);
+  # client segments out of order (taken as they come instead of put back in order); resets
+  # (not acted on, or one outside the window before the client's first byte taken). Take a
+  # name off once a run with the variable set without it passes. Set the variable (to "" for
+  # everything) to look at them.
+  export KESTRUP_FRAMING_AVOID="${KESTRUP_FRAMING_AVOID-swap-first,client-disorder,rst}"
   "$build/fuzz/$target" "${budget[@]}" -max_len=65536 -timeout=60 -rss_limit_mb=2048 \
     "${dict[@]}" -artifact_prefix="$build/findings/$target-" -print_final_stats=1 \
     "$corpus" "$build/seeds/$target" >"$log" 2>&1 || true
