@@ -40,12 +40,9 @@
 //   escapes      header values holding %-escapes of line ends and of field names, which
 //                are bytes of their value and never frame a message
 //   client-disorder  a client segment captured ahead of the one before it (PullClientAhead):
-//                the engine is to put the client's bytes back in order like the server's;
-//                until it does (it took them as they came), scripts/fuzz.sh leaves it out
+//                the client's bytes are put back in order like the server's
 //   rst          a reset from either side (TReset): one in the window ends the connection,
-//                one outside it changes nothing. Until the engine meets this (it ignored
-//                resets, then took one outside the window before the client's first byte),
-//                scripts/fuzz.sh leaves it out
+//                one outside it changes nothing
 //   port-reuse   another connection on the same addresses and ports after this one's end
 // KESTRUP_FRAMING_SHOW: print every generated exchange, not only those that disagree.
 // KESTRUP_FRAMING_COUNT: at exit, print how many inputs carried each of the features above
@@ -805,6 +802,8 @@ struct TParsed {
     bool Interim = false;
     bool HeadDone = false;
     bool Complete = false;
+    // The last chunk of a chunked body came: the body is whole, only trailers may follow.
+    bool LastChunk = false;
 };
 
 struct TOracle {
@@ -856,6 +855,13 @@ int OnHeadersComplete(http_parser* p)
     return m.Status == 304 || (final < o.Exchanges->size() && (*o.Exchanges)[final].Method == "HEAD") ? 1 : 0;
 }
 
+int OnChunkHeader(http_parser* p)
+{
+    if (p->content_length == 0)
+        OracleOf(p).Messages.back().LastChunk = true;
+    return 0;
+}
+
 int OnMessageComplete(http_parser* p)
 {
     OracleOf(p).Messages.back().Complete = true;
@@ -884,6 +890,7 @@ std::vector<TParsed> Parse(const TConnection& c, bool server, size_t limit, bool
         s.on_body = OnBody;
         s.on_headers_complete = OnHeadersComplete;
         s.on_message_complete = OnMessageComplete;
+        s.on_chunk_header = OnChunkHeader;
         return s;
     }();
     TOracle o;
@@ -921,7 +928,8 @@ struct TExpected {
 
 // Response by response, what the engine must do, from what http_parser finds in the bytes
 // that came before a reset in the window (all of them when none came). A dropped status is
-// reported at its head, which the reset cannot take back.
+// reported at its head, which the reset cannot take back; a chunked body whose last chunk came
+// is whole, whatever the reset does to its trailers.
 std::vector<TExpected> Expectations(const TConnection& c)
 {
     const TCutOff off = CutOff(c);
@@ -938,7 +946,7 @@ std::vector<TExpected> Expectations(const TConnection& c)
         TExpected& e = out[k];
         if (k < finals.size())
             e.Final = finals[k];
-        if (k < finals.size() && (finals[k].Complete || DroppedStatus(finals[k].Status)))
+        if (k < finals.size() && (finals[k].Complete || finals[k].LastChunk || DroppedStatus(finals[k].Status)))
             e.Outcome = TOutcome::Finished;
         else if (off.Server > responseAt + c.Exchanges[k].FinalAt)
             e.Outcome = TOutcome::Cut;
