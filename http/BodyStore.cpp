@@ -428,6 +428,8 @@ TBodyStore::TPlaceResult TBodyStore::PlaceAt(TPartFile& part, TSavedFile& saved,
             throw EFileError(target.Path, "cannot create: it is one of this program's own files", EPERM);
 
         if (!rangePart || (!entry.Exists && offset <= 0)) {
+            if (entry.Exists)
+                part.File().Sync(); // on the disk before the file it replaces leaves it
             if (!MoveIntoPlace(part, target, replace))
                 return TPlaceResult::Taken;
             if (entry.Exists)
@@ -442,7 +444,7 @@ TBodyStore::TPlaceResult TBodyStore::PlaceAt(TPartFile& part, TSavedFile& saved,
         }
         if (!entry.Exists || entry.Size < offset)
             return TPlaceResult::Waits; // the bytes before its start are not there yet
-        WriteInto(part, target, offset);
+        JoinInto(part, target, offset);
         saved.Offset = offset;
         return TPlaceResult::Done;
     } catch (const EFileError& e) {
@@ -472,6 +474,7 @@ bool TBodyStore::MoveIntoPlace(TPartFile& part, const TTarget& target, bool repl
         }
         try {
             part.File().CopyInto(copy, 0, static_cast<int64_t>(part.FLength));
+            copy.Sync();
             copy.Close();
             target.Dir.MoveTo(temp, target.Dir, target.Leaf, replace);
         } catch (const EFileError& moved) {
@@ -487,24 +490,44 @@ bool TBodyStore::MoveIntoPlace(TPartFile& part, const TTarget& target, bool repl
     return true;
 }
 
-void TBodyStore::WriteInto(TPartFile& part, const TTarget& target, int64_t offset)
+void TBodyStore::JoinInto(TPartFile& part, const TTarget& target, int64_t offset)
 {
     TFileHandle file = target.Dir.OpenFile(target.Leaf);
     const int64_t before = file.Size();
     if (before < offset)
         throw EFileError(target.Path, "cannot write: the file is shorter than the range start", EINVAL);
     try {
-        part.File().CopyInto(file, offset, static_cast<int64_t>(part.FLength));
+        std::unique_ptr<TPartFile> joined;
+        if (offset > 0 || static_cast<int64_t>(part.FLength) < before)
+            joined = JoinedCopy(file, before, part, offset);
+        else
+            part.File().Sync(); // it holds all that the joined file would: it takes the place itself
+        // Closed first: Windows does not replace a file that is open without leave to.
         file.Close();
-    } catch (const EFileError&) {
-        // The file keeps its length; bytes it had before the failed write are reported.
-        try {
-            if (file && offset + static_cast<int64_t>(part.FLength) > before)
-                file.Truncate(before);
-        } catch (const EFileError&) {
-        }
-        throw;
+        MoveIntoPlace(joined ? *joined : part, target, true);
+    } catch (const EFileError& e) {
+        // The part folder's names say nothing to the reader: the file that was to be joined does.
+        throw EFileError(target.Path, std::string("cannot join the range part: ") + e.what(), e.Code());
     }
+}
+
+std::unique_ptr<TPartFile> TBodyStore::JoinedCopy(const TFileHandle& file, int64_t length, TPartFile& part,
+                                                  int64_t offset)
+{
+    std::unique_ptr<TPartFile> joined = NewPart();
+    if (!joined->FError.empty())
+        throw EFileError(file.Path(), joined->FError);
+    joined->FDigest.reset(); // what is reported is the range part's digest
+    const int64_t partLength = static_cast<int64_t>(part.FLength);
+    const int64_t end = offset + partLength;
+    TFileHandle& copy = joined->File();
+    file.CopyInto(copy, 0, offset);
+    part.File().CopyInto(copy, offset, partLength);
+    if (end < length)
+        file.CopyInto(copy, end, length - end, end); // the part lies inside the file: its tail stays
+    joined->FLength = static_cast<uint64_t>(std::max(length, end));
+    copy.Sync();
+    return joined;
 }
 
 void TBodyStore::Report(TSavedFile& saved, TPartFile& part, bool cannotCreate)

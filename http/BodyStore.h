@@ -176,9 +176,14 @@ private:
                          bool replace);
     // False when replace is not set and target's name is taken: nothing moved then.
     bool MoveIntoPlace(TPartFile& part, const TTarget& target, bool replace);
-    // Copies the part into the existing file at offset; a failed write leaves the file's
-    // length as it was.
-    void WriteInto(TPartFile& part, const TTarget& target, int64_t offset);
+    // Joins the part to the existing file at offset. The file under its name is never
+    // written into: the joined file is made whole beside it, synced, and renamed over it in
+    // one step, so that a run killed at any moment leaves the old file or the joined one
+    // under the name, never a mix, and the index never names more than the file holds. A
+    // failure leaves the file as it was.
+    void JoinInto(TPartFile& part, const TTarget& target, int64_t offset);
+    // The first length bytes of file with part's bytes at offset, in a new part file of the run.
+    std::unique_ptr<TPartFile> JoinedCopy(const TFileHandle& file, int64_t length, TPartFile& part, int64_t offset);
     void Report(TSavedFile& saved, TPartFile& part, bool cannotCreate);
     // The decoded copy of a whole body, in a part file of its own; nullptr, with
     // saved.DecodeError set, when the body does not decode, passes a limit or the disk

@@ -131,12 +131,12 @@ size_t TFileHandle::ReadAt(void* data, size_t count, int64_t offset) const
     }
 }
 
-void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length) const
+void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length, int64_t sourceOffset) const
 {
     // An offset that reads negative has no place in a file; it never reaches a system call.
-    if (targetOffset < 0 || length < 0)
+    if (targetOffset < 0 || length < 0 || sourceOffset < 0)
         throw EFileError(target.FPath, "cannot write: negative offset", EINVAL);
-    loff_t from = 0;
+    loff_t from = sourceOffset;
     loff_t to = targetOffset;
     while (length > 0) {
         ssize_t n = ::copy_file_range(Fd(FHandle), &from, Fd(target.FHandle), &to, static_cast<size_t>(length), 0);
@@ -170,6 +170,13 @@ void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t le
             length -= static_cast<int64_t>(got);
         }
     }
+}
+
+void TFileHandle::Sync() const
+{
+    while (::fsync(Fd(FHandle)) != 0)
+        if (errno != EINTR)
+            Fail(FPath, "cannot write to the disk", errno);
 }
 
 void TFileHandle::Close()

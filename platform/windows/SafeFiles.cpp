@@ -244,13 +244,13 @@ size_t TFileHandle::ReadAt(void* data, size_t count, int64_t offset) const
     return TransferAt(AsHandle(FHandle), data, piece, offset, false, FPath);
 }
 
-void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length) const
+void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length, int64_t sourceOffset) const
 {
     // An offset that reads negative has no place in a file; it never reaches a system call.
-    if (targetOffset < 0 || length < 0)
+    if (targetOffset < 0 || length < 0 || sourceOffset < 0)
         throw EFileError(target.FPath, "cannot write: negative offset", EINVAL);
     char buffer[65536];
-    int64_t from = 0;
+    int64_t from = sourceOffset;
     int64_t to = targetOffset;
     while (length > 0) {
         size_t got = ReadAt(buffer, static_cast<size_t>(std::min<int64_t>(length, sizeof buffer)), from);
@@ -265,6 +265,12 @@ void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t le
         from += static_cast<int64_t>(got);
         length -= static_cast<int64_t>(got);
     }
+}
+
+void TFileHandle::Sync() const
+{
+    if (!::FlushFileBuffers(AsHandle(FHandle)))
+        Fail(FPath, "cannot write to the disk", ::GetLastError());
 }
 
 void TFileHandle::Close()
