@@ -152,42 +152,19 @@ static void BeforeOpen(int flags)
         BeforeChange();
 }
 
-int openat(int dir, const char* name, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeOf(flags, args);
-    va_end(args);
-    BeforeOpen(flags);
-    return NEXT(openat)(dir, name, flags, mode);
-}
+/* Each open call, in the folder's form (dir, name) and in the plain one (name). */
+#define OPEN_CALL(call, params, names)                                                                                 \
+    int call params                                                                                                    \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, flags);                                                                                         \
+        const mode_t mode = ModeOf(flags, args);                                                                       \
+        va_end(args);                                                                                                  \
+        BeforeOpen(flags);                                                                                             \
+        return NEXT(call) names;                                                                                       \
+    }
 
-int openat64(int dir, const char* name, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeOf(flags, args);
-    va_end(args);
-    BeforeOpen(flags);
-    return NEXT(openat64)(dir, name, flags, mode);
-}
-
-int open(const char* name, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeOf(flags, args);
-    va_end(args);
-    BeforeOpen(flags);
-    return NEXT(open)(name, flags, mode);
-}
-
-int open64(const char* name, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = ModeOf(flags, args);
-    va_end(args);
-    BeforeOpen(flags);
-    return NEXT(open64)(name, flags, mode);
-}
+OPEN_CALL(openat, (int dir, const char* name, int flags, ...), (dir, name, flags, mode))
+OPEN_CALL(openat64, (int dir, const char* name, int flags, ...), (dir, name, flags, mode))
+OPEN_CALL(open, (const char* name, int flags, ...), (name, flags, mode))
+OPEN_CALL(open64, (const char* name, int flags, ...), (name, flags, mode))
