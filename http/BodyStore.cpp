@@ -428,8 +428,6 @@ TBodyStore::TPlaceResult TBodyStore::PlaceAt(TPartFile& part, TSavedFile& saved,
             throw EFileError(target.Path, "cannot create: it is one of this program's own files", EPERM);
 
         if (!rangePart || (!entry.Exists && offset <= 0)) {
-            if (entry.Exists)
-                part.File().Sync(); // on the disk before the file it replaces leaves it
             if (!MoveIntoPlace(part, target, replace))
                 return TPlaceResult::Taken;
             if (entry.Exists)
@@ -474,7 +472,6 @@ bool TBodyStore::MoveIntoPlace(TPartFile& part, const TTarget& target, bool repl
         }
         try {
             part.File().CopyInto(copy, 0, static_cast<int64_t>(part.FLength));
-            copy.Sync();
             copy.Close();
             target.Dir.MoveTo(temp, target.Dir, target.Leaf, replace);
         } catch (const EFileError& moved) {
@@ -497,12 +494,11 @@ void TBodyStore::JoinInto(TPartFile& part, const TTarget& target, int64_t offset
     if (before < offset)
         throw EFileError(target.Path, "cannot write: the file is shorter than the range start", EINVAL);
     try {
+        // A part that holds all that the joined file would takes the place itself.
         std::unique_ptr<TPartFile> joined;
         if (offset > 0 || static_cast<int64_t>(part.FLength) < before)
             joined = JoinedCopy(file, before, part, offset);
-        else
-            part.File().Sync(); // it holds all that the joined file would: it takes the place itself
-        // Closed first: Windows does not replace a file that is open without leave to.
+        // Closed first: Windows refuses to rename over a file that is open.
         file.Close();
         MoveIntoPlace(joined ? *joined : part, target, true);
     } catch (const EFileError& e) {
@@ -526,7 +522,6 @@ std::unique_ptr<TPartFile> TBodyStore::JoinedCopy(const TFileHandle& file, int64
     if (end < length)
         file.CopyInto(copy, end, length - end, end); // the part lies inside the file: its tail stays
     joined->FLength = static_cast<uint64_t>(std::max(length, end));
-    copy.Sync();
     return joined;
 }
 

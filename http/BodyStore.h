@@ -177,10 +177,12 @@ private:
     // False when replace is not set and target's name is taken: nothing moved then.
     bool MoveIntoPlace(TPartFile& part, const TTarget& target, bool replace);
     // Joins the part to the existing file at offset. The file under its name is never
-    // written into: the joined file is made whole beside it, synced, and renamed over it in
-    // one step, so that a run killed at any moment leaves the old file or the joined one
-    // under the name, never a mix, and the index never names more than the file holds. A
-    // failure leaves the file as it was.
+    // written into: the joined file is made whole among the run's part files and renamed
+    // over it in one step once every byte of it is written, so that a run killed at any
+    // moment leaves the old file or the joined one under the name, never a mix, and the
+    // index never names more than the file holds. A failure leaves the file as it was.
+    // (Not synced to the disk first: a sync would hold the capture up for as long as the
+    // disk takes to write the whole file.)
     void JoinInto(TPartFile& part, const TTarget& target, int64_t offset);
     // The first length bytes of file with part's bytes at offset, in a new part file of the run.
     std::unique_ptr<TPartFile> JoinedCopy(const TFileHandle& file, int64_t length, TPartFile& part, int64_t offset);

@@ -69,10 +69,6 @@ public:
     // the kernel where it can (copy_file_range), through a small buffer where it cannot.
     // Neither file's position for Write moves.
     void CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length, int64_t sourceOffset = 0) const;
-    // Returns once what was written is on the disk itself, not only in the system's cache: a
-    // file that is to replace another under its name is synced first, so that even a power
-    // failure leaves one of the two under it.
-    void Sync() const;
     void Close();
 };
 

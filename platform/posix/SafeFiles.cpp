@@ -172,13 +172,6 @@ void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t le
     }
 }
 
-void TFileHandle::Sync() const
-{
-    while (::fsync(Fd(FHandle)) != 0)
-        if (errno != EINTR)
-            Fail(FPath, "cannot write to the disk", errno);
-}
-
 void TFileHandle::Close()
 {
     if (FHandle == NoOsHandle)

@@ -267,12 +267,6 @@ void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t le
     }
 }
 
-void TFileHandle::Sync() const
-{
-    if (!::FlushFileBuffers(AsHandle(FHandle)))
-        Fail(FPath, "cannot write to the disk", ::GetLastError());
-}
-
 void TFileHandle::Close()
 {
     if (FHandle == NoOsHandle)
