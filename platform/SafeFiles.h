@@ -20,6 +20,10 @@ struct TEntryInfo {
     int64_t Size = 0;
     uint64_t Device = 0;
     uint64_t Inode = 0;
+    uint64_t Links = 0; // names the file has (hard links), this one included
+    // When its bytes or its status last changed, in the system's units: a file written to
+    // since it was looked at shows another time.
+    int64_t ChangeTime = 0;
 };
 
 // The identity of a file: the same file under any name. Zero when there is no such file.
@@ -102,6 +106,10 @@ public:
     // one step with no moment in which another file could slip in. Raises EFileError with
     // Code() EXDEV when the two lie on different file systems.
     void MoveTo(const std::string& name, const TDirectory& to, const std::string& toName, bool replace = true) const;
+    // Swaps name and toName in folder to in one step: each then names the file the other did.
+    // Raises EFileError with Code() ENOSYS where the system or file system cannot (Windows has
+    // no such call), EXDEV when the two lie on different file systems.
+    void Exchange(const std::string& name, const TDirectory& to, const std::string& toName) const;
     // Removes a file; a missing one is not an error.
     void Remove(const std::string& name) const;
     // Removes a folder inside this one with everything in it, links removed, not followed.

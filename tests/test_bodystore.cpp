@@ -438,6 +438,41 @@ TEST_F(TStoreRun, RangePartTakesTheNameWithAJoinedFileAndNeverWritesTheOldOne)
     }
 }
 
+TEST_F(TStoreRun, SuccessiveRangePartsJoinTheFileAsItIsUnderItsName)
+{
+    // Range parts one after another, a whole body of the URL that replaces the file between
+    // them, and a file that another program rewrites: each part joins the file under the
+    // name as it is then, never a copy of an earlier one.
+    std::string changed = FileBytes(0, 2000); // as long as the file it replaces
+    std::reverse(changed.begin(), changed.end());
+    uint16_t port = 40000;
+    auto range = [&](uint64_t from, uint64_t count) {
+        TTcpTalk t = Open("/s.bin", port++, "Range: bytes=" + std::to_string(from) + "-\r\n");
+        Serve(t, RangeResponse(from, count, 100000), 5000);
+    };
+    auto whole = [&](const std::string& body) {
+        TTcpTalk t = Open("/s.bin", port++);
+        Serve(t, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 5000);
+    };
+    whole(FileBytes(0, 1000));
+    range(1000, 500);
+    EXPECT_TRUE(Read("srv/s.bin") == FileBytes(0, 1500));
+    range(1500, 500);
+    EXPECT_TRUE(Read("srv/s.bin") == FileBytes(0, 2000));
+    whole(changed);
+    range(1500, 700);
+    EXPECT_TRUE(Read("srv/s.bin") == changed.substr(0, 1500) + FileBytes(1500, 700)) << "joined to the file that replaced it";
+    std::string outside = Read("srv/s.bin") + "+";
+    std::reverse(outside.begin(), outside.end());
+    std::ofstream(Out + "/srv/s.bin", std::ios::binary | std::ios::in | std::ios::out) << outside;
+    range(2201, 300);
+    EXPECT_TRUE(Read("srv/s.bin") == outside + FileBytes(2201, 300)) << "joined to the file as another program left it";
+    for (const TSavedFile& saved : Saved)
+        EXPECT_TRUE(saved.Error.empty()) << saved.Error;
+    Engine->DestroyAll();
+    EXPECT_TRUE(PartFiles().empty()) << "the copies kept for the next part go at the end of the run";
+}
+
 TEST_F(TStoreRun, SymbolicLinksInTheWayAreNeverWrittenThrough)
 {
     // out/srv -> ../outside (a folder), a flat name that is a link to a file outside, and a

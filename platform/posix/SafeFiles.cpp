@@ -42,6 +42,8 @@ TEntryInfo InfoOf(const struct stat& st)
     info.Size = st.st_size;
     info.Device = st.st_dev;
     info.Inode = st.st_ino;
+    info.Links = st.st_nlink;
+    info.ChangeTime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return info;
 }
 
@@ -287,6 +289,13 @@ void TDirectory::MoveTo(const std::string& name, const TDirectory& to, const std
     if (::linkat(Fd(FHandle), name.c_str(), Fd(to.FHandle), toName.c_str(), 0) != 0)
         Fail(to.PathOf(toName), "cannot move into place", errno);
     ::unlinkat(Fd(FHandle), name.c_str(), 0);
+}
+
+void TDirectory::Exchange(const std::string& name, const TDirectory& to, const std::string& toName) const
+{
+    if (::renameat2(Fd(FHandle), name.c_str(), Fd(to.FHandle), toName.c_str(), RENAME_EXCHANGE) == 0)
+        return;
+    Fail(to.PathOf(toName), "cannot swap into place", errno == EINVAL ? ENOSYS : errno);
 }
 
 void TDirectory::Remove(const std::string& name) const

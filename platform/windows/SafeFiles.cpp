@@ -87,6 +87,9 @@ TEntryInfo EntryOf(const BY_HANDLE_FILE_INFORMATION& info)
     entry.Size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     entry.Device = info.dwVolumeSerialNumber;
     entry.Inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    entry.Links = info.nNumberOfLinks;
+    entry.ChangeTime = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                            info.ftLastWriteTime.dwLowDateTime);
     return entry;
 }
 
@@ -392,6 +395,12 @@ void TDirectory::MoveTo(const std::string& name, const TDirectory& to, const std
                                              FileRenameInformation);
     if (status < 0)
         Fail(target, "cannot move into place", ::RtlNtStatusToDosError(status));
+}
+
+void TDirectory::Exchange(const std::string&, const TDirectory& to, const std::string& toName) const
+{
+    // No call of the system swaps two names in one step.
+    throw EFileError(to.PathOf(toName), "cannot swap into place: not on this system", ENOSYS);
 }
 
 void TDirectory::Remove(const std::string& name) const

@@ -170,7 +170,7 @@ void ExpectWholeFilesAndTrueIndex(const TCrashCase& c, const std::map<std::strin
 
 } // namespace
 
-// A download and a range part that extends it, a range part inside a file, a range part that
+// A download and range parts that extend it, a range part inside a file, a range part that
 // waits for the start of its file, a file the folder held replaced with --overwrite: killed
 // before each step of the run, the folder holds whole versions only, the index agrees, and a
 // second run leaves no part file. Every version of every name is met on the way.
@@ -198,6 +198,15 @@ TEST(CliCrash, KilledAtAnyStepLeavesWholeFilesAndATrueIndex)
          {},
          {},
          {{"srv_grown.bin", {grown.substr(0, 300000), grown}}}},
+        // The second part is written into the copy that the first one left, which is then
+        // swapped with the file.
+        {"range parts one after another",
+         {{Get("/grown.bin"), Ok(grown.substr(0, 200000))},
+          {Get("/grown.bin", "200000-"), Partial(grown, 200000, 300000)},
+          {Get("/grown.bin", "500000-"), Partial(grown, 500000, 500000)}},
+         {},
+         {},
+         {{"srv_grown.bin", {grown.substr(0, 200000), grown.substr(0, 500000), grown}}}},
         {"a range part inside the file",
          {{Get("/patched.bin"), Ok(unpatched)}, {Get("/patched.bin", "100000-399999"), Partial(patched, 100000, 300000)}},
          {"--overwrite"},
