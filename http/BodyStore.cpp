@@ -507,9 +507,8 @@ void TBodyStore::JoinInto(TPartFile& part, const TTarget& target, const TEntryIn
             }
             joined = JoinedCopy(file, before, part, offset);
         } // the file is closed here: Windows refuses to rename over a file that is open
-        TPartFile& copy = *joined;
-        if (!SwapIntoPlace(std::move(joined), part, target, offset))
-            MoveIntoPlace(copy, target, true);
+        if (!SwapIntoPlace(joined, part, target, offset))
+            MoveIntoPlace(*joined, target, true);
     } catch (const EFileError& e) {
         // The part folder's names say nothing to the reader: the file that was to be joined does.
         throw EFileError(target.Path, std::string("cannot join the range part: ") + e.what(), e.Code());
@@ -539,7 +538,7 @@ void TBodyStore::WritePart(TPartFile& shadow, TPartFile& part, int64_t offset)
     shadow.FLength = std::max(shadow.FLength, static_cast<uint64_t>(offset) + part.FLength);
 }
 
-bool TBodyStore::SwapIntoPlace(std::unique_ptr<TPartFile> joined, TPartFile& part, const TTarget& target,
+bool TBodyStore::SwapIntoPlace(std::unique_ptr<TPartFile>& joined, TPartFile& part, const TTarget& target,
                                int64_t offset)
 {
     if (FCannotSwap)
@@ -581,7 +580,7 @@ std::unique_ptr<TPartFile> TBodyStore::TakeShadow(const TTarget& target, const T
     // Replaced, or written to by another program, since: the shadow no longer copies it.
     const TEntryInfo& was = it->Named;
     const bool same = was.Device == entry.Device && was.Inode == entry.Inode && was.Size == entry.Size &&
-                      was.ChangeTime == entry.ChangeTime && entry.Size == static_cast<int64_t>(shadow->FLength);
+                      was.ChangeTime == entry.ChangeTime;
     FShadows.erase(it);
     return same ? std::move(shadow) : nullptr;
 }

@@ -188,9 +188,9 @@ private:
     std::unique_ptr<TPartFile> JoinedCopy(const TFileHandle& file, int64_t length, TPartFile& part, int64_t offset);
     // Swaps the joined file with the one under target's name and makes the old one, now
     // among the part files, the same as the joined one by writing the part into it too: it
-    // is kept as the file's shadow (unless it has a name elsewhere). False when the system
-    // cannot swap the two; nothing moved then.
-    bool SwapIntoPlace(std::unique_ptr<TPartFile> joined, TPartFile& part, const TTarget& target, int64_t offset);
+    // is kept as the file's shadow (unless it has a name elsewhere), and joined is taken.
+    // False when the system cannot swap the two; nothing moved then, and joined is kept.
+    bool SwapIntoPlace(std::unique_ptr<TPartFile>& joined, TPartFile& part, const TTarget& target, int64_t offset);
     // The shadow of the file that entry describes, taken from the shadows; nullptr when it
     // has none, or when the file under the name is no longer the one the shadow copies.
     std::unique_ptr<TPartFile> TakeShadow(const TTarget& target, const TEntryInfo& entry);

@@ -4,13 +4,16 @@
    1, 2, 3, ... until the program ends by itself, the tests see the folder as a kill -9 leaves
    it between any two steps, in the same order every time, without a clock.
    copy_file_range copies at most KillPointCopyStep bytes a call, as the kernel may: a long
-   copy then has kill points inside it too. */
+   copy then has kill points inside it too. With KESTRUP_REFUSE_EXCHANGE set, renameat2 refuses
+   RENAME_EXCHANGE as a file system without it does (EINVAL). */
 #define _GNU_SOURCE
 /* The calls below are defined here, not wrapped by the checked versions of the headers. */
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -107,6 +110,10 @@ int renameat(int fromDir, const char* from, int toDir, const char* to)
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
 {
     BeforeChange();
+    if ((flags & RENAME_EXCHANGE) && getenv("KESTRUP_REFUSE_EXCHANGE")) {
+        errno = EINVAL;
+        return -1;
+    }
     return NEXT(renameat2)(fromDir, from, toDir, to, flags);
 }
 

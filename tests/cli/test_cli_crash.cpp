@@ -84,14 +84,18 @@ std::map<std::string, std::string> FilesIn(const std::string& out)
     return files;
 }
 
-// Runs kestrup-cli with the kill point library, killed just before its n-th change.
-TCliResult RunKilledAt(const std::vector<std::string>& args, int n)
+// Runs kestrup-cli with the kill point library, killed just before its n-th change; swaps
+// false: the file system refuses to swap two names, as some do.
+TCliResult RunKilledAt(const std::vector<std::string>& args, int n, bool swaps)
 {
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     // The preloaded library comes before a sanitizer's runtime, which it would refuse.
     asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
-    return RunCli(args, {"env", "LD_PRELOAD=" KESTRUP_KILL_POINT, "KESTRUP_KILL_AT=" + std::to_string(n),
-                         "ASAN_OPTIONS=" + asan});
+    std::vector<std::string> prefix = {"env", "LD_PRELOAD=" KESTRUP_KILL_POINT, "KESTRUP_KILL_AT=" + std::to_string(n),
+                                       "ASAN_OPTIONS=" + asan};
+    if (!swaps)
+        prefix.push_back("KESTRUP_REFUSE_EXCHANGE=1");
+    return RunCli(args, prefix);
 }
 
 struct TCrashCase {
@@ -168,6 +172,53 @@ void ExpectWholeFilesAndTrueIndex(const TCrashCase& c, const std::map<std::strin
     }
 }
 
+// Runs the case killed before its first change, its second, ... until it ends by itself,
+// checking the folder after each kill and the run after it on the same folder.
+void KillAtEveryStep(const TCrashCase& c, const std::string& pcap, const std::string& empty, const std::string& dir,
+                     bool swaps)
+{
+    std::set<std::pair<std::string, std::string>> met; // (name, version) seen after a kill
+    const std::string out = dir + "/out";
+    const std::string index = dir + "/index.jsonl";
+    for (int n = 1;; ++n) {
+        ASSERT_LT(n, 5000) << "the run never ends by itself";
+        SCOPED_TRACE("killed before change " + std::to_string(n));
+        fs::remove_all(out);
+        fs::remove(index);
+        ForceDirectories(out);
+        for (const auto& [name, bytes] : c.Before)
+            WriteWholeFile(out + "/" + name, bytes);
+        std::vector<std::string> args = {"-r", pcap, "-o", out, "--index", index};
+        args.insert(args.end(), c.Options.begin(), c.Options.end());
+
+        TCliResult r = RunKilledAt(args, n, swaps);
+        const std::map<std::string, std::string> files = FilesIn(out);
+        ExpectWholeFilesAndTrueIndex(c, files, out, index);
+        if (r.Status != 128 + SIGKILL) {
+            ASSERT_EQ(r.Status, 0) << r.Err;
+            for (const auto& [name, versions] : c.Versions)
+                EXPECT_TRUE(files.count(name) && files.at(name) == versions.back()) << name << " whole at the end";
+            break;
+        }
+        for (const auto& [name, bytes] : files)
+            met.insert({name, bytes});
+
+        // The next run on the folder removes what the killed one left among its part files,
+        // and changes nothing else.
+        TCliResult next = RunCli({"-r", empty, "-o", out});
+        ASSERT_EQ(next.Status, 0) << next.Err;
+        EXPECT_FALSE(fs::exists(out + "/.kestrup-parts")) << "part files of the killed run are left";
+        EXPECT_TRUE(FilesIn(out) == files) << "the next run changed a saved file";
+        if (testing::Test::HasFailure())
+            return;
+    }
+    for (const auto& [name, versions] : c.Versions)
+        for (const std::string& version : versions)
+            EXPECT_TRUE(met.count({name, version})) << name << ": a kill never left the version of " << version.size()
+                                                    << " bytes";
+}
+
+
 } // namespace
 
 // A download and range parts that extend it, a range part inside a file, a range part that
@@ -234,44 +285,11 @@ TEST(CliCrash, KilledAtAnyStepLeavesWholeFilesAndATrueIndex)
     for (const TCrashCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::string pcap = WriteCapture(dir + "/case" + std::to_string(++caseNumber) + ".pcap", c.Talks);
-        std::set<std::pair<std::string, std::string>> met; // (name, version) seen after a kill
-        for (int n = 1;; ++n) {
-            ASSERT_LT(n, 5000) << "the run never ends by itself";
-            SCOPED_TRACE("killed before change " + std::to_string(n));
-            const std::string out = dir + "/out";
-            const std::string index = dir + "/index.jsonl";
-            fs::remove_all(out);
-            fs::remove(index);
-            ForceDirectories(out);
-            for (const auto& [name, bytes] : c.Before)
-                WriteWholeFile(out + "/" + name, bytes);
-            std::vector<std::string> args = {"-r", pcap, "-o", out, "--index", index};
-            args.insert(args.end(), c.Options.begin(), c.Options.end());
-
-            TCliResult r = RunKilledAt(args, n);
-            const std::map<std::string, std::string> files = FilesIn(out);
-            ExpectWholeFilesAndTrueIndex(c, files, out, index);
-            if (r.Status != 128 + SIGKILL) {
-                ASSERT_EQ(r.Status, 0) << r.Err;
-                for (const auto& [name, versions] : c.Versions)
-                    EXPECT_TRUE(files.count(name) && files.at(name) == versions.back()) << name << " whole at the end";
-                break;
-            }
-            for (const auto& [name, bytes] : files)
-                met.insert({name, bytes});
-
-            // The next run on the folder removes what the killed one left among its part
-            // files, and changes nothing else.
-            TCliResult next = RunCli({"-r", empty, "-o", out});
-            ASSERT_EQ(next.Status, 0) << next.Err;
-            EXPECT_FALSE(fs::exists(out + "/.kestrup-parts")) << "part files of the killed run are left";
-            EXPECT_TRUE(FilesIn(out) == files) << "the next run changed a saved file";
+        for (bool swaps : {true, false}) {
+            SCOPED_TRACE(swaps ? "names swapped" : "no swap on this file system");
+            KillAtEveryStep(c, pcap, empty, dir, swaps);
             if (testing::Test::HasFailure())
                 return;
         }
-        for (const auto& [name, versions] : c.Versions)
-            for (const std::string& version : versions)
-                EXPECT_TRUE(met.count({name, version}))
-                    << name << ": a kill never left the version of " << version.size() << " bytes";
     }
 }
