@@ -218,31 +218,16 @@ void KillAtEveryStep(const TCrashCase& c, const std::string& pcap, const std::st
                                                     << " bytes";
 }
 
-
-} // namespace
-
-// A download and range parts that extend it, a range part inside a file, a range part that
-// waits for the start of its file, a file the folder held replaced with --overwrite: killed
-// before each step of the run, the folder holds whole versions only, the index agrees, and a
-// second run leaves no part file. Every version of every name is met on the way.
-TEST(CliCrash, KilledAtAnyStepLeavesWholeFilesAndATrueIndex)
+// Range parts written into a file: they extend it, one after another, lie inside it, or wait
+// for its start.
+std::vector<TCrashCase> JoinCases()
 {
-    const std::string dir = MakeTempDir("cli-crash");
     const std::string grown = RandomBytes(1000000, 1);
-    std::string patched = RandomBytes(600000, 2);
-    const std::string patch = RandomBytes(300000, 3);
-    const std::string unpatched = patched;
-    patched.replace(100000, patch.size(), patch);
+    const std::string unpatched = RandomBytes(600000, 2);
+    std::string patched = unpatched;
+    patched.replace(100000, 300000, RandomBytes(300000, 3));
     const std::string waited = RandomBytes(900000, 4);
-    const std::string replaced = RandomBytes(500000, 5);
-    std::string text;
-    while (text.size() < 400000)
-        text += "line " + std::to_string(text.size()) + " of the decoded copy\n";
-    WriteWholeFile(dir + "/text", text);
-    ASSERT_EQ(std::system(("gzip -n -c " + dir + "/text > " + dir + "/text.gz").c_str()), 0);
-    const std::string gzipped = ReadWholeFile(dir + "/text.gz");
-
-    const TCrashCase cases[] = {
+    return {
         {"a range part extends the download",
          {{Get("/grown.bin"), Ok(grown.substr(0, 300000))},
           {Get("/grown.bin", "300000-"), Partial(grown, 300000, 700000)}},
@@ -269,6 +254,21 @@ TEST(CliCrash, KilledAtAnyStepLeavesWholeFilesAndATrueIndex)
          {},
          {},
          {{"srv_waited.bin", {waited.substr(0, 400000), waited}}}},
+    };
+}
+
+// Files the folder held, replaced with --overwrite: a body, and a decoded copy with its body
+// as it came (gzip, made in dir).
+std::vector<TCrashCase> ReplaceCases(const std::string& dir)
+{
+    const std::string replaced = RandomBytes(500000, 5);
+    std::string text;
+    while (text.size() < 400000)
+        text += "line " + std::to_string(text.size()) + " of the decoded copy\n";
+    WriteWholeFile(dir + "/text", text);
+    EXPECT_EQ(std::system(("gzip -n -c " + dir + "/text > " + dir + "/text.gz").c_str()), 0);
+    const std::string gzipped = ReadWholeFile(dir + "/text.gz");
+    return {
         {"--overwrite replaces what the folder held",
          {{Get("/replaced.bin"), Ok(replaced)}},
          {"--overwrite"},
@@ -280,6 +280,20 @@ TEST(CliCrash, KilledAtAnyStepLeavesWholeFilesAndATrueIndex)
          {{"srv_text.txt", "an earlier decoded copy"}, {"srv_text.txt.gz", "an earlier body"}},
          {{"srv_text.txt", {"an earlier decoded copy", text}}, {"srv_text.txt.gz", {"an earlier body", gzipped}}}},
     };
+}
+
+} // namespace
+
+// Killed before each step of the run, the folder holds whole versions only, the index agrees,
+// and a second run leaves no part file; every version of every name is met on the way. With
+// and without a file system that swaps two names in one step.
+TEST(CliCrash, KilledAtAnyStepLeavesWholeFilesAndATrueIndex)
+{
+    const std::string dir = MakeTempDir("cli-crash");
+    std::vector<TCrashCase> cases = JoinCases();
+    for (TCrashCase& c : ReplaceCases(dir))
+        cases.push_back(std::move(c));
+    ASSERT_FALSE(testing::Test::HasFailure());
     const std::string empty = WriteCapture(dir + "/empty.pcap", {});
     int caseNumber = 0;
     for (const TCrashCase& c : cases) {
