@@ -573,7 +573,8 @@ bool TBodyStore::SwapIntoPlace(std::unique_ptr<TPartFile>& joined, TPartFile& pa
 
 std::unique_ptr<TPartFile> TBodyStore::TakeShadow(const TTarget& target, const TEntryInfo& entry)
 {
-    auto it = std::find_if(FShadows.begin(), FShadows.end(), [&target](const TShadow& s) { return s.Path == target.Path; });
+    auto it =
+        std::find_if(FShadows.begin(), FShadows.end(), [&target](const TShadow& s) { return s.Path == target.Path; });
     if (it == FShadows.end())
         return nullptr;
     std::unique_ptr<TPartFile> shadow = std::move(it->Part);

@@ -239,8 +239,8 @@ private:
     // then written into the file it replaced, which becomes the shadow in turn; without one,
     // each part would copy the whole file again.
     struct TShadow {
-        std::string Path;  // the file's path
-        TEntryInfo Named;  // the file under that name, which the shadow copies, as it was left
+        std::string Path; // the file's path
+        TEntryInfo Named; // the file under that name, which the shadow copies, as it was left
         std::unique_ptr<TPartFile> Part;
     };
     // Shadows kept at once; each takes the room of its file again until the run ends

@@ -461,7 +461,8 @@ TEST_F(TStoreRun, SuccessiveRangePartsJoinTheFileAsItIsUnderItsName)
     EXPECT_TRUE(Read("srv/s.bin") == FileBytes(0, 2000));
     whole(changed);
     range(1500, 700);
-    EXPECT_TRUE(Read("srv/s.bin") == changed.substr(0, 1500) + FileBytes(1500, 700)) << "joined to the file that replaced it";
+    EXPECT_TRUE(Read("srv/s.bin") == changed.substr(0, 1500) + FileBytes(1500, 700))
+        << "joined to the file that replaced it";
     std::string outside = Read("srv/s.bin") + "+";
     std::reverse(outside.begin(), outside.end());
     std::ofstream(Out + "/srv/s.bin", std::ios::binary | std::ios::in | std::ios::out) << outside;

@@ -13,10 +13,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdint.h>
+#include <stdio.h> /* renameat2, RENAME_EXCHANGE */
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>

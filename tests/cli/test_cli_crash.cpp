@@ -144,7 +144,8 @@ bool ClaimsHold(const std::vector<TClaim>& claims, const std::string& path, cons
             continue;
         if (claim.Offset + claim.Bytes > bytes.size())
             return false;
-        auto later = std::find_if(claims.begin() + i + 1, claims.end(), [&claim](const TClaim& l) { return claim.Overlaps(l); });
+        auto later =
+            std::find_if(claims.begin() + i + 1, claims.end(), [&claim](const TClaim& l) { return claim.Overlaps(l); });
         if (later == claims.end() && Sha256Of(bytes.substr(claim.Offset, claim.Bytes)) != claim.Sha256)
             return false;
     }
@@ -167,7 +168,8 @@ void ExpectWholeFilesAndTrueIndex(const TCrashCase& c, const std::map<std::strin
         auto version = std::find(v.begin(), v.end(), bytes);
         ASSERT_TRUE(version != v.end()) << name << " is none of its whole versions (" << bytes.size() << " bytes)";
         const std::string path = out + "/" + name;
-        EXPECT_TRUE(ClaimsHold(claims, path, bytes) || (version != v.begin() && ClaimsHold(claims, path, *(version - 1))))
+        EXPECT_TRUE(ClaimsHold(claims, path, bytes) ||
+                    (version != v.begin() && ClaimsHold(claims, path, *(version - 1))))
             << "the index says more than " << name << " holds";
     }
 }
@@ -214,8 +216,8 @@ void KillAtEveryStep(const TCrashCase& c, const std::string& pcap, const std::st
     }
     for (const auto& [name, versions] : c.Versions)
         for (const std::string& version : versions)
-            EXPECT_TRUE(met.count({name, version})) << name << ": a kill never left the version of " << version.size()
-                                                    << " bytes";
+            EXPECT_TRUE(met.count({name, version}))
+                << name << ": a kill never left the version of " << version.size() << " bytes";
 }
 
 // Range parts written into a file: they extend it, one after another, lie inside it, or wait
@@ -244,7 +246,8 @@ std::vector<TCrashCase> JoinCases()
          {},
          {{"srv_grown.bin", {grown.substr(0, 200000), grown.substr(0, 500000), grown}}}},
         {"a range part inside the file",
-         {{Get("/patched.bin"), Ok(unpatched)}, {Get("/patched.bin", "100000-399999"), Partial(patched, 100000, 300000)}},
+         {{Get("/patched.bin"), Ok(unpatched)},
+          {Get("/patched.bin", "100000-399999"), Partial(patched, 100000, 300000)}},
          {"--overwrite"},
          {},
          {{"srv_patched.bin", {unpatched, patched}}}},
