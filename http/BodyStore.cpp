@@ -532,10 +532,10 @@ std::unique_ptr<TPartFile> TBodyStore::JoinedCopy(const TFileHandle& file, int64
     return joined;
 }
 
-void TBodyStore::WritePart(TPartFile& shadow, TPartFile& part, int64_t offset)
+void TBodyStore::WritePart(TPartFile& copy, TPartFile& part, int64_t offset)
 {
-    part.File().CopyInto(shadow.File(), offset, static_cast<int64_t>(part.FLength));
-    shadow.FLength = std::max(shadow.FLength, static_cast<uint64_t>(offset) + part.FLength);
+    part.File().CopyInto(copy.File(), offset, static_cast<int64_t>(part.FLength));
+    copy.FLength = std::max(copy.FLength, static_cast<uint64_t>(offset) + part.FLength);
 }
 
 bool TBodyStore::SwapIntoPlace(std::unique_ptr<TPartFile>& joined, TPartFile& part, const TTarget& target,

@@ -194,8 +194,9 @@ private:
     // The shadow of the file that entry describes, taken from the shadows; nullptr when it
     // has none, or when the file under the name is no longer the one the shadow copies.
     std::unique_ptr<TPartFile> TakeShadow(const TTarget& target, const TEntryInfo& entry);
-    // shadow's length with part's bytes at offset.
-    static void WritePart(TPartFile& shadow, TPartFile& part, int64_t offset);
+    // Writes part's bytes into copy (a joined file or a shadow) at offset; copy's length
+    // grows to their end.
+    static void WritePart(TPartFile& copy, TPartFile& part, int64_t offset);
     void Report(TSavedFile& saved, TPartFile& part, bool cannotCreate);
     // The decoded copy of a whole body, in a part file of its own; nullptr, with
     // saved.DecodeError set, when the body does not decode, passes a limit or the disk
