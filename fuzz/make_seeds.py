@@ -34,11 +34,26 @@ def response(status=S200, framing=R_LENGTH, with_length=False, empty_reason=Fals
 
 
 def connection(exchanges, pipelined=False, half_close=False, server_closes=False, fin_alone=False, syn_ack=False,
-               default_cut=0, isns=bytes(8), swaps=0, repeats=0, overlaps=0, cuts=b""):
-    """swaps, repeats, overlaps: how often server segments come out of order, 0 to 3."""
+               default_cut=0, isns=bytes(8), swaps=0, repeats=0, overlaps=0, cuts=b"", more=b""):
+    """swaps, repeats, overlaps: how often server segments come out of order, 0 to 3. more: the
+    connection's extras (see extras)."""
     flags = pipelined | half_close << 1 | server_closes << 2 | fin_alone << 3 | syn_ack << 4 | default_cut << 5
     disorder = swaps | repeats << 2 | overlaps << 4
-    return bytes([len(exchanges) - 1, flags]) + isns + bytes([disorder]) + b"".join(exchanges) + cuts
+    count = len(exchanges) - 1 | (64 if more else 0)
+    return bytes([count, flags]) + isns + bytes([disorder]) + more + b"".join(exchanges) + cuts
+
+
+def extras(client_pulls=0, reuse=False, reset=None, where=0):
+    """client_pulls 0 to 3: how often a client segment comes ahead of the one before it. reuse:
+    another connection on the same ports follows this one's end; its bytes follow this one's
+    cuts, which must then cut both streams whole. reset: (from_server, ack, rest_follows,
+    number), number 0 to 3 in the window and 4 to 7 outside it; where: how far into the
+    segments it comes, 0 to 255."""
+    rst = 0
+    if reset:
+        from_server, ack, rest_follows, number = reset
+        rst = 1 | from_server << 1 | ack << 2 | rest_follows << 3 | number << 4
+    return bytes([client_pulls | reuse << 2, rst, where])
 
 
 def cut(length=None, server=False, boundary=None):
@@ -86,6 +101,29 @@ def framing_seeds():
         # Field names in lower case, more fields, wrapped sequence numbers.
         connection([request(lower=True, more=True) + response(lower=True, more=True, length=64)] * 2,
                    isns=b"\xff\xff\xff\xf0\xff\xff\xff\xe0", syn_ack=True),
+        # Client segments captured ahead of the one before, within a request and across two.
+        connection([request(POST, LENGTH, length=40, content=2) + response(length=20), request() + response(length=9),
+                    request(PUT, CHUNKED, length=30, chunks=2) + response(length=5)], pipelined=True,
+                   more=extras(client_pulls=3), cuts=b"".join(cut(11 + i % 30, i % 3 == 2) for i in range(40))),
+        # A reset from the client in the middle of a body, the segments after it still coming,
+        # with a request that had no answer behind it.
+        connection([request() + response(length=200, content=2), request(POST, LENGTH, length=60) + response(length=30)],
+                   pipelined=True, more=extras(reset=(False, True, True, 0), where=140),
+                   cuts=b"".join(cut(40, i % 2 == 1) for i in range(30))),
+        # A reset from the server where its FIN would end a close-delimited body.
+        connection([request() + response(length=30), request() + response(framing=R_CLOSE, length=90, content=3)],
+                   syn_ack=True, fin_alone=True, more=extras(reset=(True, False, False, 3), where=200),
+                   cuts=b"".join(cut(30, i % 2 == 1) for i in range(12))),
+        # A reset far outside the window, which changes nothing.
+        connection([request() + response(length=100), request() + response(framing=R_CHUNKED, length=50)],
+                   more=extras(reset=(True, True, True, 6), where=100), cuts=b"".join(cut(25, True) for _ in range(20))),
+        # Another connection on the same ports after both sides' FINs, and one after a reset.
+        connection([request() + response(length=20), request(HEAD) + response(length=7)], more=extras(reuse=True),
+                   cuts=b"\xfe\xff") +
+        connection([request() + response(length=30)], isns=b"\x10\x00\x00\x00\x20\x00\x00\x00",
+                   more=extras(reuse=True, reset=(False, True, False, 0), where=128),
+                   cuts=b"".join(cut(10, i % 2 == 1) for i in range(12))) +
+        connection([request() + response(framing=R_CHUNKED, length=40)]),
     ]
     rng = random.Random(29)
     seeds += [bytes(rng.randrange(256) for _ in range(rng.randrange(20, 400))) for _ in range(24)]

@@ -59,7 +59,8 @@ def shrink(fuzzer, best, text, folder, candidates):
 
 
 def fewer_exchanges(best):
-    return [bytes([n]) + bytes(best[1:]) for n in range(best[0] & 63)]
+    # The first connection's count only: byte 0's top bits say whether extras follow.
+    return [bytes([best[0] & 0xC0 | n]) + bytes(best[1:]) for n in range(best[0] & 63)]
 
 
 def shorter(best):

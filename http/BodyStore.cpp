@@ -136,6 +136,7 @@ TBodyStore::TBodyStore(THttpReports& events) : FEvents(events)
 TBodyStore::~TBodyStore()
 {
     FWaiting.clear();
+    FShadows.clear();
     for (TRunFolder& folder : FFolders) {
         try {
             folder.Parts.RemoveTree(folder.RunName);
@@ -442,7 +443,7 @@ TBodyStore::TPlaceResult TBodyStore::PlaceAt(TPartFile& part, TSavedFile& saved,
         }
         if (!entry.Exists || entry.Size < offset)
             return TPlaceResult::Waits; // the bytes before its start are not there yet
-        WriteInto(part, target, offset);
+        JoinInto(part, target, entry, offset);
         saved.Offset = offset;
         return TPlaceResult::Done;
     } catch (const EFileError& e) {
@@ -487,24 +488,102 @@ bool TBodyStore::MoveIntoPlace(TPartFile& part, const TTarget& target, bool repl
     return true;
 }
 
-void TBodyStore::WriteInto(TPartFile& part, const TTarget& target, int64_t offset)
+void TBodyStore::JoinInto(TPartFile& part, const TTarget& target, const TEntryInfo& entry, int64_t offset)
 {
-    TFileHandle file = target.Dir.OpenFile(target.Leaf);
-    const int64_t before = file.Size();
-    if (before < offset)
-        throw EFileError(target.Path, "cannot write: the file is shorter than the range start", EINVAL);
     try {
-        part.File().CopyInto(file, offset, static_cast<int64_t>(part.FLength));
-        file.Close();
-    } catch (const EFileError&) {
-        // The file keeps its length; bytes it had before the failed write are reported.
-        try {
-            if (file && offset + static_cast<int64_t>(part.FLength) > before)
-                file.Truncate(before);
-        } catch (const EFileError&) {
-        }
-        throw;
+        std::unique_ptr<TPartFile> joined = TakeShadow(target, entry);
+        if (joined) {
+            WritePart(*joined, part, offset);
+        } else {
+            TFileHandle file = target.Dir.OpenFile(target.Leaf);
+            const int64_t before = file.Size();
+            if (before < offset)
+                throw EFileError(target.Path, "the file is shorter than the range start", EINVAL);
+            // A part that holds all that the joined file would takes the place itself.
+            if (offset == 0 && static_cast<int64_t>(part.FLength) >= before) {
+                file.Close();
+                MoveIntoPlace(part, target, true);
+                return;
+            }
+            joined = JoinedCopy(file, before, part, offset);
+        } // the file is closed here: Windows refuses to rename over a file that is open
+        if (!SwapIntoPlace(joined, part, target, offset))
+            MoveIntoPlace(*joined, target, true);
+    } catch (const EFileError& e) {
+        // The part folder's names say nothing to the reader: the file that was to be joined does.
+        throw EFileError(target.Path, std::string("cannot join the range part: ") + e.what(), e.Code());
     }
+}
+
+std::unique_ptr<TPartFile> TBodyStore::JoinedCopy(const TFileHandle& file, int64_t length, TPartFile& part,
+                                                  int64_t offset)
+{
+    std::unique_ptr<TPartFile> joined = NewPart();
+    if (!joined->FError.empty())
+        throw EFileError(file.Path(), joined->FError);
+    joined->FDigest.reset(); // what is reported is the range part's digest
+    TFileHandle& copy = joined->File();
+    file.CopyInto(copy, 0, offset);
+    joined->FLength = static_cast<uint64_t>(length);
+    const int64_t end = offset + static_cast<int64_t>(part.FLength);
+    if (end < length)
+        file.CopyInto(copy, end, length - end, end); // the part lies inside the file: its tail stays
+    WritePart(*joined, part, offset);
+    return joined;
+}
+
+void TBodyStore::WritePart(TPartFile& copy, TPartFile& part, int64_t offset)
+{
+    part.File().CopyInto(copy.File(), offset, static_cast<int64_t>(part.FLength));
+    copy.FLength = std::max(copy.FLength, static_cast<uint64_t>(offset) + part.FLength);
+}
+
+bool TBodyStore::SwapIntoPlace(std::unique_ptr<TPartFile>& joined, TPartFile& part, const TTarget& target,
+                               int64_t offset)
+{
+    if (FCannotSwap)
+        return false;
+    try {
+        joined->FFolder->Exchange(joined->FName, target.Dir, target.Leaf);
+    } catch (const EFileError& e) {
+        if (e.Code() != ENOSYS && e.Code() != EXDEV)
+            throw;
+        FCannotSwap = e.Code() == ENOSYS;
+        return false;
+    }
+    // Its handle follows the joined file to its name; its own name holds the old file now,
+    // which is written into only when no other name shows it (a hard link to a file that
+    // was there before the run).
+    joined->CloseFile();
+    TEntryInfo named;
+    try {
+        named = target.Dir.Look(target.Leaf);
+        if (joined->FFolder->Look(joined->FName).Links != 1)
+            return true;
+        joined->FLength = static_cast<uint64_t>(joined->File().Size());
+        WritePart(*joined, part, offset);
+    } catch (const EFileError&) {
+        return true; // the file is joined; only the next join copies it again
+    }
+    FShadows.push_front({target.Path, named, std::move(joined)});
+    if (FShadows.size() > MaxShadows)
+        FShadows.pop_back();
+    return true;
+}
+
+std::unique_ptr<TPartFile> TBodyStore::TakeShadow(const TTarget& target, const TEntryInfo& entry)
+{
+    auto it =
+        std::find_if(FShadows.begin(), FShadows.end(), [&target](const TShadow& s) { return s.Path == target.Path; });
+    if (it == FShadows.end())
+        return nullptr;
+    std::unique_ptr<TPartFile> shadow = std::move(it->Part);
+    // Replaced, or written to by another program, since: the shadow no longer copies it.
+    const TEntryInfo& was = it->Named;
+    const bool same = was.Device == entry.Device && was.Inode == entry.Inode && was.Size == entry.Size &&
+                      was.ChangeTime == entry.ChangeTime;
+    FShadows.erase(it);
+    return same ? std::move(shadow) : nullptr;
 }
 
 void TBodyStore::Report(TSavedFile& saved, TPartFile& part, bool cannotCreate)
@@ -782,6 +861,7 @@ std::vector<TBodyStore::TByteRange> TBodyStore::SplitByteRanges(TPartFile& part,
 
 void TBodyStore::Finish()
 {
+    FShadows.clear();
     while (!FWaiting.empty()) {
         TWaitingPart waiting = std::move(FWaiting.front());
         FWaiting.pop_front();

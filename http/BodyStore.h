@@ -90,7 +90,7 @@ public:
     // beside the file (see ApartName).
     void SaveByteRanges(std::unique_ptr<TPartFile> part, TSavedFile saved, const std::string& boundary);
     // The run ends: range parts still waiting are saved beside their file, under a name
-    // that says their range, and reported as never placed.
+    // that says their range, and reported as never placed; the shadows of joined files go.
     void Finish();
 
     // A file of the program's own (raw log, index, settings) that no download may replace.
@@ -176,9 +176,27 @@ private:
                          bool replace);
     // False when replace is not set and target's name is taken: nothing moved then.
     bool MoveIntoPlace(TPartFile& part, const TTarget& target, bool replace);
-    // Copies the part into the existing file at offset; a failed write leaves the file's
-    // length as it was.
-    void WriteInto(TPartFile& part, const TTarget& target, int64_t offset);
+    // Joins the part to the existing file at offset (entry: the file as it lies under its
+    // name). The file under its name is never written into: the joined file is made whole
+    // among the run's part files and takes the name in one step once every byte of it is
+    // written, so that a run killed at any moment leaves the old file or the joined one
+    // under the name, never a mix, and the index never names more than the file holds. A
+    // failure leaves the file as it was. (Not synced to the disk first: a sync would hold
+    // the capture up for as long as the disk takes to write the whole file.)
+    void JoinInto(TPartFile& part, const TTarget& target, const TEntryInfo& entry, int64_t offset);
+    // The first length bytes of file with part's bytes at offset, in a new part file of the run.
+    std::unique_ptr<TPartFile> JoinedCopy(const TFileHandle& file, int64_t length, TPartFile& part, int64_t offset);
+    // Swaps the joined file with the one under target's name and makes the old one, now
+    // among the part files, the same as the joined one by writing the part into it too: it
+    // is kept as the file's shadow (unless it has a name elsewhere), and joined is taken.
+    // False when the system cannot swap the two; nothing moved then, and joined is kept.
+    bool SwapIntoPlace(std::unique_ptr<TPartFile>& joined, TPartFile& part, const TTarget& target, int64_t offset);
+    // The shadow of the file that entry describes, taken from the shadows; nullptr when it
+    // has none, or when the file under the name is no longer the one the shadow copies.
+    std::unique_ptr<TPartFile> TakeShadow(const TTarget& target, const TEntryInfo& entry);
+    // Writes part's bytes into copy (a joined file or a shadow) at offset; copy's length
+    // grows to their end.
+    static void WritePart(TPartFile& copy, TPartFile& part, int64_t offset);
     void Report(TSavedFile& saved, TPartFile& part, bool cannotCreate);
     // The decoded copy of a whole body, in a part file of its own; nullptr, with
     // saved.DecodeError set, when the body does not decode, passes a limit or the disk
@@ -217,6 +235,19 @@ private:
     void Touched(TPartFile& part);
     void Forget(TPartFile& part);
 
+    // A copy of a file that this run joined a range part to, among its part files with the
+    // same bytes: the next part of the file is written into it and swapped with the file,
+    // then written into the file it replaced, which becomes the shadow in turn; without one,
+    // each part would copy the whole file again.
+    struct TShadow {
+        std::string Path; // the file's path
+        TEntryInfo Named; // the file under that name, which the shadow copies, as it was left
+        std::unique_ptr<TPartFile> Part;
+    };
+    // Shadows kept at once; each takes the room of its file again until the run ends
+    // (Finish) or eight other files were joined since.
+    static constexpr size_t MaxShadows = 8;
+
     THttpReports& FEvents;
     std::list<TPartFile*> FOpen; // open part files, most recently written first
     std::list<TRunFolder> FFolders; // a part keeps a pointer to its run's folder
@@ -225,4 +256,6 @@ private:
     std::deque<TWaitingPart> FWaiting;
     std::vector<TFileId> FProtected;
     TNameTable FNames;
+    std::list<TShadow> FShadows; // the most recently joined first
+    bool FCannotSwap = false;    // the system has refused a swap: joins copy the file
 };

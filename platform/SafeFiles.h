@@ -20,6 +20,10 @@ struct TEntryInfo {
     int64_t Size = 0;
     uint64_t Device = 0;
     uint64_t Inode = 0;
+    uint64_t Links = 0; // names the file has (hard links), this one included
+    // When its bytes or its status last changed, in the system's units: a file written to
+    // since it was looked at shows another time.
+    int64_t ChangeTime = 0;
 };
 
 // The identity of a file: the same file under any name. Zero when there is no such file.
@@ -65,10 +69,10 @@ public:
     int64_t Size() const;
     // Reads up to count bytes at offset; returns how many were read (0 at the end).
     size_t ReadAt(void* data, size_t count, int64_t offset) const;
-    // Copies length bytes of this file, from its start, into target at targetOffset, in the
-    // kernel where it can (copy_file_range), through a small buffer where it cannot. Neither
-    // file's position for Write moves.
-    void CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length) const;
+    // Copies length bytes of this file, from sourceOffset on, into target at targetOffset, in
+    // the kernel where it can (copy_file_range), through a small buffer where it cannot.
+    // Neither file's position for Write moves.
+    void CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length, int64_t sourceOffset = 0) const;
     void Close();
 };
 
@@ -102,6 +106,10 @@ public:
     // one step with no moment in which another file could slip in. Raises EFileError with
     // Code() EXDEV when the two lie on different file systems.
     void MoveTo(const std::string& name, const TDirectory& to, const std::string& toName, bool replace = true) const;
+    // Swaps name and toName in folder to in one step: each then names the file the other did.
+    // Raises EFileError with Code() ENOSYS where the system or file system cannot (Windows has
+    // no such call), EXDEV when the two lie on different file systems.
+    void Exchange(const std::string& name, const TDirectory& to, const std::string& toName) const;
     // Removes a file; a missing one is not an error.
     void Remove(const std::string& name) const;
     // Removes a folder inside this one with everything in it, links removed, not followed.

@@ -49,11 +49,10 @@ for target in $targets; do
   # fuzz_framing reads generator choices, not HTTP text: the HTTP words would only be noise.
   dict=(-dict=fuzz/http.dict)
   [ "$target" = fuzz_framing ] && dict=()
-  # A fault the framing target finds that is not fixed yet is left out of these short runs:
-  # a connection whose server's first data segment overtakes the second, without the SYN-ACK
-  # captured (the stream's start is then taken from the first segment seen). Set the
-  # variable (to "" for everything) to look at it.
-  export KESTRUP_FRAMING_AVOID="${KESTRUP_FRAMING_AVOID-swap-first}"
+  # The framing target can leave out generator features (KESTRUP_FRAMING_AVOID, a comma
+  # list) whose faults are known and not fixed yet; none is left out now. Set the variable to
+  # look past one while it is being fixed.
+  export KESTRUP_FRAMING_AVOID="${KESTRUP_FRAMING_AVOID-}"
   "$build/fuzz/$target" "${budget[@]}" -max_len=65536 -timeout=60 -rss_limit_mb=2048 \
     "${dict[@]}" -artifact_prefix="$build/findings/$target-" -print_final_stats=1 \
     "$corpus" "$build/seeds/$target" >"$log" 2>&1 || true

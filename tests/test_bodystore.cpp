@@ -396,6 +396,84 @@ TEST_F(TStoreRun, ContentRangeGivesTheOffsetBeforeTheRequestsRange)
         EXPECT_EQ(ContentRangeStart(c.Header), c.Start) << c.Header;
 }
 
+TEST_F(TStoreRun, RangePartTakesTheNameWithAJoinedFileAndNeverWritesTheOldOne)
+{
+    // Each file has a second name outside the folder (a hard link): the join replaces the
+    // name with a new file and leaves the old one, under its other name, as it was.
+    std::string patch = FileBytes(1000, 600);
+    std::reverse(patch.begin(), patch.end());
+    const std::string old = FileBytes(0, 5000);
+    struct TCase {
+        const char* What;
+        uint64_t From;
+        std::string Part;
+        std::string Joined;
+    } cases[] = {
+        {"extends it", 5000, FileBytes(5000, 2000), FileBytes(0, 7000)},
+        {"lies inside it", 1000, patch, old.substr(0, 1000) + patch + old.substr(1600)},
+        {"covers it from its start", 0, FileBytes(0, 6000), FileBytes(0, 6000)},
+        {"is its start", 0, patch, patch + old.substr(600)},
+    };
+    fs::create_directories(Out + "/srv");
+    uint16_t port = 40000;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string name = "srv/j" + std::to_string(port) + ".bin";
+        WriteWholeFile(Out + "/" + name, old);
+        fs::create_hard_link(Out + "/" + name, Dir + "/kept");
+        Saved.clear();
+        TTcpTalk t = Open("/" + name.substr(4), port++, "Range: bytes=" + std::to_string(c.From) + "-\r\n");
+        Serve(t,
+              "HTTP/1.1 206 Partial Content\r\nContent-Length: " + std::to_string(c.Part.size()) +
+                  "\r\nContent-Range: bytes " + std::to_string(c.From) + "-" +
+                  std::to_string(c.From + c.Part.size() - 1) + "/*\r\n\r\n" + c.Part,
+              5000);
+        ASSERT_EQ(Saved.size(), 1u);
+        EXPECT_TRUE(Saved[0].Error.empty()) << Saved[0].Error;
+        EXPECT_EQ(Saved[0].Offset, static_cast<int64_t>(c.From));
+        EXPECT_TRUE(Read(name) == c.Joined) << Read(name).size() << " bytes";
+        EXPECT_TRUE(ReadWholeFile(Dir + "/kept") == old) << "the old file was written into";
+        EXPECT_TRUE(PartFiles().empty());
+        fs::remove(Dir + "/kept");
+    }
+}
+
+TEST_F(TStoreRun, SuccessiveRangePartsJoinTheFileAsItIsUnderItsName)
+{
+    // Range parts one after another, a whole body of the URL that replaces the file between
+    // them, and a file that another program rewrites: each part joins the file under the
+    // name as it is then, never a copy of an earlier one.
+    std::string changed = FileBytes(0, 2000); // as long as the file it replaces
+    std::reverse(changed.begin(), changed.end());
+    uint16_t port = 40000;
+    auto range = [&](uint64_t from, uint64_t count) {
+        TTcpTalk t = Open("/s.bin", port++, "Range: bytes=" + std::to_string(from) + "-\r\n");
+        Serve(t, RangeResponse(from, count, 100000), 5000);
+    };
+    auto whole = [&](const std::string& body) {
+        TTcpTalk t = Open("/s.bin", port++);
+        Serve(t, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 5000);
+    };
+    whole(FileBytes(0, 1000));
+    range(1000, 500);
+    EXPECT_TRUE(Read("srv/s.bin") == FileBytes(0, 1500));
+    range(1500, 500);
+    EXPECT_TRUE(Read("srv/s.bin") == FileBytes(0, 2000));
+    whole(changed);
+    range(1500, 700);
+    EXPECT_TRUE(Read("srv/s.bin") == changed.substr(0, 1500) + FileBytes(1500, 700))
+        << "joined to the file that replaced it";
+    std::string outside = Read("srv/s.bin") + "+";
+    std::reverse(outside.begin(), outside.end());
+    std::ofstream(Out + "/srv/s.bin", std::ios::binary | std::ios::in | std::ios::out) << outside;
+    range(2201, 300);
+    EXPECT_TRUE(Read("srv/s.bin") == outside + FileBytes(2201, 300)) << "joined to the file as another program left it";
+    for (const TSavedFile& saved : Saved)
+        EXPECT_TRUE(saved.Error.empty()) << saved.Error;
+    Engine->DestroyAll();
+    EXPECT_TRUE(PartFiles().empty()) << "the copies kept for the next part go at the end of the run";
+}
+
 TEST_F(TStoreRun, SymbolicLinksInTheWayAreNeverWrittenThrough)
 {
     // out/srv -> ../outside (a folder), a flat name that is a link to a file outside, and a

@@ -42,6 +42,8 @@ TEntryInfo InfoOf(const struct stat& st)
     info.Size = st.st_size;
     info.Device = st.st_dev;
     info.Inode = st.st_ino;
+    info.Links = st.st_nlink;
+    info.ChangeTime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return info;
 }
 
@@ -131,12 +133,12 @@ size_t TFileHandle::ReadAt(void* data, size_t count, int64_t offset) const
     }
 }
 
-void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length) const
+void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length, int64_t sourceOffset) const
 {
     // An offset that reads negative has no place in a file; it never reaches a system call.
-    if (targetOffset < 0 || length < 0)
+    if (targetOffset < 0 || length < 0 || sourceOffset < 0)
         throw EFileError(target.FPath, "cannot write: negative offset", EINVAL);
-    loff_t from = 0;
+    loff_t from = sourceOffset;
     loff_t to = targetOffset;
     while (length > 0) {
         ssize_t n = ::copy_file_range(Fd(FHandle), &from, Fd(target.FHandle), &to, static_cast<size_t>(length), 0);
@@ -287,6 +289,13 @@ void TDirectory::MoveTo(const std::string& name, const TDirectory& to, const std
     if (::linkat(Fd(FHandle), name.c_str(), Fd(to.FHandle), toName.c_str(), 0) != 0)
         Fail(to.PathOf(toName), "cannot move into place", errno);
     ::unlinkat(Fd(FHandle), name.c_str(), 0);
+}
+
+void TDirectory::Exchange(const std::string& name, const TDirectory& to, const std::string& toName) const
+{
+    if (::renameat2(Fd(FHandle), name.c_str(), Fd(to.FHandle), toName.c_str(), RENAME_EXCHANGE) == 0)
+        return;
+    Fail(to.PathOf(toName), "cannot swap into place", errno == EINVAL ? ENOSYS : errno);
 }
 
 void TDirectory::Remove(const std::string& name) const

@@ -87,6 +87,9 @@ TEntryInfo EntryOf(const BY_HANDLE_FILE_INFORMATION& info)
     entry.Size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     entry.Device = info.dwVolumeSerialNumber;
     entry.Inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    entry.Links = info.nNumberOfLinks;
+    entry.ChangeTime = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                            info.ftLastWriteTime.dwLowDateTime);
     return entry;
 }
 
@@ -244,13 +247,13 @@ size_t TFileHandle::ReadAt(void* data, size_t count, int64_t offset) const
     return TransferAt(AsHandle(FHandle), data, piece, offset, false, FPath);
 }
 
-void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length) const
+void TFileHandle::CopyInto(TFileHandle& target, int64_t targetOffset, int64_t length, int64_t sourceOffset) const
 {
     // An offset that reads negative has no place in a file; it never reaches a system call.
-    if (targetOffset < 0 || length < 0)
+    if (targetOffset < 0 || length < 0 || sourceOffset < 0)
         throw EFileError(target.FPath, "cannot write: negative offset", EINVAL);
     char buffer[65536];
-    int64_t from = 0;
+    int64_t from = sourceOffset;
     int64_t to = targetOffset;
     while (length > 0) {
         size_t got = ReadAt(buffer, static_cast<size_t>(std::min<int64_t>(length, sizeof buffer)), from);
@@ -392,6 +395,12 @@ void TDirectory::MoveTo(const std::string& name, const TDirectory& to, const std
                                              FileRenameInformation);
     if (status < 0)
         Fail(target, "cannot move into place", ::RtlNtStatusToDosError(status));
+}
+
+void TDirectory::Exchange(const std::string&, const TDirectory& to, const std::string& toName) const
+{
+    // No call of the system swaps two names in one step.
+    throw EFileError(to.PathOf(toName), "cannot swap into place: not on this system", ENOSYS);
 }
 
 void TDirectory::Remove(const std::string& name) const
