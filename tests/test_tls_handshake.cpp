@@ -81,22 +81,25 @@ std::vector<uint8_t> BodyOf(const char* message)
     return {bytes.begin() + THandshakeFramer::HeaderBytes, bytes.end()};
 }
 
-TClientHello ClientHelloOf(const char* message)
+// The hello of the kind read: a fixture is read without a fault.
+template <class THello>
+THello HelloOf(const char* message, THelloError (*read)(const uint8_t*, uint32_t, THello&))
 {
     const std::vector<uint8_t> body = BodyOf(message);
-    TClientHello hello;
-    const THelloError error = ReadClientHello(body.data(), static_cast<uint32_t>(body.size()), hello);
+    THello hello;
+    const THelloError error = read(body.data(), static_cast<uint32_t>(body.size()), hello);
     EXPECT_TRUE(error.Ok()) << error.Field;
     return hello;
 }
 
+TClientHello ClientHelloOf(const char* message)
+{
+    return HelloOf(message, ReadClientHello);
+}
+
 TServerHello ServerHelloOf(const char* message)
 {
-    const std::vector<uint8_t> body = BodyOf(message);
-    TServerHello hello;
-    const THelloError error = ReadServerHello(body.data(), static_cast<uint32_t>(body.size()), hello);
-    EXPECT_TRUE(error.Ok()) << error.Field;
-    return hello;
+    return HelloOf(message, ReadServerHello);
 }
 
 std::string HexOf(const uint8_t* bytes, size_t size)

@@ -4,37 +4,40 @@
 
 bool TByteReader::U8(uint8_t& value)
 {
-    const uint8_t* p = nullptr;
-    if (!Bytes(1, p))
+    uint32_t number = 0;
+    if (!Number(1, number))
         return false;
-    value = p[0];
+    value = static_cast<uint8_t>(number);
     return true;
 }
 
 bool TByteReader::U16(uint16_t& value)
 {
-    const uint8_t* p = nullptr;
-    if (!Bytes(2, p))
+    uint32_t number = 0;
+    if (!Number(2, number))
         return false;
-    value = ReadWordBE(p);
+    value = static_cast<uint16_t>(number);
     return true;
 }
 
 bool TByteReader::U24(uint32_t& value)
 {
-    const uint8_t* p = nullptr;
-    if (!Bytes(3, p))
-        return false;
-    value = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
-    return true;
+    return Number(3, value);
 }
 
 bool TByteReader::U32(uint32_t& value)
 {
+    return Number(4, value);
+}
+
+bool TByteReader::Number(size_t size, uint32_t& value)
+{
     const uint8_t* p = nullptr;
-    if (!Bytes(4, p))
+    if (!Bytes(size, p))
         return false;
-    value = ReadLongBE(p);
+    value = 0;
+    for (size_t i = 0; i < size; ++i)
+        value = value << 8 | p[i];
     return true;
 }
 

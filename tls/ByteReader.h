@@ -25,6 +25,8 @@ public:
     const uint8_t* Data() const { return FData; }
 
 private:
+    // A big-endian number of size bytes (1 to 4).
+    bool Number(size_t size, uint32_t& value);
     bool Vector(size_t length, TByteReader& contents);
 
     const uint8_t* FData = nullptr;
