@@ -327,18 +327,18 @@ std::string Psk(const std::string& identities, const std::string& binders)
 const std::string Identity = "0004aabbccdd" "00000001";
 const std::string GoodPsk = Psk(Identity, "20" + Binder);
 
-} // namespace
+struct TBrokenHello {
+    const char* What;
+    bool IsClient;
+    std::string Hex;
+    THelloFault Fault;
+    std::string Field;
+};
 
-TEST(Hellos, BrokenHellosAreRejectedWithTheFieldAtFault)
+std::vector<TBrokenHello> BrokenHellos()
 {
     using F = THelloFault;
-    struct TCase {
-        const char* What;
-        bool IsClient;
-        std::string Hex;
-        THelloFault Fault;
-        std::string Field;
-    } cases[] = {
+    return {
         {"a good ClientHello", true, Client(Sni + Etm + GoodPsk), F::None, ""},
         {"a good ServerHello", false, Server(Ext("002b", "0304") + Ext("0029", "0000")), F::None, ""},
         {"session id of 33 bytes", true, "0303" + Random + "21" + std::string(66, 'a') + "000213010100", F::BadValue,
@@ -385,7 +385,13 @@ TEST(Hellos, BrokenHellosAreRejectedWithTheFieldAtFault)
          "extended_master_secret"},
         {"no cipher suite chosen", false, "0303" + Random + "00" + "13", F::Truncated, "cipher_suite"},
     };
-    for (const TCase& c : cases) {
+}
+
+} // namespace
+
+TEST(Hellos, BrokenHellosAreRejectedWithTheFieldAtFault)
+{
+    for (const TBrokenHello& c : BrokenHellos()) {
         SCOPED_TRACE(c.What);
         const std::vector<uint8_t> body = FromHex(c.Hex);
         size_t ignored = 0;
