@@ -284,9 +284,10 @@ TEST(RecordCipher, AChangedByteAnywhereInARecordFailsAuthenticationAndTheNextSti
                 const TOpenedRecord opened = cipher.Open(RecordOf(changed));
                 ASSERT_EQ(opened.Fault, TRecordFault::NotAuthentic) << flight.Name << " record " << victim << " byte " << at;
                 EXPECT_EQ(opened.Length, 0u);
-                if (victim + 1 < flight.Records.size())
+                if (victim + 1 < flight.Records.size()) {
                     ASSERT_TRUE(cipher.Open(RecordOf(Bytes(flight.Records[victim + 1]))).Ok())
                         << flight.Name << ": the record after a damaged one";
+                }
             }
         }
     }
