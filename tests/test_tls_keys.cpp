@@ -344,9 +344,9 @@ TEST(RecordCipher, Tls13RecordsThatCannotBeOpened)
 
 namespace {
 
-// A session captured on lo: a suite, the key log's secrets and the client's records
-// (TLS 1.2: its Finished, then its data; TLS 1.3: its first data record), the server's
-// Finished for TLS 1.2, and the plaintexts tshark decrypted them to.
+// A session captured on lo: a suite, the key log's secret, the client's records (TLS 1.2: its
+// Finished, then its data; TLS 1.3: its first data record) and, for TLS 1.2, the randoms and
+// the server's Finished, with the plaintexts tshark decrypted them to.
 struct TCapture {
     const char* Name;
     uint16_t Suite;
@@ -359,8 +359,8 @@ struct TCapture {
 };
 
 // openssl s_server -tls1_2 -cipher C and openssl s_client -tls1_2 -cipher C -keylogfile F, the
-// client sending "hello kestrup over NAME\n"; TLS 1.3 the same with -tls1_3 -ciphersuites S.
-const TCapture Captures[] = {
+// client sending "hello kestrup over NAME\n".
+const TCapture Tls12Captures[] = {
     {"Tls12EcdheRsaAes128GcmSha256", 0xC02F,
      "6bc9ee8803095e40800ae873211fc505d643d0f409dcd525b834f0ea14f25211692138c70765ef9f7dad1973b9d5eb19",
      "f84fd34a71e695740a1e111dec76d3973aef0a285c7e7811052b95689cf2b0ea",
@@ -388,6 +388,10 @@ const TCapture Captures[] = {
      {{22, Bytes("14 00 00 0c 11 c9 09 69 df 9b ac fb ba 68 c8 16")}, {23, Text("hello kestrup over chacha\n")}},
      "1603030020404600ffd6b9a34acdebd94fca874845c03c6aa26f6cb86dd5e49012600e7d4c",
      "14 00 00 0c a1 bd 95 94 ee cd 4e 0c 5b 85 90 78"},
+};
+
+// The same with -tls1_3 -ciphersuites S.
+const TCapture Tls13Captures[] = {
     {"Tls13Aes256GcmSha384", 0x1302,
      "06826540a42f6a1a8c1c2de05db640b16d3e618ed7bcae37df14058b622e18e5807c6964fbf9d1b6cedff2f9ac008a24", {}, {},
      {"170303002b6bf6c343521f3dd8c5b9bfad0f07f0a98ccd2642f67b5d6822846e2abf024791d49ef18efe387d7b968c54"},
@@ -411,23 +415,31 @@ THelloRandom RandomOf(std::string_view hex)
     return random;
 }
 
-class TCapturedSession : public testing::TestWithParam<TCapture> {};
+class TTls12Session : public testing::TestWithParam<TCapture> {};
+class TTls13Session : public testing::TestWithParam<TCapture> {};
+
+// BCrypt (the Windows build, and Wine) has no ChaCha20-Poly1305: its sessions are skipped
+// there. That it says so is checked in TlsCrypto.ChaChaIsAvailableExactlyWhereTheSystemHasIt.
+constexpr const char* NoChaCha = "ChaCha20-Poly1305 is not available from this system's cryptography";
 
 } // namespace
 
-TEST_P(TCapturedSession, ClientAndServerRecordsOpenToWhatWasSent)
+TEST_P(TTls13Session, TheClientsRecordOpensToWhatWasSent)
 {
     const TCapture& capture = GetParam();
     const TCipherSuite& suite = Suite(capture.Suite);
-    // BCrypt (the Windows build, and Wine) has no ChaCha20-Poly1305; that it says so is
-    // checked in TlsCrypto.ChaChaIsAvailableExactlyWhereTheSystemHasIt.
     if (!AeadAvailable(suite.Aead))
-        GTEST_SKIP() << "ChaCha20-Poly1305 is not available from this system's cryptography";
-    if (suite.Version == Tls13) {
-        TRecordCipher client(suite, Tls13Keys(capture.Suite, capture.Secret));
-        ExpectOpens(client, capture.ClientRecords, capture.ClientPlaintexts);
-        return;
-    }
+        GTEST_SKIP() << NoChaCha;
+    TRecordCipher client(suite, Tls13Keys(capture.Suite, capture.Secret));
+    ExpectOpens(client, capture.ClientRecords, capture.ClientPlaintexts);
+}
+
+TEST_P(TTls12Session, ClientAndServerRecordsOpenToWhatWasSent)
+{
+    const TCapture& capture = GetParam();
+    const TCipherSuite& suite = Suite(capture.Suite);
+    if (!AeadAvailable(suite.Aead))
+        GTEST_SKIP() << NoChaCha;
     TSessionKeys keys;
     ASSERT_TRUE(KeyBlock(suite, SecretOf(capture.Secret), RandomOf(capture.ClientRandom),
                          RandomOf(capture.ServerRandom), keys).Ok());
@@ -437,14 +449,12 @@ TEST_P(TCapturedSession, ClientAndServerRecordsOpenToWhatWasSent)
     ExpectOpens(server, {capture.ServerFinishedRecord}, {{22, Bytes(capture.ServerFinished)}});
 }
 
-TEST_P(TCapturedSession, SwappedRandomsGiveKeysThatDoNotOpen)
+TEST_P(TTls12Session, SwappedRandomsGiveKeysThatDoNotOpen)
 {
     const TCapture& capture = GetParam();
     const TCipherSuite& suite = Suite(capture.Suite);
-    if (suite.Version != Tls12)
-        GTEST_SKIP() << "TLS 1.3 keys do not come from the randoms";
     if (!AeadAvailable(suite.Aead))
-        GTEST_SKIP() << "ChaCha20-Poly1305 is not available from this system's cryptography";
+        GTEST_SKIP() << NoChaCha;
     // RFC 5246 6.3 puts the server's random first; the other order is the master secret's.
     TSessionKeys keys;
     ASSERT_TRUE(KeyBlock(suite, SecretOf(capture.Secret), RandomOf(capture.ServerRandom),
@@ -453,8 +463,13 @@ TEST_P(TCapturedSession, SwappedRandomsGiveKeysThatDoNotOpen)
     EXPECT_EQ(client.Open(RecordOf(Bytes(capture.ClientRecords.front()))).Fault, TRecordFault::NotAuthentic);
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenSsl, TCapturedSession, testing::ValuesIn(Captures),
-                         [](const testing::TestParamInfo<TCapture>& info) { return std::string(info.param.Name); });
+std::string CaptureName(const testing::TestParamInfo<TCapture>& info)
+{
+    return info.param.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenSsl, TTls12Session, testing::ValuesIn(Tls12Captures), CaptureName);
+INSTANTIATE_TEST_SUITE_P(OpenSsl, TTls13Session, testing::ValuesIn(Tls13Captures), CaptureName);
 
 TEST(KeySchedule, KeyUpdateGivesTheNextSecretAndRekeyingOpensTheRecordsAfterIt)
 {
@@ -489,7 +504,7 @@ TEST(KeySchedule, KeyUpdateOfASha384SuiteUsesItsHash)
     // Python's hmac and hashlib: HKDF-Expand(secret, HkdfLabel(48, "tls13 traffic upd", ""),
     // 48) over SHA-384.
     TSecret next;
-    ASSERT_TRUE(NextTrafficSecret(Suite(0x1302), SecretOf(Captures[3].Secret), next).Ok());
+    ASSERT_TRUE(NextTrafficSecret(Suite(0x1302), SecretOf(Tls13Captures[0].Secret), next).Ok());
     EXPECT_TRUE(Holds(next, "8282cf8d24f6c11b9c877a5e5df327eeac6207c7003e3f1ecd119c2012a42a97"
                             "1a8755e8f7d9ace2076fb16ec491a84d"));
 }
@@ -566,8 +581,8 @@ TEST(KeySchedule, EverySuiteListedIsFoundWithItsAlgorithms)
 TEST(TlsCrypto, ChaChaIsAvailableExactlyWhereTheSystemHasIt)
 {
     const TCipherSuite& suite = Suite(0x1303);
-    TRecordCipher cipher(suite, Tls13Keys(0x1303, Captures[4].Secret));
-    const TOpenedRecord opened = cipher.Open(RecordOf(Bytes(Captures[4].ClientRecords.front())));
+    TRecordCipher cipher(suite, Tls13Keys(0x1303, Tls13Captures[1].Secret));
+    const TOpenedRecord opened = cipher.Open(RecordOf(Bytes(Tls13Captures[1].ClientRecords.front())));
 #ifdef _WIN32
     // BCrypt: reported, not crashed on, and nothing handed out as plaintext.
     EXPECT_FALSE(AeadAvailable(TTlsAead::ChaCha20Poly1305));
