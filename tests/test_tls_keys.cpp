@@ -434,33 +434,25 @@ TEST_P(TTls13Session, TheClientsRecordOpensToWhatWasSent)
     ExpectOpens(client, capture.ClientRecords, capture.ClientPlaintexts);
 }
 
-TEST_P(TTls12Session, ClientAndServerRecordsOpenToWhatWasSent)
+TEST_P(TTls12Session, ClientAndServerRecordsOpenToWhatWasSentAndOnlyWithTheRandomsInOrder)
 {
     const TCapture& capture = GetParam();
     const TCipherSuite& suite = Suite(capture.Suite);
     if (!AeadAvailable(suite.Aead))
         GTEST_SKIP() << NoChaCha;
+    const THelloRandom clientRandom = RandomOf(capture.ClientRandom), serverRandom = RandomOf(capture.ServerRandom);
     TSessionKeys keys;
-    ASSERT_TRUE(KeyBlock(suite, SecretOf(capture.Secret), RandomOf(capture.ClientRandom),
-                         RandomOf(capture.ServerRandom), keys).Ok());
+    ASSERT_TRUE(KeyBlock(suite, SecretOf(capture.Secret), clientRandom, serverRandom, keys).Ok());
     TRecordCipher client(suite, std::move(keys.Client));
     ExpectOpens(client, capture.ClientRecords, capture.ClientPlaintexts);
     TRecordCipher server(suite, std::move(keys.Server));
     ExpectOpens(server, {capture.ServerFinishedRecord}, {{22, Bytes(capture.ServerFinished)}});
-}
 
-TEST_P(TTls12Session, SwappedRandomsGiveKeysThatDoNotOpen)
-{
-    const TCapture& capture = GetParam();
-    const TCipherSuite& suite = Suite(capture.Suite);
-    if (!AeadAvailable(suite.Aead))
-        GTEST_SKIP() << NoChaCha;
     // RFC 5246 6.3 puts the server's random first; the other order is the master secret's.
-    TSessionKeys keys;
-    ASSERT_TRUE(KeyBlock(suite, SecretOf(capture.Secret), RandomOf(capture.ServerRandom),
-                         RandomOf(capture.ClientRandom), keys).Ok());
-    TRecordCipher client(suite, std::move(keys.Client));
-    EXPECT_EQ(client.Open(RecordOf(Bytes(capture.ClientRecords.front()))).Fault, TRecordFault::NotAuthentic);
+    TSessionKeys swapped;
+    ASSERT_TRUE(KeyBlock(suite, SecretOf(capture.Secret), serverRandom, clientRandom, swapped).Ok());
+    TRecordCipher wrong(suite, std::move(swapped.Client));
+    EXPECT_EQ(wrong.Open(RecordOf(Bytes(capture.ClientRecords.front()))).Fault, TRecordFault::NotAuthentic);
 }
 
 std::string CaptureName(const testing::TestParamInfo<TCapture>& info)
