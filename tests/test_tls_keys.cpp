@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -84,6 +85,31 @@ void ExpectOpens(TRecordCipher& cipher, const std::vector<std::string_view>& rec
         EXPECT_EQ(opened.Type, expected[i].Type) << "record " << i;
         EXPECT_EQ(std::vector<uint8_t>(opened.Data, opened.Data + opened.Length), expected[i].Plaintext)
             << "record " << i;
+    }
+}
+
+// Changes each byte of each record in turn, with a fresh cipher that has opened the records
+// before it: every byte the tag covers (the header's version, which is additional data in
+// both versions, the explicit nonce, the ciphertext, the tag) must fail authentication, and
+// the record after it must still open. The type and length bytes are the framing's.
+void ExpectEveryChangeFails(const std::function<TRecordCipher()>& fresh, const std::vector<std::string_view>& records)
+{
+    for (size_t victim = 0; victim < records.size(); ++victim) {
+        const std::vector<uint8_t> original = Bytes(records[victim]);
+        for (size_t at = 1; at < original.size(); at = at == 2 ? TRecordReader::HeaderBytes : at + 1) {
+            TRecordCipher cipher = fresh();
+            for (size_t i = 0; i < victim; ++i)
+                ASSERT_TRUE(cipher.Open(RecordOf(Bytes(records[i]))).Ok());
+            std::vector<uint8_t> changed = original;
+            changed[at] ^= 0x20;
+            const TOpenedRecord opened = cipher.Open(RecordOf(changed));
+            ASSERT_EQ(opened.Fault, TRecordFault::NotAuthentic) << "record " << victim << " byte " << at;
+            EXPECT_EQ(opened.Length, 0u);
+            if (victim + 1 < records.size()) {
+                ASSERT_TRUE(cipher.Open(RecordOf(Bytes(records[victim + 1]))).Ok())
+                    << "the record after a damaged one, " << victim + 1;
+            }
+        }
     }
 }
 
@@ -268,28 +294,12 @@ TEST(RecordCipher, Rfc8448RecordsOfBothDirectionsOpenToTheTracesPlaintext)
     }
 }
 
-TEST(RecordCipher, AChangedByteAnywhereInARecordFailsAuthenticationAndTheNextStillOpens)
+TEST(RecordCipher, Rfc8448AChangedByteAnywhereInARecordFailsAuthenticationAndTheNextStillOpens)
 {
-    // Every byte the tag covers: the header's version (additional data), the ciphertext and
-    // the tag. The type and length bytes are the framing's and are not tried.
     for (const rfc8448::TFlight& flight : rfc8448::Flights()) {
-        for (size_t victim = 0; victim < flight.Records.size(); ++victim) {
-            const std::vector<uint8_t> original = Bytes(flight.Records[victim]);
-            for (size_t at = 1; at < original.size(); at = at == 2 ? TRecordReader::HeaderBytes : at + 1) {
-                TRecordCipher cipher(Suite(0x1301), Tls13Keys(0x1301, flight.TrafficSecret));
-                for (size_t i = 0; i < victim; ++i)
-                    ASSERT_TRUE(cipher.Open(RecordOf(Bytes(flight.Records[i]))).Ok());
-                std::vector<uint8_t> changed = original;
-                changed[at] ^= 0x20;
-                const TOpenedRecord opened = cipher.Open(RecordOf(changed));
-                ASSERT_EQ(opened.Fault, TRecordFault::NotAuthentic) << flight.Name << " record " << victim << " byte " << at;
-                EXPECT_EQ(opened.Length, 0u);
-                if (victim + 1 < flight.Records.size()) {
-                    ASSERT_TRUE(cipher.Open(RecordOf(Bytes(flight.Records[victim + 1]))).Ok())
-                        << flight.Name << ": the record after a damaged one";
-                }
-            }
-        }
+        SCOPED_TRACE(flight.Name);
+        ExpectEveryChangeFails([&] { return TRecordCipher(Suite(0x1301), Tls13Keys(0x1301, flight.TrafficSecret)); },
+                               flight.Records);
     }
 }
 
@@ -317,24 +327,40 @@ TEST(RecordCipher, Tls13DummyChangeCipherSpecPassesUntouchedAndIsNotCounted)
     ExpectOpens(cipher, {rfc8448::ClientFinishedRecord}, {{22, Bytes(rfc8448::ClientFinished)}});
 }
 
-TEST(RecordCipher, Tls13RecordsThatCannotBeOpened)
+namespace {
+
+// A record of length bytes, all 7, after a header of the type.
+std::vector<uint8_t> Filler(uint8_t type, size_t length)
+{
+    std::vector<uint8_t> wire = {type, 3, 3, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    wire.resize(TRecordReader::HeaderBytes + length, 7);
+    return wire;
+}
+
+} // namespace
+
+TEST(RecordCipher, RecordsThatCannotBeOpenedAreSaidSoBeforeAnyDecryption)
 {
     const struct {
         const char* Name;
+        uint16_t Suite;
         std::vector<uint8_t> Wire;
         TRecordFault Fault;
         uint64_t Counted; // records the sequence moved on by
     } cases[] = {
-        {"a plaintext handshake record", {22, 3, 3, 0, 2, 1, 0}, TRecordFault::Unprotected, 0},
-        {"a ChangeCipherSpec that is no dummy", {20, 3, 3, 0, 1, 2}, TRecordFault::Unprotected, 0},
-        {"a tag and no content type", [] { std::vector<uint8_t> w = {23, 3, 3, 0, 16}; w.resize(21, 7); return w; }(),
-         TRecordFault::TooShort, 1},
-        {"more than 2^14 + 256 bytes",
-         [] { std::vector<uint8_t> w = {23, 3, 3, 0x41, 0x01}; w.resize(5 + 0x4101, 7); return w; }(),
-         TRecordFault::TooLong, 1},
+        {"TLS 1.3, a plaintext handshake record", 0x1301, {22, 3, 3, 0, 2, 1, 0}, TRecordFault::Unprotected, 0},
+        {"TLS 1.3, a ChangeCipherSpec that is no dummy", 0x1301, {20, 3, 3, 0, 1, 2}, TRecordFault::Unprotected, 0},
+        {"TLS 1.3, a tag and no content type", 0x1301, Filler(23, 16), TRecordFault::TooShort, 1},
+        {"TLS 1.3, more than 2^14 + 256 bytes", 0x1303, Filler(23, 16384 + 257), TRecordFault::TooLong, 1},
+        {"TLS 1.2 GCM, short of the explicit nonce and the tag", 0xC02F, Filler(23, 23), TRecordFault::TooShort, 1},
+        {"TLS 1.2 GCM, more than 2^14 bytes of plaintext", 0xC030, Filler(23, 16384 + 25), TRecordFault::TooLong, 1},
+        {"TLS 1.2 ChaCha20, short of the tag", 0xCCA8, Filler(22, 15), TRecordFault::TooShort, 1},
     };
+    const std::vector<uint8_t> keyBytes(32, 0x11);
     for (const auto& c : cases) {
-        TRecordCipher cipher(Suite(0x1301), Tls13Keys(0x1301, rfc8448::ClientApplicationSecret));
+        const TCipherSuite& suite = Suite(c.Suite);
+        TTrafficKeys keys{TSecret(keyBytes.data(), AeadKeyBytes(suite.Aead)), TSecret(keyBytes.data(), suite.FixedIvBytes)};
+        TRecordCipher cipher(suite, std::move(keys));
         const TOpenedRecord opened = cipher.Open(RecordOf(c.Wire));
         EXPECT_EQ(opened.Fault, c.Fault) << c.Name;
         EXPECT_EQ(opened.Data, nullptr) << c.Name;
@@ -432,6 +458,8 @@ TEST_P(TTls13Session, TheClientsRecordOpensToWhatWasSent)
         GTEST_SKIP() << NoChaCha;
     TRecordCipher client(suite, Tls13Keys(capture.Suite, capture.Secret));
     ExpectOpens(client, capture.ClientRecords, capture.ClientPlaintexts);
+    ExpectEveryChangeFails([&] { return TRecordCipher(suite, Tls13Keys(capture.Suite, capture.Secret)); },
+                           capture.ClientRecords);
 }
 
 TEST_P(TTls12Session, ClientAndServerRecordsOpenToWhatWasSentAndOnlyWithTheRandomsInOrder)
@@ -447,6 +475,13 @@ TEST_P(TTls12Session, ClientAndServerRecordsOpenToWhatWasSentAndOnlyWithTheRando
     ExpectOpens(client, capture.ClientRecords, capture.ClientPlaintexts);
     TRecordCipher server(suite, std::move(keys.Server));
     ExpectOpens(server, {capture.ServerFinishedRecord}, {{22, Bytes(capture.ServerFinished)}});
+    ExpectEveryChangeFails(
+        [&] {
+            TSessionKeys fresh;
+            EXPECT_TRUE(KeyBlock(suite, SecretOf(capture.Secret), clientRandom, serverRandom, fresh).Ok());
+            return TRecordCipher(suite, std::move(fresh.Client));
+        },
+        capture.ClientRecords);
 
     // RFC 5246 6.3 puts the server's random first; the other order is the master secret's.
     TSessionKeys swapped;
