@@ -133,51 +133,49 @@ constexpr std::string_view ServerApplicationSecret =
 
 // EncryptedExtensions, Certificate, CertificateVerify and Finished, and the record that
 // carries them under the server's handshake keys.
-constexpr std::string_view ServerFlight =
-    "080000240022000a00140012001d00170018001901000101010201030104001c"
-    "00024001000000000b0001b9000001b50001b0308201ac30820115a003020102"
-    "020102300d06092a864886f70d01010b0500300e310c300a0603550403130372"
-    "7361301e170d3136303733303031323335395a170d3236303733303031323335"
-    "395a300e310c300a0603550403130372736130819f300d06092a864886f70d01"
-    "0101050003818d0030818902818100b4bb498f8279303d980836399b36c6988c"
-    "0c68de55e1bdb826d3901a2461eafd2de49a91d015abbc9a95137ace6c1af19e"
-    "aa6af98c7ced43120998e187a80ee0ccb0524b1b018c3e0b63264d449a6d38e2"
-    "2a5fda430846748030530ef0461c8ca9d9efbfae8ea6d1d03e2bd193eff0ab9a"
-    "8002c47428a6d35a8d88d79f7f1e3f0203010001a31a301830090603551d1304"
-    "023000300b0603551d0f0404030205a0300d06092a864886f70d01010b050003"
-    "81810085aad2a0e5b9276b908c65f73a7267170618a54c5f8a7b337d2df7a594"
-    "365417f2eae8f8a58c8f8172f9319cf36b7fd6c55b80f21a03015156726096fd"
-    "335e5e67f2dbf102702e608ccae6bec1fc63a42a99be5c3eb7107c3c54e9b9eb"
-    "2bd5203b1c3b84e0a8b2f759409ba3eac9d91d402dcc0cc8f8961229ac9187b4"
-    "2b4de100000f000084080400805a747c5d88fa9bd2e55ab085a61015b7211f82"
-    "4cd484145ab3ff52f1fda8477b0b7abc90db78e2d33a5c141a078653fa6bef78"
-    "0c5ea248eeaaa785c4f394cab6d30bbe8d4859ee511f602957b15411ac027671"
-    "459e46445c9ea58c181e818e95b8c3fb0bf3278409d3be152a3da5043e063dda"
-    "65cdf5aea20d53dfacd42f74f3140000209b9b141d906337fbd2cbdce71df4de"
-    "da4ab42c309572cb7fffee5454b78f0718";
-constexpr std::string_view ServerFlightRecord =
-    "17030302a2d1ff334a56f5bff6594a07cc87b580233f500f45e489e7f33af35e"
-    "df7869fcf40aa40aa2b8ea73f848a7ca07612ef9f945cb960b4068905123ea78"
-    "b111b429ba9191cd05d2a389280f526134aadc7fc78c4b729df828b5ecf7b13b"
-    "d9aefb0e57f271585b8ea9bb355c7c79020716cfb9b1183ef3ab20e37d57a6b9"
-    "d7477609aee6e122a4cf51427325250c7d0e509289444c9b3a648f1d71035d2e"
-    "d65b0e3cdd0cbae8bf2d0b227812cbb360987255cc744110c453baa4fcd61092"
-    "8d809810e4b7ed1a8fd991f06aa6248204797e36a6a73b70a2559c09ead68694"
-    "5ba246ab66e5edd8044b4c6de3fcf2a89441ac66272fd8fb330ef8190579b368"
-    "4596c960bd596eea520a56a8d650f563aad27409960dca63d3e688611ea5e22f"
-    "4415cf9538d51a200c27034272968a264ed6540c84838d89f72c24461aad6d26"
-    "f59ecaba9acbbb317b66d902f4f292a36ac1b639c637ce343117b65962224531"
-    "7b49eeda0c6258f100d7d961ffb138647e92ea330faeea6dfa31c7a84dc3bd7e"
-    "1b7a6c7178af36879018e3f252107f243d243dc7339d5684c8b0378bf30244da"
-    "8c87c843f5e56eb4c5e8280a2b48052cf93b16499a66db7cca71e4599426f7d4"
-    "61e66f99882bd89fc50800becca62d6c74116dbd2972fda1fa80f85df881edbe"
-    "5a37668936b335583b599186dc5c6918a396fa48a181d6b6fa4f9d62d513afbb"
-    "992f2b992f67f8afe67f76913fa388cb5630c8ca01e0c65d11c66a1e2ac4c859"
-    "77b7c7a6999bbf10dc35ae69f5515614636c0b9b68c19ed2e31c0b3b66763038"
-    "ebba42f3b38edc0399f3a9f23faa63978c317fc9fa66a73f60f0504de93b5b84"
-    "5e275592c12335ee340bbc4fddd502784016e4b3be7ef04dda49f4b440a30cb5"
-    "d2af939828fd4ae3794e44f94df5a631ede42c1719bfdabf0253fe5175be898e"
-    "750edc53370d2b";
+constexpr std::string_view ServerFlight = "080000240022000a00140012001d00170018001901000101010201030104001c"
+                                          "00024001000000000b0001b9000001b50001b0308201ac30820115a003020102"
+                                          "020102300d06092a864886f70d01010b0500300e310c300a0603550403130372"
+                                          "7361301e170d3136303733303031323335395a170d3236303733303031323335"
+                                          "395a300e310c300a0603550403130372736130819f300d06092a864886f70d01"
+                                          "0101050003818d0030818902818100b4bb498f8279303d980836399b36c6988c"
+                                          "0c68de55e1bdb826d3901a2461eafd2de49a91d015abbc9a95137ace6c1af19e"
+                                          "aa6af98c7ced43120998e187a80ee0ccb0524b1b018c3e0b63264d449a6d38e2"
+                                          "2a5fda430846748030530ef0461c8ca9d9efbfae8ea6d1d03e2bd193eff0ab9a"
+                                          "8002c47428a6d35a8d88d79f7f1e3f0203010001a31a301830090603551d1304"
+                                          "023000300b0603551d0f0404030205a0300d06092a864886f70d01010b050003"
+                                          "81810085aad2a0e5b9276b908c65f73a7267170618a54c5f8a7b337d2df7a594"
+                                          "365417f2eae8f8a58c8f8172f9319cf36b7fd6c55b80f21a03015156726096fd"
+                                          "335e5e67f2dbf102702e608ccae6bec1fc63a42a99be5c3eb7107c3c54e9b9eb"
+                                          "2bd5203b1c3b84e0a8b2f759409ba3eac9d91d402dcc0cc8f8961229ac9187b4"
+                                          "2b4de100000f000084080400805a747c5d88fa9bd2e55ab085a61015b7211f82"
+                                          "4cd484145ab3ff52f1fda8477b0b7abc90db78e2d33a5c141a078653fa6bef78"
+                                          "0c5ea248eeaaa785c4f394cab6d30bbe8d4859ee511f602957b15411ac027671"
+                                          "459e46445c9ea58c181e818e95b8c3fb0bf3278409d3be152a3da5043e063dda"
+                                          "65cdf5aea20d53dfacd42f74f3140000209b9b141d906337fbd2cbdce71df4de"
+                                          "da4ab42c309572cb7fffee5454b78f0718";
+constexpr std::string_view ServerFlightRecord = "17030302a2d1ff334a56f5bff6594a07cc87b580233f500f45e489e7f33af35e"
+                                                "df7869fcf40aa40aa2b8ea73f848a7ca07612ef9f945cb960b4068905123ea78"
+                                                "b111b429ba9191cd05d2a389280f526134aadc7fc78c4b729df828b5ecf7b13b"
+                                                "d9aefb0e57f271585b8ea9bb355c7c79020716cfb9b1183ef3ab20e37d57a6b9"
+                                                "d7477609aee6e122a4cf51427325250c7d0e509289444c9b3a648f1d71035d2e"
+                                                "d65b0e3cdd0cbae8bf2d0b227812cbb360987255cc744110c453baa4fcd61092"
+                                                "8d809810e4b7ed1a8fd991f06aa6248204797e36a6a73b70a2559c09ead68694"
+                                                "5ba246ab66e5edd8044b4c6de3fcf2a89441ac66272fd8fb330ef8190579b368"
+                                                "4596c960bd596eea520a56a8d650f563aad27409960dca63d3e688611ea5e22f"
+                                                "4415cf9538d51a200c27034272968a264ed6540c84838d89f72c24461aad6d26"
+                                                "f59ecaba9acbbb317b66d902f4f292a36ac1b639c637ce343117b65962224531"
+                                                "7b49eeda0c6258f100d7d961ffb138647e92ea330faeea6dfa31c7a84dc3bd7e"
+                                                "1b7a6c7178af36879018e3f252107f243d243dc7339d5684c8b0378bf30244da"
+                                                "8c87c843f5e56eb4c5e8280a2b48052cf93b16499a66db7cca71e4599426f7d4"
+                                                "61e66f99882bd89fc50800becca62d6c74116dbd2972fda1fa80f85df881edbe"
+                                                "5a37668936b335583b599186dc5c6918a396fa48a181d6b6fa4f9d62d513afbb"
+                                                "992f2b992f67f8afe67f76913fa388cb5630c8ca01e0c65d11c66a1e2ac4c859"
+                                                "77b7c7a6999bbf10dc35ae69f5515614636c0b9b68c19ed2e31c0b3b66763038"
+                                                "ebba42f3b38edc0399f3a9f23faa63978c317fc9fa66a73f60f0504de93b5b84"
+                                                "5e275592c12335ee340bbc4fddd502784016e4b3be7ef04dda49f4b440a30cb5"
+                                                "d2af939828fd4ae3794e44f94df5a631ede42c1719bfdabf0253fe5175be898e"
+                                                "750edc53370d2b";
 
 constexpr std::string_view ClientFinishedRecord =
     "17 03 03 00 35 75 ec 4d c2 38 cc e6 0b 29 80 44 a7 1e 21 9c 56 cc 77 b0 51 7f e9 b9 3c 7a 4b fc 44 d8"
@@ -237,9 +235,13 @@ std::vector<TFlight> Flights()
     return {
         {"server handshake", ServerHandshakeSecret, {ServerFlightRecord}, {{handshake, Bytes(ServerFlight)}}},
         {"client handshake", ClientHandshakeSecret, {ClientFinishedRecord}, {{handshake, Bytes(ClientFinished)}}},
-        {"server application", ServerApplicationSecret, {NewSessionTicketRecord, ServerDataRecord, ServerAlertRecord},
+        {"server application",
+         ServerApplicationSecret,
+         {NewSessionTicketRecord, ServerDataRecord, ServerAlertRecord},
          {{handshake, Bytes(NewSessionTicket)}, {data, ApplicationData()}, {alert, Bytes(CloseNotify)}}},
-        {"client application", ClientApplicationSecret, {ClientDataRecord, ClientAlertRecord},
+        {"client application",
+         ClientApplicationSecret,
+         {ClientDataRecord, ClientAlertRecord},
          {{data, ApplicationData()}, {alert, Bytes(CloseNotify)}}},
     };
 }
@@ -256,7 +258,8 @@ TEST(KeySchedule, Rfc8448HandshakeTrafficSecretsFromTheHandshakeSecret)
     for (const auto& [label, expected] : {std::pair{"c hs traffic", rfc8448::ClientHandshakeSecret},
                                           std::pair{"s hs traffic", rfc8448::ServerHandshakeSecret}}) {
         TSecret secret;
-        ASSERT_TRUE(ExpandLabel(TTlsHash::Sha256, SecretOf(rfc8448::HandshakeSecret), label, helloHash, 32, secret).Ok());
+        ASSERT_TRUE(
+            ExpandLabel(TTlsHash::Sha256, SecretOf(rfc8448::HandshakeSecret), label, helloHash, 32, secret).Ok());
         EXPECT_TRUE(Holds(secret, expected)) << label;
     }
 }
@@ -359,7 +362,8 @@ TEST(RecordCipher, RecordsThatCannotBeOpenedAreSaidSoBeforeAnyDecryption)
     const std::vector<uint8_t> keyBytes(32, 0x11);
     for (const auto& c : cases) {
         const TCipherSuite& suite = Suite(c.Suite);
-        TTrafficKeys keys{TSecret(keyBytes.data(), AeadKeyBytes(suite.Aead)), TSecret(keyBytes.data(), suite.FixedIvBytes)};
+        TTrafficKeys keys{TSecret(keyBytes.data(), AeadKeyBytes(suite.Aead)),
+                          TSecret(keyBytes.data(), suite.FixedIvBytes)};
         TRecordCipher cipher(suite, std::move(keys));
         const TOpenedRecord opened = cipher.Open(RecordOf(c.Wire));
         EXPECT_EQ(opened.Fault, c.Fault) << c.Name;
@@ -387,7 +391,8 @@ struct TCapture {
 // openssl s_server -tls1_2 -cipher C and openssl s_client -tls1_2 -cipher C -keylogfile F, the
 // client sending "hello kestrup over NAME\n".
 const TCapture Tls12Captures[] = {
-    {"Tls12EcdheRsaAes128GcmSha256", 0xC02F,
+    {"Tls12EcdheRsaAes128GcmSha256",
+     0xC02F,
      "6bc9ee8803095e40800ae873211fc505d643d0f409dcd525b834f0ea14f25211692138c70765ef9f7dad1973b9d5eb19",
      "f84fd34a71e695740a1e111dec76d3973aef0a285c7e7811052b95689cf2b0ea",
      "4088dc8ffab164eccc92bb0714d93c3075f2bb74abf95345a829cf980a039111",
@@ -396,7 +401,8 @@ const TCapture Tls12Captures[] = {
      {{22, Bytes("14 00 00 0c a2 f0 c0 12 d7 26 7c 9e 3a 81 f3 ee")}, {23, Text("hello kestrup over gcm128\n")}},
      "1603030028430cab69b702a95ca61c29ae04c055bfb4fec103a83ddada79afe029d8bb9c8b0f68f80888a6e86a",
      "14 00 00 0c 4f 71 91 82 c1 14 e2 67 f1 d8 c0 99"},
-    {"Tls12EcdheRsaAes256GcmSha384", 0xC030,
+    {"Tls12EcdheRsaAes256GcmSha384",
+     0xC030,
      "c5b62e15c740200ed93babb23d498b37b4f1a0e5b21e11d535d15851eec19ccbf4a44c1d09ec75be11ef7c0efa9badb2",
      "5b01f5f4fd053b74be02d55b24ccc33955e1b5d77dcda1ada2aad5a542644933",
      "a96fbe32687e913a0e56ef7bfacab1d567f0135e28614c1b0cba8be7047f9f35",
@@ -405,7 +411,8 @@ const TCapture Tls12Captures[] = {
      {{22, Bytes("14 00 00 0c 9b b6 01 b6 64 ba 48 af 29 50 3d 19")}, {23, Text("hello kestrup over gcm256\n")}},
      "160303002802533ec1125af133f6221a8507e3f6048db1b67eb376f8000d8a547edd3f01a11d7b39ac5b1de405",
      "14 00 00 0c 55 75 21 93 fd 45 ec 7d fa b0 b6 19"},
-    {"Tls12EcdheRsaChaCha20Poly1305", 0xCCA8,
+    {"Tls12EcdheRsaChaCha20Poly1305",
+     0xCCA8,
      "fb8a933982a35dd3ed1f7b5fb0db29acac7e686880779674a023f2165854b488753d4debd6100b1bb99af19b525242bf",
      "6d4c5272f0732f1d3b3fe719893107d1c38c13492857dd163370a5ca42e2cc4d",
      "740ec30c10af7b583770d4117630540c38426f7b9684427417f7c0b4713e16a0",
@@ -418,13 +425,24 @@ const TCapture Tls12Captures[] = {
 
 // The same with -tls1_3 -ciphersuites S.
 const TCapture Tls13Captures[] = {
-    {"Tls13Aes256GcmSha384", 0x1302,
-     "06826540a42f6a1a8c1c2de05db640b16d3e618ed7bcae37df14058b622e18e5807c6964fbf9d1b6cedff2f9ac008a24", {}, {},
+    {"Tls13Aes256GcmSha384",
+     0x1302,
+     "06826540a42f6a1a8c1c2de05db640b16d3e618ed7bcae37df14058b622e18e5807c6964fbf9d1b6cedff2f9ac008a24",
+     {},
+     {},
      {"170303002b6bf6c343521f3dd8c5b9bfad0f07f0a98ccd2642f67b5d6822846e2abf024791d49ef18efe387d7b968c54"},
-     {{23, Text("hello kestrup over aes256\n")}}, {}, {}},
-    {"Tls13ChaCha20Poly1305Sha256", 0x1303, "42076e3759bccc03e61e5adf2bb3cbab6fa0514729d7ab9ac04346fd5bb8805c", {}, {},
+     {{23, Text("hello kestrup over aes256\n")}},
+     {},
+     {}},
+    {"Tls13ChaCha20Poly1305Sha256",
+     0x1303,
+     "42076e3759bccc03e61e5adf2bb3cbab6fa0514729d7ab9ac04346fd5bb8805c",
+     {},
+     {},
      {"170303002d2cf53595b3896979c48684aed41f94913bc555fbce37943a015dc1a9f12071f3978f36faf3f62043863b3d03a4"},
-     {{23, Text("hello kestrup over chacha13\n")}}, {}, {}},
+     {{23, Text("hello kestrup over chacha13\n")}},
+     {},
+     {}},
 };
 
 // A failing case is named, not dumped: its bytes are secrets.
@@ -550,7 +568,8 @@ TEST(KeySchedule, SuitesAndSecretsItCannotUseAreSaidSoByNumber)
         TKeyFault Fault;
         const char* Text;
     } cases[] = {
-        {"a CBC suite", LookUpSuite(0x002F, Tls12, found), TKeyFault::UnknownSuite, "cipher suite 0x002F is not supported"},
+        {"a CBC suite", LookUpSuite(0x002F, Tls12, found), TKeyFault::UnknownSuite,
+         "cipher suite 0x002F is not supported"},
         {"a TLS 1.3 suite in TLS 1.2", LookUpSuite(0x1301, Tls12, found), TKeyFault::WrongVersion,
          "cipher suite 0x1301 is not of the session's TLS version"},
         {"traffic keys of a TLS 1.2 suite", TrafficKeys(Suite(0xC02F), secret32, keys), TKeyFault::WrongVersion,
@@ -559,8 +578,8 @@ TEST(KeySchedule, SuitesAndSecretsItCannotUseAreSaidSoByNumber)
          "a secret of the wrong length for cipher suite 0x1302"},
         {"KeyUpdate of a TLS 1.2 suite", NextTrafficSecret(Suite(0xCCA8), secret32, next), TKeyFault::WrongVersion,
          "cipher suite 0xCCA8 is not of the session's TLS version"},
-        {"a master secret of 32 bytes", KeyBlock(Suite(0xC030), secret32, {}, {}, sessionKeys),
-         TKeyFault::SecretLength, "a secret of the wrong length for cipher suite 0xC030"},
+        {"a master secret of 32 bytes", KeyBlock(Suite(0xC030), secret32, {}, {}, sessionKeys), TKeyFault::SecretLength,
+         "a secret of the wrong length for cipher suite 0xC030"},
         {"a key block for a TLS 1.3 suite", KeyBlock(Suite(0x1303), master, {}, {}, sessionKeys),
          TKeyFault::WrongVersion, "cipher suite 0x1303 is not of the session's TLS version"},
     };

@@ -114,8 +114,8 @@ TKeyError LookUpSuite(uint16_t number, uint16_t version, const TCipherSuite*& su
     return {};
 }
 
-TKeyError ExpandLabel(TTlsHash hash, const TSecret& secret, std::string_view label,
-                      std::span<const uint8_t> context, size_t length, TSecret& out)
+TKeyError ExpandLabel(TTlsHash hash, const TSecret& secret, std::string_view label, std::span<const uint8_t> context,
+                      size_t length, TSecret& out)
 {
     constexpr std::string_view prefix = "tls13 ";
     if (length > TSecret::MaxBytes || prefix.size() + label.size() > 255 || context.size() > 255)
@@ -132,8 +132,8 @@ TKeyError ExpandLabel(TTlsHash hash, const TSecret& secret, std::string_view lab
     at = std::copy(context.begin(), context.end(), info.begin() + at) - info.begin();
 
     std::array<uint8_t, TSecret::MaxBytes> scratch{};
-    const TCryptoResult result = HkdfExpand(hash, {secret.Data(), secret.Size()}, {info.data(), at},
-                                            {scratch.data(), length});
+    const TCryptoResult result =
+        HkdfExpand(hash, {secret.Data(), secret.Size()}, {info.data(), at}, {scratch.data(), length});
     Keep(scratch.data(), result == TCryptoResult::Ok ? length : 0, out);
     WipeBytes(scratch.data(), scratch.size());
     return {FaultOf(result)};
@@ -183,8 +183,8 @@ TKeyError KeyBlock(const TCipherSuite& suite, const TSecret& masterSecret, const
     const size_t ivBytes = suite.FixedIvBytes;
     std::array<uint8_t, 2 * (32 + 12)> block{};
     const size_t blockBytes = 2 * (keyBytes + ivBytes);
-    const TCryptoResult result = Tls12Prf(suite.Hash, {masterSecret.Data(), masterSecret.Size()}, "key expansion",
-                                          seed, {block.data(), blockBytes});
+    const TCryptoResult result = Tls12Prf(suite.Hash, {masterSecret.Data(), masterSecret.Size()}, "key expansion", seed,
+                                          {block.data(), blockBytes});
     if (result == TCryptoResult::Ok) {
         Keep(block.data(), keyBytes, keys.Client.Key);
         Keep(block.data() + keyBytes, keyBytes, keys.Server.Key);

@@ -36,11 +36,11 @@ const TCipherSuite* FindCipherSuite(uint16_t number);
 
 enum class TKeyFault : uint8_t {
     None,
-    UnknownSuite,  // a suite FindCipherSuite does not know
-    WrongVersion,  // a TLS 1.2 suite given to a TLS 1.3 derivation, or the other way
-    SecretLength,  // a secret of a length its suite does not have, or an output too long
-    NotAvailable,  // the system's cryptography lacks the suite's algorithm
-    CryptoFailed,  // the system's cryptography failed
+    UnknownSuite, // a suite FindCipherSuite does not know
+    WrongVersion, // a TLS 1.2 suite given to a TLS 1.3 derivation, or the other way
+    SecretLength, // a secret of a length its suite does not have, or an output too long
+    NotAvailable, // the system's cryptography lacks the suite's algorithm
+    CryptoFailed, // the system's cryptography failed
 };
 
 struct TKeyError {
@@ -64,8 +64,8 @@ TKeyError LookUpSuite(uint16_t number, uint16_t version, const TCipherSuite*& su
 
 // HKDF-Expand-Label(secret, label, context, length) of RFC 8446 7.1: "tls13 " is put before
 // the label here. length is at most TSecret::MaxBytes.
-TKeyError ExpandLabel(TTlsHash hash, const TSecret& secret, std::string_view label,
-                      std::span<const uint8_t> context, size_t length, TSecret& out);
+TKeyError ExpandLabel(TTlsHash hash, const TSecret& secret, std::string_view label, std::span<const uint8_t> context,
+                      size_t length, TSecret& out);
 
 // TLS 1.3 (RFC 8446 7.3): the write key and IV of a traffic secret.
 TKeyError TrafficKeys(const TCipherSuite& suite, const TSecret& trafficSecret, TTrafficKeys& keys);

@@ -37,7 +37,9 @@ TOpenedRecord Failure(TRecordFault fault)
 
 } // namespace
 
-TRecordCipher::TRecordCipher(const TCipherSuite& suite, TTrafficKeys keys) : FSuite(&suite), FKeys(std::move(keys)) {}
+TRecordCipher::TRecordCipher(const TCipherSuite& suite, TTrafficKeys keys) : FSuite(&suite), FKeys(std::move(keys))
+{
+}
 
 void TRecordCipher::Rekey(TTrafficKeys keys)
 {
@@ -98,8 +100,8 @@ TOpenedRecord TRecordCipher::OpenTls12(const TRecord& record)
     PutBigEndian(record.Version, aad + 9, 2);
     PutBigEndian(plainBytes, aad + 11, 2);
     const uint8_t* explicitNonce = FSuite->ExplicitNonceBytes ? record.Data : nullptr;
-    const TRecordFault fault = Decrypt(aad, {record.Data + FSuite->ExplicitNonceBytes, record.Length - FSuite->ExplicitNonceBytes},
-                                       explicitNonce);
+    const TRecordFault fault = Decrypt(
+        aad, {record.Data + FSuite->ExplicitNonceBytes, record.Length - FSuite->ExplicitNonceBytes}, explicitNonce);
     if (fault != TRecordFault::None)
         return Failure(fault);
     return {TRecordFault::None, record.Type, FPlain.data(), plainBytes};

@@ -122,8 +122,7 @@ TCryptoResult AeadOpen(TTlsAead aead, std::span<const uint8_t> key, std::span<co
         return TCryptoResult::NotAvailable;
     // Freeing the context cleanses its key schedule.
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    const TCryptoResult result =
-        ctx ? Open(ctx.get(), cipher, key, nonce, aad, sealed, plain) : TCryptoResult::Failed;
+    const TCryptoResult result = ctx ? Open(ctx.get(), cipher, key, nonce, aad, sealed, plain) : TCryptoResult::Failed;
     if (result != TCryptoResult::Ok)
         WipeBytes(plain.data(), plain.size());
     return result;

@@ -43,9 +43,8 @@ private:
 class THmac {
 public:
     explicit THmac(TTlsHash hash)
-        : FHash(hash),
-          FAlgorithm(hash == TTlsHash::Sha384 ? BCRYPT_SHA384_ALGORITHM : BCRYPT_SHA256_ALGORITHM,
-                     BCRYPT_ALG_HANDLE_HMAC_FLAG)
+        : FHash(hash), FAlgorithm(hash == TTlsHash::Sha384 ? BCRYPT_SHA384_ALGORITHM : BCRYPT_SHA256_ALGORITHM,
+                                  BCRYPT_ALG_HANDLE_HMAC_FLAG)
     {
     }
     bool Ok() const { return FAlgorithm.Handle() != nullptr; }
@@ -59,7 +58,7 @@ public:
         bool ok = true;
         for (std::span<const uint8_t> part : parts)
             ok = ok && (part.empty() || BCRYPT_SUCCESS(::BCryptHashData(hash, const_cast<PUCHAR>(part.data()),
-                                                                       static_cast<ULONG>(part.size()), 0)));
+                                                                        static_cast<ULONG>(part.size()), 0)));
         ok = ok && BCRYPT_SUCCESS(::BCryptFinishHash(hash, out, static_cast<ULONG>(HashBytes(FHash)), 0));
         ::BCryptDestroyHash(hash);
         return ok;
@@ -72,8 +71,7 @@ private:
 
 // Fills out with blocks, each made by next(block) into a digest-sized buffer that is wiped
 // after; next returns false when the HMAC failed.
-template <typename TNext>
-TCryptoResult FillBlocks(TTlsHash hash, std::span<uint8_t> out, TNext next)
+template <typename TNext> TCryptoResult FillBlocks(TTlsHash hash, std::span<uint8_t> out, TNext next)
 {
     const size_t digestBytes = HashBytes(hash);
     std::array<uint8_t, MaxDigestBytes> block{};
@@ -100,8 +98,8 @@ TCryptoResult OpenGcm(std::span<const uint8_t> key, std::span<const uint8_t, Aea
         return TCryptoResult::NotAvailable;
     // The key object is the system's own, destroyed (and cleared) with its handle.
     BCRYPT_KEY_HANDLE keyHandle = nullptr;
-    if (!BCRYPT_SUCCESS(::BCryptGenerateSymmetricKey(aes.Handle(), &keyHandle, nullptr, 0,
-                                                     const_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()), 0)))
+    if (!BCRYPT_SUCCESS(::BCryptGenerateSymmetricKey(
+            aes.Handle(), &keyHandle, nullptr, 0, const_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()), 0)))
         return TCryptoResult::Failed;
     const size_t cipherBytes = sealed.size() - AeadTagBytes;
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
