@@ -580,6 +580,8 @@ TEST(KeySchedule, SuitesAndSecretsItCannotUseAreSaidSoByNumber)
          "cipher suite 0xCCA8 is not of the session's TLS version"},
         {"a master secret of 32 bytes", KeyBlock(Suite(0xC030), secret32, {}, {}, sessionKeys), TKeyFault::SecretLength,
          "a secret of the wrong length for cipher suite 0xC030"},
+        {"a label output longer than a secret", ExpandLabel(TTlsHash::Sha384, secret32, "key", {}, 49, next),
+         TKeyFault::SecretLength, "a secret of the wrong length for the key schedule"},
         {"a key block for a TLS 1.3 suite", KeyBlock(Suite(0x1303), master, {}, {}, sessionKeys),
          TKeyFault::WrongVersion, "cipher suite 0x1303 is not of the session's TLS version"},
     };

@@ -84,7 +84,9 @@ std::string TKeyError::Text() const
 {
     char number[8];
     std::snprintf(number, sizeof number, "0x%04X", Suite);
-    const std::string suite = std::string("cipher suite ") + number;
+    // No suite known has the number 0: a fault of ExpandLabel, which is given only a hash.
+    const std::string suite = Suite == 0 && Fault != TKeyFault::UnknownSuite ? std::string("the key schedule")
+                                                                             : std::string("cipher suite ") + number;
     switch (Fault) {
     case TKeyFault::None:
         return {};
