@@ -5,6 +5,7 @@
 """
 import os
 import random
+import re
 import struct
 import sys
 
@@ -130,6 +131,32 @@ def framing_seeds():
     return seeds
 
 
+def tls_seeds(test_source):
+    """fuzz_tls_records: the hellos kept as hex in the handshake tests, in the records of a
+    first flight, whole and cut into pieces (the target's layout: a count of piece lengths,
+    the lengths less one, then the stream)."""
+    with open(test_source) as f:
+        text = f.read()
+    hellos = [bytes.fromhex("".join(re.findall(r'"([0-9a-f]*)"', body)))
+              for body in re.findall(r"const char\* const \w+ =\n((?:\s*\"[0-9a-f]*\"\n?)+);", text)]
+    if not hellos:
+        sys.exit("make_seeds.py: no hello fixtures found in " + test_source)
+    seeds = []
+    for hello in hellos:
+        records = (bytes([22, 3, 1]) + struct.pack(">H", len(hello)) + hello +
+                   bytes([20, 3, 3, 0, 1, 1]) + bytes([23, 3, 3, 0, 20]) + bytes(range(20)))
+        # The same message cut across two handshake records.
+        split = (bytes([22, 3, 3]) + struct.pack(">H", 9) + hello[:9] +
+                 bytes([22, 3, 3]) + struct.pack(">H", len(hello) - 9) + hello[9:])
+        for stream in (records, split):
+            seeds.append(b"\x00" + stream)
+            seeds.append(bytes([4, 0, 2, 6, 200]) + stream)
+            seeds.append(bytes([12]) + bytes([36] * 12) + stream)
+        seeds.append(b"\x00" + hello[4:])
+    seeds.append(b"\x03\x05\x40\x10# keys\nCLIENT_RANDOM " + b"ab" * 32 + b" " + b"cd" * 48 + b"\r\n")
+    return seeds
+
+
 def read_pcap(path):
     with open(path, "rb") as f:
         data = f.read()
@@ -161,6 +188,8 @@ def main():
     data_dir, out_dir = sys.argv[1], sys.argv[2]
     seeds = {t: [] for t in ("fuzz_dispatch", "fuzz_response", "fuzz_headertext", "fuzz_savepath")}
     seeds["fuzz_framing"] = framing_seeds()
+    seeds["fuzz_tls_records"] = tls_seeds(os.path.join(os.path.dirname(os.path.abspath(data_dir)),
+                                                      "test_tls_handshake.cpp"))
     for root, _, names in os.walk(data_dir):
         for name in sorted(names):
             if not name.endswith(".pcap"):

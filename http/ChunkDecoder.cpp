@@ -75,6 +75,9 @@ uint64_t TChunkDecoder::Take(const uint8_t* Data, uint64_t Length, const TDataEv
         case TState::Size:
             at += TakeSizeLine(Data + at, Length - at);
             break;
+        case TState::Extension:
+            at += PassExtension(Data + at, Length - at);
+            break;
         case TState::Data: {
             const uint64_t n = std::min(FChunkLen, Length - at);
             if (OnData)
@@ -121,6 +124,8 @@ uint64_t TChunkDecoder::TakeResponseSizeLine(const uint8_t* Data, uint64_t Lengt
     TLine line = ReadResponseLine(window, carried + fresh, first, length, size);
     if (line == TLine::Cut && carried + fresh >= static_cast<int64_t>(MaxResponseLine)) {
         FChunkCarry.clear();
+        if (BeginLongExtension(window, carried + fresh, first))
+            return static_cast<uint64_t>(fresh);
         FLineTooLong = true;
         Fail("Chunk-size line of a response over " + std::to_string(MaxResponseLine) + " bytes");
         return Length;
@@ -139,6 +144,34 @@ uint64_t TChunkDecoder::TakeResponseSizeLine(const uint8_t* Data, uint64_t Lengt
     FChunkCarry.clear();
     Fail("Chunk-size line of a response unreadable");
     return Length;
+}
+
+bool TChunkDecoder::BeginLongExtension(const uint8_t* Window, int64_t Count, bool First)
+{
+    // The line up to the extension's ';' must read as a size line of its own.
+    const void* semicolon = std::memchr(Window, ';', static_cast<size_t>(Count));
+    if (!semicolon)
+        return false;
+    std::string head(reinterpret_cast<const char*>(Window),
+                     static_cast<size_t>(static_cast<const uint8_t*>(semicolon) - Window) + 1);
+    head += "\r\n";
+    int64_t length = 0, size = 0;
+    if (ReadResponseLine(reinterpret_cast<const uint8_t*>(head.data()), static_cast<int64_t>(head.size()), First,
+                         length, size) != TLine::Complete ||
+        length != static_cast<int64_t>(head.size()))
+        return false;
+    FExtendedSize = static_cast<uint64_t>(size);
+    FState = TState::Extension;
+    return true;
+}
+
+uint64_t TChunkDecoder::PassExtension(const uint8_t* Data, uint64_t Length)
+{
+    const void* lf = std::memchr(Data, '\n', static_cast<size_t>(Length));
+    if (!lf)
+        return Length;
+    SizeRead(FExtendedSize);
+    return static_cast<uint64_t>(static_cast<const uint8_t*>(lf) - Data) + 1;
 }
 
 bool TChunkDecoder::GatherRequestLine(const uint8_t* Data, uint64_t Length, uint64_t& Taken)

@@ -13,8 +13,10 @@ public:
     enum class TGrammar {
         // A response: bytes below '0' may stand before the first size, blanks only before an
         // extension's ';', CR only right before LF; a size line, with the line end of the data
-        // before it, of at most MaxResponseLine bytes; sizes below 2^59. A line that breaks
-        // these ends the body there, but for a longer line, whose end is never looked for.
+        // before it, of at most MaxResponseLine bytes, but for its extension, which may run
+        // on to any length and is passed over to the line's end; sizes below 2^59. A line
+        // that breaks these ends the body there, but for a longer line without an extension,
+        // whose end is never looked for.
         Response,
         // A request body: after the size a blank or ';' and then anything up to LF; the data
         // ends with CR LF or LF; a line cut by the block's end at most MaxRequestLine bytes
@@ -23,6 +25,7 @@ public:
     };
     enum class TState {
         Size,      // reading a chunk-size line
+        Extension, // passing over the rest of a long chunk extension, its size read
         Data,      // inside a chunk's data
         DataEnd,   // the line end after a chunk's data (a request's; a response reads it with the size)
         Trailers,  // after the last chunk: trailer lines up to the empty line
@@ -32,6 +35,7 @@ public:
     using TDataEvent = std::function<void(const uint8_t* Data, uint64_t Length)>;
 
     // A longer response size line gives the body up (LineTooLong): its end is not known.
+    // One whose size and the ';' of its extension came within it goes on instead.
     static constexpr uint64_t MaxResponseLine = 1026;
     static constexpr uint64_t MaxRequestLine = 4096;
 
@@ -51,8 +55,8 @@ public:
     bool MalformedAtFirstLine() const { return Malformed() && !FSizeRead; }
     // Why the framing was given up, in words; empty unless malformed.
     const std::string& Error() const { return FError; }
-    // Malformed by a response's size line longer than MaxResponseLine: the body's end is not
-    // known, where another malformed line ends the body there.
+    // Malformed by a response's size line longer than MaxResponseLine without an extension:
+    // the body's end is not known, where another malformed line ends the body there.
     bool LineTooLong() const { return Malformed() && FLineTooLong; }
     // The chunk being read: bytes left of its data, 0 between chunks and after the last,
     // -1 before the first size line has been read.
@@ -69,6 +73,12 @@ public:
 private:
     uint64_t TakeSizeLine(const uint8_t* Data, uint64_t Length);
     uint64_t TakeResponseSizeLine(const uint8_t* Data, uint64_t Length);
+    // A response's size line that reached MaxResponseLine in Window: true, with the size read
+    // and the rest of the line to be passed over, when its size and the ';' of an extension
+    // lie in it.
+    bool BeginLongExtension(const uint8_t* Window, int64_t Count, bool First);
+    // The rest of a long extension up to its line's LF; then the chunk's data.
+    uint64_t PassExtension(const uint8_t* Data, uint64_t Length);
     uint64_t TakeRequestSizeLine(const uint8_t* Data, uint64_t Length);
     // Gathers a request's line into FChunkCarry up to its LF; true when it is whole. Taken is
     // how many of Data's bytes it used.
@@ -84,6 +94,7 @@ private:
     TState FState = TState::Size;
     bool FSizeRead = false;  // a size line of this message has been read
     uint64_t FChunkLen = 0;  // data bytes left of the chunk being read
+    uint64_t FExtendedSize = 0; // the size of a line whose long extension is passed over
     std::string FChunkCarry; // a line gathered so far, or carried over from the block before
     std::string FWindow;     // the carried line and the next bytes, reused between calls
     // Where a response's trailer section stands: 0 at a line's start, 1 after a CR there,

@@ -3,7 +3,7 @@
 
 The folders form one pipeline, each using only the folders below it:
 
-    platform <- tcp <- http <- capture <- app, cli
+    platform <- tcp <- tls <- http <- capture <- app, cli
 
 app and cli sit side by side and must not include each other. tests/ and bench/ are not
 checked: they may include anything. Only quoted includes naming a file of the tree count;
@@ -19,7 +19,7 @@ import re
 import sys
 
 # Rank of each checked folder; a file may include its own folder or one of lower rank.
-LAYERS = {"platform": 0, "tcp": 1, "http": 2, "capture": 3, "app": 4, "cli": 4}
+LAYERS = {"platform": 0, "tcp": 1, "tls": 2, "http": 3, "capture": 4, "app": 5, "cli": 5}
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"\n]+)"', re.MULTILINE)
@@ -129,7 +129,7 @@ def main(argv):
     for path, line, frm, to, target in upward_includes(root):
         print(f'{path}:{line}: {frm} -> {to}: #include "{target}"')
         arrows[(frm, to)] = arrows.get((frm, to), 0) + 1
-    order = " <- ".join(["platform", "tcp", "http", "capture", "app, cli"])
+    order = " <- ".join(["platform", "tcp", "tls", "http", "capture", "app, cli"])
     if arrows:
         summary = ", ".join(f"{frm} -> {to} ({count})" for (frm, to), count in sorted(arrows.items()))
         print(f"{sum(arrows.values())} includes point up or across the layers {order}: {summary}")

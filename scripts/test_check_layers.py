@@ -13,7 +13,8 @@ CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-layers
 BASE = {
     "platform/Tbuf.h": "#pragma once\n",
     "tcp/ConList.h": '#pragma once\n#include "platform/Tbuf.h"\n',
-    "http/http.h": '#pragma once\n#include "tcp/ConList.h"\n',
+    "tls/Records.h": '#pragma once\n#include "tcp/ConList.h"\n',
+    "http/http.h": '#pragma once\n#include "tls/Records.h"\n',
     "capture/SniffThread.h": '#pragma once\n#include "http/http.h"\n',
     "app/MainForm.h": '#pragma once\n#include "capture/SniffThread.h"\n',
     "cli/Run.h": '#pragma once\n#include "capture/SniffThread.h"\n',
@@ -36,6 +37,7 @@ class CheckLayers(unittest.TestCase):
         status, out = run_checker({
             "http/http.cpp": '#include "http.h"\n#include "http/http.h"\n#include "../tcp/ConList.h"\n',
             "tcp/ConItem.h": '#include "platform/Tbuf.h"\n',
+            "tls/Records.cpp": '#include "Records.h"\n#include "tcp/ConList.h"\n#include "platform/Tbuf.h"\n',
             "app/main.cpp": '#include "app/MainForm.h"\n#include "http/http.h"\n',
             # Tests and benchmarks may use every layer.
             "tests/test_all.cpp": '#include "app/MainForm.h"\n#include "cli/Run.h"\n',
@@ -48,6 +50,9 @@ class CheckLayers(unittest.TestCase):
             ("platform/DynLib.cpp", '#include "http/http.h"\n', "platform -> http"),
             ("tcp/ConList.cpp", '#include "http/http.h"\n', "tcp -> http"),
             ("tcp/ConItem.h", '#include "capture/SniffThread.h"\n', "tcp -> capture"),
+            ("tcp/Reassembler.cpp", '#include "tls/Records.h"\n', "tcp -> tls"),
+            ("tls/Records.cpp", '#include "http/http.h"\n', "tls -> http"),
+            ("platform/Bytes.cpp", '#include "tls/Records.h"\n', "platform -> tls"),
             ("capture/PcapNet.cpp", '#include "app/MainForm.h"\n', "capture -> app"),
             ("app/MainForm.cpp", '#include "cli/Run.h"\n', "app -> cli"),
             ("cli/main.cpp", '#include "app/MainForm.h"\n', "cli -> app"),

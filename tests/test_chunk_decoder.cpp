@@ -41,7 +41,7 @@ TOutcome Decode(TGrammar grammar, const std::string& body, const std::vector<siz
 
 std::string Name(TState state)
 {
-    const char* names[] = {"Size", "Data", "DataEnd", "Trailers", "Ended", "Malformed"};
+    const char* names[] = {"Size", "Extension", "Data", "DataEnd", "Trailers", "Ended", "Malformed"};
     return names[static_cast<int>(state)];
 }
 
@@ -68,8 +68,10 @@ TEST(ChunkDecoder, EveryCutGivesTheSameBodyEndAndVerdict)
         {"line end before the first size", "\r\n5\r\nhello\r\n0\r\n\r\nNEXT", TState::Ended, TState::Malformed,
          "hello"},
         {"CR not before LF", "5\rX\nhello\r\n0\r\n\r\nNEXT", TState::Malformed, TState::Ended, "hello"},
-        {"extension of 2,000 bytes", "5;" + ext + "\r\nhello\r\n0\r\n\r\nNEXT", TState::Malformed, TState::Ended,
+        {"extension of 2,000 bytes", "5;" + ext + "\r\nhello\r\n0\r\n\r\nNEXT", TState::Ended, TState::Ended,
          "hello"},
+        {"size of 2,000 digits", std::string(1999, '0') + "5\r\nhello\r\n0\r\n\r\nNEXT", TState::Malformed,
+         TState::Ended, "hello"},
         // Malformed in both.
         {"no size", "x\r\nhello\r\n0\r\n\r\n", TState::Malformed, TState::Malformed, ""},
         {"data not ended by its line end", "5\r\nhelloX\r\n0\r\n\r\n", TState::Malformed, TState::Malformed, ""},
@@ -101,12 +103,18 @@ TEST(ChunkDecoder, EveryCutGivesTheSameBodyEndAndVerdict)
 
 TEST(ChunkDecoder, ResponseLinesPastTheLimitAndTrailersAcrossMessages)
 {
-    // A size line with the line end before it may take MaxResponseLine bytes, not one more.
-    for (size_t extension : {TChunkDecoder::MaxResponseLine - 6, TChunkDecoder::MaxResponseLine - 5}) {
-        const std::string body = "1\r\na\r\n1;" + std::string(extension, 'e') + "\r\nb\r\n0\r\n\r\n";
+    // A size line with the line end before it may take MaxResponseLine bytes, not one more;
+    // past that only an extension goes on, to any length.
+    for (size_t zeros : {TChunkDecoder::MaxResponseLine - 5, TChunkDecoder::MaxResponseLine - 4}) {
+        const std::string body = "1\r\na\r\n" + std::string(zeros, '0') + "1\r\nb\r\n0\r\n\r\n";
         const TOutcome out = Decode(TGrammar::Response, body, {3});
-        EXPECT_EQ(Name(out.State), extension + 6 <= TChunkDecoder::MaxResponseLine ? "Ended" : "Malformed")
-            << extension;
+        EXPECT_EQ(Name(out.State), zeros + 5 <= TChunkDecoder::MaxResponseLine ? "Ended" : "Malformed") << zeros;
+    }
+    for (size_t extension : {TChunkDecoder::MaxResponseLine - 6, TChunkDecoder::MaxResponseLine, size_t(100000)}) {
+        const std::string body = "1\r\na\r\n1;" + std::string(extension, 'e') + "\r\nb\r\n0\r\n\r\n";
+        const TOutcome out = Decode(TGrammar::Response, body, {3, 700});
+        EXPECT_EQ(Name(out.State), "Ended") << extension;
+        EXPECT_EQ(out.Data, "ab") << extension;
     }
     // The last chunk ends the body; its trailers may go on in the next block, after the next
     // message has begun to be expected.

@@ -522,15 +522,25 @@ TEST_F(TScenario, RequestHeadOver64KiBStillMeetsItsAnswer)
     EXPECT_EQ(Reports.IncompleteDownloads, 0u);
 }
 
-TEST_F(TScenario, ChunkSizeLineOverItsLimitNamesTheDownload)
+// A chunk extension of any length is passed over, and the response after it keeps its own
+// framing; a size line over its limit without one gives the body up and names it.
+TEST_F(TScenario, ChunkSizeLinesOverTheLimit)
 {
     TTcpTalk t = Open("/ext.bin");
-    Serve(t, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5;" + std::string(5000, 'x') +
-                 "\r\nhello\r\n0\r\n\r\n",
-          5000, 1460);
-    EXPECT_FALSE(FileExists(Dir + "/srv/ext.bin")) << "never saved as if whole";
+    uint32_t seq = Serve(t, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5;" +
+                                std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n",
+                         5000, 1460);
+    EXPECT_EQ(Saved("srv/ext.bin"), "abchello");
+    const std::string request = "GET /digits.bin HTTP/1.1\r\nHost: srv\r\n\r\n";
+    Send(t.FromClient(request));
+    t.ClientSeq += static_cast<uint32_t>(request.size());
+    Serve(t, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n" + std::string(5000, '0') +
+                 "5\r\nhello\r\n0\r\n\r\n",
+          seq, 1460);
+    EXPECT_FALSE(FileExists(Dir + "/srv/digits.bin")) << "never saved as if whole";
     EXPECT_EQ(Reports.IncompleteDownloads, 1u);
-    EXPECT_TRUE(Logged("Chunk-size line of a response over 1026 bytes, the body given up: srv/ext.bin", LogLevelLostBody));
+    EXPECT_TRUE(
+        Logged("Chunk-size line of a response over 1026 bytes, the body given up: srv/digits.bin", LogLevelLostBody));
 }
 
 TEST_F(TScenario, ServerClosingMidBodyStaysForAResume)

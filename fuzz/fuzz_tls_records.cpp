@@ -1,0 +1,100 @@
+// TLS framing fed arbitrary bytes in arbitrary cuts: a direction's stream goes through the
+// record reader, its handshake records through the handshake framer, and each ClientHello or
+// ServerHello through its reader; the stream is also read as a hello body itself, and as key
+// log text. Nothing may touch memory outside its bytes, and the stream read whole and read
+// in the input's pieces must give the same records, messages, verdicts and key log counts.
+//
+// Input: one byte n, then n bytes that each give the length of a piece (the byte's value plus
+// one), then the stream; what the pieces leave over is the last piece.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tls/Handshake.h"
+#include "tls/KeyLog.h"
+#include "tls/RecordReader.h"
+
+namespace {
+
+struct TOutcome {
+    std::vector<std::string> Records;  // each record's type and bytes
+    std::vector<std::string> Messages; // each handshake message's type and body
+    std::vector<int> HelloFaults;      // the verdict of each hello read
+    bool RecordsBroken = false;
+    bool MessagesBroken = false;
+    TKeyLogCounts KeyLog;
+    bool operator==(const TOutcome&) const = default;
+};
+
+int HelloFault(uint8_t type, const uint8_t* body, uint32_t length)
+{
+    if (type == static_cast<uint8_t>(THandshakeType::ClientHello)) {
+        TClientHello hello;
+        return static_cast<int>(ReadClientHello(body, length, hello).Fault);
+    }
+    TServerHello hello;
+    return static_cast<int>(ReadServerHello(body, length, hello).Fault);
+}
+
+TOutcome Read(const std::vector<std::vector<uint8_t>>& pieces)
+{
+    TOutcome out;
+    TRecordReader records;
+    THandshakeFramer messages;
+    TKeyLog keyLog(16);
+    const auto onMessage = [&](uint8_t type, const uint8_t* body, uint32_t length) {
+        out.Messages.push_back(std::string(1, static_cast<char>(type)) + std::string(body, body + length));
+        if (type == static_cast<uint8_t>(THandshakeType::ClientHello) ||
+            type == static_cast<uint8_t>(THandshakeType::ServerHello))
+            out.HelloFaults.push_back(HelloFault(type, body, length));
+    };
+    const auto onRecord = [&](const TRecord& record) {
+        out.Records.push_back(std::string(1, static_cast<char>(record.Type)) +
+                              std::string(record.Data, record.Data + record.Length));
+        if (record.Type == static_cast<uint8_t>(TContentType::Handshake))
+            messages.Take(record.Data, record.Length, onMessage);
+    };
+    for (const std::vector<uint8_t>& piece : pieces) {
+        // Each piece in a block of its own size, so that a read past it is seen.
+        records.Take(piece.data(), piece.size(), onRecord);
+        keyLog.Take(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    }
+    keyLog.Finish();
+    out.RecordsBroken = records.Broken();
+    out.MessagesBroken = messages.Broken();
+    out.KeyLog = keyLog.Counts();
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const size_t cutBytes = std::min<size_t>(data[0], size - 1);
+    const uint8_t* stream = data + 1 + cutBytes;
+    const size_t streamSize = size - 1 - cutBytes;
+
+    std::vector<std::vector<uint8_t>> pieces;
+    size_t at = 0;
+    for (size_t i = 0; i < cutBytes && at < streamSize; ++i) {
+        const size_t length = std::min<size_t>(data[1 + i] + size_t{1}, streamSize - at);
+        pieces.emplace_back(stream + at, stream + at + length);
+        at += length;
+    }
+    if (at < streamSize)
+        pieces.emplace_back(stream + at, stream + streamSize);
+    const std::vector<std::vector<uint8_t>> whole = {std::vector<uint8_t>(stream, stream + streamSize)};
+    if (!(Read(whole) == Read(pieces)))
+        std::abort();
+
+    // The stream as a hello body of either kind, in a block of its exact size.
+    const std::vector<uint8_t>& body = whole.front();
+    HelloFault(static_cast<uint8_t>(THandshakeType::ClientHello), body.data(), static_cast<uint32_t>(body.size()));
+    HelloFault(static_cast<uint8_t>(THandshakeType::ServerHello), body.data(), static_cast<uint32_t>(body.size()));
+    return 0;
+}

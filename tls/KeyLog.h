@@ -1,0 +1,121 @@
+#pragma once
+// The key log that browsers and curl write when SSLKEYLOGFILE names a file (the NSS key log
+// format): one line per secret, "LABEL <client random, 64 hex digits> <secret in hex>".
+// TKeyLog reads its text in the pieces a growing file is read in and keeps, per client
+// random, the secrets that the decryption of that session needs. The secrets are held only
+// in TSecret objects and in a line buffer that is wiped after each line; nothing here can
+// print them, and the counts and reasons it gives never quote a line.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string_view>
+
+#include "tls/Secret.h"
+
+// The secrets a session may have in the log, one per label.
+enum class TSecretLabel : uint8_t {
+    ClientRandom,           // CLIENT_RANDOM: the TLS 1.2 master secret (48 bytes)
+    ClientEarlyTraffic,     // CLIENT_EARLY_TRAFFIC_SECRET (TLS 1.3 0-RTT data)
+    ClientHandshakeTraffic, // CLIENT_HANDSHAKE_TRAFFIC_SECRET
+    ServerHandshakeTraffic, // SERVER_HANDSHAKE_TRAFFIC_SECRET
+    ClientTraffic0,         // CLIENT_TRAFFIC_SECRET_0
+    ServerTraffic0,         // SERVER_TRAFFIC_SECRET_0
+};
+constexpr size_t SecretLabelCount = 6;
+
+using TClientRandom = std::array<uint8_t, 32>;
+
+// What one line of the log is. EXPORTER_SECRET lines are well formed but Unused: nothing the
+// program does needs them, so they are not held at all.
+enum class TKeyLogLineKind { Secret, Comment, Blank, Unused, Bad };
+enum class TKeyLogFault {
+    None,
+    UnknownLabel,
+    FieldCount,      // fewer or more than three fields
+    RandomLength,    // the client random is not 32 bytes
+    SecretLength,    // a secret of a length its label does not have (an odd count of digits too)
+    BadHex,          // a byte that is no hexadecimal digit
+    LineTooLong,     // longer than TKeyLog::MaxLineBytes: no line of the format is
+};
+
+struct TKeyLogLine {
+    TKeyLogLineKind Kind = TKeyLogLineKind::Bad;
+    TKeyLogFault Fault = TKeyLogFault::None;
+    TSecretLabel Label = TSecretLabel::ClientRandom;
+    TClientRandom Random{};
+    TSecret Secret;
+};
+
+// Reads one line, without its LF (a CR before it is taken away here). Fields are separated
+// by runs of blanks or tabs; a line whose first non-blank byte is '#' is a comment.
+TKeyLogLine ReadKeyLogLine(std::string_view line);
+
+// The secrets known for one client random.
+class TSessionSecrets {
+public:
+    // The secret of the label, or nullptr when the log has none.
+    const TSecret* Find(TSecretLabel label) const;
+    // Returns true when it replaced a secret the label had.
+    bool Keep(TSecretLabel label, TSecret secret);
+
+private:
+    std::array<TSecret, SecretLabelCount> FSecrets;
+};
+
+struct TKeyLogCounts {
+    uint64_t Secrets = 0;  // lines whose secret was kept
+    uint64_t Replaced = 0; // of those, lines that replaced the secret of an earlier line
+    uint64_t Comments = 0;
+    uint64_t Blank = 0;
+    uint64_t Unused = 0;   // well-formed lines of a label not kept (EXPORTER_SECRET)
+    uint64_t Bad = 0;      // lines skipped as not of the format
+    uint64_t Dropped = 0;  // client randoms forgotten, oldest first, to stay within the cap
+    uint64_t Restarts = 0; // times the text started over (a file shrunk or replaced)
+    bool operator==(const TKeyLogCounts&) const = default;
+};
+
+class TKeyLog {
+public:
+    // The longest line of the format: the longest label, two 48-byte values in hex, blanks.
+    // A longer line is skipped whole as bad, however many pieces it comes in.
+    static constexpr size_t MaxLineBytes = 256;
+    // Client randoms held by default: sessions a browser opens in a long capture run.
+    static constexpr size_t DefaultMaxSessions = 8192;
+
+    explicit TKeyLog(size_t maxSessions = DefaultMaxSessions);
+    TKeyLog(const TKeyLog&) = delete;
+    TKeyLog& operator=(const TKeyLog&) = delete;
+    ~TKeyLog();
+
+    // The next piece of the text, cut anywhere. Each line ending with LF is read; what follows
+    // the last LF waits for the rest of its line in the next piece.
+    void Take(std::string_view text);
+    // The text ended: a last line without its LF is read as it is.
+    void Finish();
+    // The text starts over from its first byte (its file shrank or was replaced): the part of
+    // a line that waited is forgotten. The secrets learned stay, since sessions still going
+    // may need them; lines the new text repeats replace them with themselves.
+    void Restart();
+
+    // The secrets of the session with this client random, or nullptr when none is known.
+    const TSessionSecrets* Find(const TClientRandom& random) const;
+    size_t Sessions() const { return FSessions.size(); }
+    const TKeyLogCounts& Counts() const { return FCounts; }
+
+private:
+    void ReadLine(std::string_view line);
+    void Keep(TKeyLogLine& line);
+    // Appends part of a line to FLine; past MaxLineBytes the line is marked too long.
+    void Gather(std::string_view part);
+    void EndLine();
+
+    size_t FMaxSessions;
+    std::map<TClientRandom, TSessionSecrets> FSessions;
+    std::deque<TClientRandom> FOrder; // client randoms in the order they were first seen
+    TKeyLogCounts FCounts;
+    std::array<char, MaxLineBytes> FLine{}; // the line gathered so far; wiped after each line
+    size_t FLineSize = 0;
+    bool FLineTooLong = false;
+};
