@@ -1,20 +1,27 @@
 // TLS framing fed arbitrary bytes in arbitrary cuts: a direction's stream goes through the
 // record reader, its handshake records through the handshake framer, and each ClientHello or
-// ServerHello through its reader; the stream is also read as a hello body itself, and as key
-// log text. Nothing may touch memory outside its bytes, and the stream read whole and read
-// in the input's pieces must give the same records, messages, verdicts and key log counts.
+// ServerHello through its reader; every record is also opened by a record cipher whose suite
+// and keys are derived from the stream (it fails authentication almost always: what counts is
+// the length checks before it, and rekeying on the way). The stream is also read as a hello
+// body itself, and as key log text. Nothing may touch memory outside its bytes, and the
+// stream read whole and read in the input's pieces must give the same records, messages,
+// verdicts, decryption faults and key log counts.
 //
 // Input: one byte n, then n bytes that each give the length of a piece (the byte's value plus
 // one), then the stream; what the pieces leave over is the last piece.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tls/Handshake.h"
 #include "tls/KeyLog.h"
+#include "tls/KeySchedule.h"
+#include "tls/RecordCipher.h"
 #include "tls/RecordReader.h"
 
 namespace {
@@ -23,6 +30,7 @@ struct TOutcome {
     std::vector<std::string> Records;  // each record's type and bytes
     std::vector<std::string> Messages; // each handshake message's type and body
     std::vector<int> HelloFaults;      // the verdict of each hello read
+    std::vector<int> Opened;           // the fault of each record opened
     bool RecordsBroken = false;
     bool MessagesBroken = false;
     TKeyLogCounts KeyLog;
@@ -39,9 +47,76 @@ int HelloFault(uint8_t type, const uint8_t* body, uint32_t length)
     return static_cast<int>(ReadServerHello(body, length, hello).Fault);
 }
 
-TOutcome Read(const std::vector<std::vector<uint8_t>>& pieces)
+// One direction's decryption with keys made from the stream's first bytes, in a suite the
+// stream's last byte picks. A TLS 1.3 handshake record, which the cipher refuses as
+// unprotected, stands in for a KeyUpdate: the keys move on to the next secret.
+class TDecryptor {
+public:
+    explicit TDecryptor(const std::vector<uint8_t>& stream)
+        : FSuite(PickSuite(stream)), FSecret(SecretBytes(stream, FSuite->Version == Tls13 ? HashBytes(FSuite->Hash) : 48)),
+          FCipher(*FSuite, KeysOf(stream))
+    {
+    }
+
+    int Open(const TRecord& record)
+    {
+        const TOpenedRecord opened = FCipher.Open(record);
+        if (opened.Ok() ? opened.Length > record.Length : opened.Data != nullptr || opened.Length != 0)
+            std::abort();
+        if (FSuite->Version == Tls13 && record.Type == static_cast<uint8_t>(TContentType::Handshake))
+            Update();
+        return static_cast<int>(opened.Fault);
+    }
+
+private:
+    static const TCipherSuite* PickSuite(const std::vector<uint8_t>& stream)
+    {
+        static constexpr uint16_t numbers[] = {0x1301, 0x1302, 0x1303, 0xC02F, 0xC030, 0xCCA8};
+        const uint8_t pick = stream.empty() ? 0 : stream.back();
+        return FindCipherSuite(numbers[pick % std::size(numbers)]);
+    }
+
+    static TSecret SecretBytes(const std::vector<uint8_t>& stream, size_t size)
+    {
+        uint8_t bytes[TSecret::MaxBytes] = {};
+        std::copy(stream.begin(), stream.begin() + std::min(stream.size(), size), bytes);
+        return TSecret(bytes, size);
+    }
+
+    TTrafficKeys KeysOf(const std::vector<uint8_t>& stream) const
+    {
+        TTrafficKeys keys;
+        if (FSuite->Version == Tls13) {
+            TrafficKeys(*FSuite, FSecret, keys);
+            return keys;
+        }
+        THelloRandom client{}, server{};
+        std::copy(stream.begin(), stream.begin() + std::min<size_t>(stream.size(), client.size()), client.begin());
+        server.fill(0x5a);
+        TSessionKeys both;
+        KeyBlock(*FSuite, FSecret, client, server, both);
+        return std::move(both.Client);
+    }
+
+    void Update()
+    {
+        TSecret next;
+        TTrafficKeys keys;
+        if (!NextTrafficSecret(*FSuite, FSecret, next).Ok() || !TrafficKeys(*FSuite, next, keys).Ok())
+            std::abort();
+        FSecret = std::move(next);
+        FCipher.Rekey(std::move(keys));
+    }
+
+    const TCipherSuite* FSuite;
+    TSecret FSecret;
+    TRecordCipher FCipher;
+};
+
+TOutcome Read(const std::vector<std::vector<uint8_t>>& pieces, const std::vector<uint8_t>& stream)
 {
     TOutcome out;
+    TDecryptor decryptor(stream);
     TRecordReader records;
     THandshakeFramer messages;
     TKeyLog keyLog(16);
@@ -56,6 +131,7 @@ TOutcome Read(const std::vector<std::vector<uint8_t>>& pieces)
                               std::string(record.Data, record.Data + record.Length));
         if (record.Type == static_cast<uint8_t>(TContentType::Handshake))
             messages.Take(record.Data, record.Length, onMessage);
+        out.Opened.push_back(decryptor.Open(record));
     };
     for (const std::vector<uint8_t>& piece : pieces) {
         // Each piece in a block of its own size, so that a read past it is seen.
@@ -89,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (at < streamSize)
         pieces.emplace_back(stream + at, stream + streamSize);
     const std::vector<std::vector<uint8_t>> whole = {std::vector<uint8_t>(stream, stream + streamSize)};
-    if (!(Read(whole) == Read(pieces)))
+    if (!(Read(whole, whole.front()) == Read(pieces, whole.front())))
         std::abort();
 
     // The stream as a hello body of either kind, in a block of its exact size.

@@ -3,13 +3,6 @@
 #include <cstring>
 #include <utility>
 
-void WipeBytes(void* data, size_t size)
-{
-    volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
-    while (size-- > 0)
-        *p++ = 0;
-}
-
 TSecret::TSecret(const uint8_t* data, size_t size)
 {
     if (size > MaxBytes)

@@ -7,10 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Zeroes size bytes through a volatile pointer, so that the compiler cannot drop the stores
-// as dead even when the memory is freed right after. The portable stand-in for
-// OPENSSL_cleanse, which the Windows build does not have.
-void WipeBytes(void* data, size_t size);
+#include "platform/Wipe.h"
 
 class TSecret {
 public:
