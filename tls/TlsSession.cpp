@@ -15,25 +15,6 @@ constexpr uint8_t TypeOf(THandshakeType type)
     return static_cast<uint8_t>(type);
 }
 
-const char* LabelName(TSecretLabel label)
-{
-    switch (label) {
-    case TSecretLabel::ClientRandom:
-        return "CLIENT_RANDOM";
-    case TSecretLabel::ClientEarlyTraffic:
-        return "CLIENT_EARLY_TRAFFIC_SECRET";
-    case TSecretLabel::ClientHandshakeTraffic:
-        return "CLIENT_HANDSHAKE_TRAFFIC_SECRET";
-    case TSecretLabel::ServerHandshakeTraffic:
-        return "SERVER_HANDSHAKE_TRAFFIC_SECRET";
-    case TSecretLabel::ClientTraffic0:
-        return "CLIENT_TRAFFIC_SECRET_0";
-    case TSecretLabel::ServerTraffic0:
-        return "SERVER_TRAFFIC_SECRET_0";
-    }
-    return "a secret";
-}
-
 std::string Hex16(uint16_t value)
 {
     char text[8];
@@ -473,7 +454,7 @@ void TTlsSession::Waits(TSecretLabel label)
     // The earliest record that waits says what it waits for.
     if (FProblem.Ok())
         FProblem = {TTlsSessionFault::NoKey,
-                    std::string("the key log has no ") + LabelName(label) + " for the session's client random"};
+                    "the key log has no " + std::string(SecretLabelName(label)) + " for the session's client random"};
 }
 
 void TTlsSession::Settle()

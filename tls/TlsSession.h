@@ -81,7 +81,7 @@ public:
     // was given up (it reads nothing more).
     const TTlsSessionProblem& Problem() const { return FProblem; }
     bool GaveUp() const { return !FProblem.Ok() && FProblem.Fault != TTlsSessionFault::NoKey; }
-    // The direction sent an alert (or its handshake failed): it carries nothing more.
+    // The direction sent an alert: it carries nothing more.
     bool Ended(TSide side) const { return Of(side).Ended; }
     // Record bytes waiting for their keys, in both directions.
     uint64_t WaitingBytes() const { return FWaitingBytes; }
