@@ -7,6 +7,12 @@
 // stream read whole and read in the input's pieces must give the same records, messages,
 // verdicts, decryption faults and key log counts.
 //
+// The pieces also make a TLS session: even ones are the client's bytes, odd ones the
+// server's, in turn, and its key log holds, besides the stream read as log text, every label
+// for the client random where a ClientHello would have it, with a secret from the stream. The
+// session must give the same plaintext and verdict when each piece is cut in two, and never
+// hold more waiting records than its cap.
+//
 // Input: one byte n, then n bytes that each give the length of a piece (the byte's value plus
 // one), then the stream; what the pieces leave over is the last piece.
 #include <algorithm>
@@ -23,6 +29,7 @@
 #include "tls/KeySchedule.h"
 #include "tls/RecordCipher.h"
 #include "tls/RecordReader.h"
+#include "tls/TlsSession.h"
 
 namespace {
 
@@ -53,7 +60,8 @@ int HelloFault(uint8_t type, const uint8_t* body, uint32_t length)
 class TDecryptor {
 public:
     explicit TDecryptor(const std::vector<uint8_t>& stream)
-        : FSuite(PickSuite(stream)), FSecret(SecretBytes(stream, FSuite->Version == Tls13 ? HashBytes(FSuite->Hash) : 48)),
+        : FSuite(PickSuite(stream)),
+          FSecret(SecretBytes(stream, FSuite->Version == Tls13 ? HashBytes(FSuite->Hash) : 48)),
           FCipher(*FSuite, KeysOf(stream))
     {
     }
@@ -145,6 +153,68 @@ TOutcome Read(const std::vector<std::vector<uint8_t>>& pieces, const std::vector
     return out;
 }
 
+struct TSessionOutcome {
+    std::string Client;
+    std::string Server;
+    TTlsSessionFault Fault = TTlsSessionFault::None;
+    bool operator==(const TSessionOutcome&) const = default;
+};
+
+std::string HexOf(const uint8_t* bytes, size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < size; ++i)
+        hex += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+    return hex;
+}
+
+// Lines of every label for the random at a ClientHello's place in the client's first piece
+// (after the record and message headers and the version), with secrets from the stream.
+std::string KeyLogText(const std::vector<std::vector<uint8_t>>& pieces, const std::vector<uint8_t>& stream)
+{
+    uint8_t random[32] = {}, secret[48] = {};
+    if (!pieces.empty() && pieces.front().size() >= 11 + sizeof random)
+        std::copy(pieces.front().begin() + 11, pieces.front().begin() + 11 + sizeof random, random);
+    std::copy(stream.begin(), stream.begin() + std::min(stream.size(), sizeof secret), secret);
+    const size_t trafficBytes = !stream.empty() && stream.back() % 2 == 1 ? 48 : 32;
+    std::string text = "CLIENT_RANDOM " + HexOf(random, sizeof random) + " " + HexOf(secret, 48) + "\n";
+    for (const char* label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
+                              "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0"})
+        text += std::string(label) + " " + HexOf(random, sizeof random) + " " + HexOf(secret, trafficBytes) + "\n";
+    return text;
+}
+
+TSessionOutcome DriveSession(const std::vector<std::vector<uint8_t>>& pieces, const std::vector<uint8_t>& stream,
+                             bool halves)
+{
+    TSessionOutcome out;
+    TKeyLog keyLog(16);
+    TTlsSession session(keyLog, [&](TSide side, const uint8_t* data, uint32_t length) {
+        (side == TSide::Client ? out.Client : out.Server).append(data, data + length);
+    });
+    const auto feed = [&](bool client, const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+        // In a block of its own size, so that a read past it is seen.
+        const std::vector<uint8_t> part(bytes.begin() + from, bytes.begin() + to);
+        client ? session.Client(part.data(), part.size()) : session.Server(part.data(), part.size());
+        if (session.WaitingBytes() > TTlsSession::MaxWaitingBytes)
+            std::abort();
+    };
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const size_t half = halves ? pieces[i].size() / 2 : pieces[i].size();
+        feed(i % 2 == 0, pieces[i], 0, half);
+        feed(i % 2 == 0, pieces[i], half, pieces[i].size());
+        // The keys come once the first two pieces went, as a live log is written after them.
+        if (i == 1) {
+            keyLog.Take(KeyLogText(pieces, stream));
+            keyLog.Take(std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size()));
+            session.KeysMayHaveArrived();
+        }
+    }
+    out.Fault = session.Problem().Fault;
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -166,6 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pieces.emplace_back(stream + at, stream + streamSize);
     const std::vector<std::vector<uint8_t>> whole = {std::vector<uint8_t>(stream, stream + streamSize)};
     if (!(Read(whole, whole.front()) == Read(pieces, whole.front())))
+        std::abort();
+
+    if (!(DriveSession(pieces, whole.front(), false) == DriveSession(pieces, whole.front(), true)))
         std::abort();
 
     // The stream as a hello body of either kind, in a block of its exact size.

@@ -168,20 +168,24 @@ THelloError ReadWordExtension(TByteReader data, uint16_t& value, const char* fie
     return Ends(data, field);
 }
 
+// The server's answer to the client's protocols: exactly one of them.
+THelloError ReadChosenProtocol(const TByteReader& data, std::string& protocol)
+{
+    std::vector<std::string> chosen;
+    THelloError error = ReadProtocols(data, chosen);
+    if (error.Ok() && chosen.size() != 1)
+        error = Fault(THelloFault::BadValue, "application_layer_protocol_negotiation");
+    if (error.Ok())
+        protocol = chosen.front();
+    return error;
+}
+
 THelloError ReadServerExtension(uint16_t type, const TByteReader& data, TServerHello& hello)
 {
     switch (static_cast<TExtension>(type)) {
     case TExtension::SupportedVersions:
         return ReadWordExtension(data, hello.SelectedVersion, "supported_versions");
-    case TExtension::Alpn: {
-        std::vector<std::string> chosen;
-        THelloError error = ReadProtocols(data, chosen);
-        if (error.Ok() && chosen.size() != 1)
-            error = Fault(THelloFault::BadValue, "application_layer_protocol_negotiation");
-        if (error.Ok())
-            hello.Alpn = chosen.front();
-        return error;
-    }
+    case TExtension::Alpn: return ReadChosenProtocol(data, hello.Alpn);
     case TExtension::PreSharedKey:
         hello.PskSelected = true;
         return ReadWordExtension(data, hello.SelectedIdentity, "pre_shared_key");
@@ -218,6 +222,12 @@ THelloError ReadExtensions(TByteReader& in, THello& hello, TReadOne readOne)
     return {};
 }
 
+THelloError ReadEncryptedExtension(uint16_t type, const TByteReader& data, TEncryptedExtensions& extensions)
+{
+    return static_cast<TExtension>(type) == TExtension::Alpn ? ReadChosenProtocol(data, extensions.Alpn)
+                                                              : THelloError{};
+}
+
 bool HasType(const std::vector<uint16_t>& extensions, TExtension type)
 {
     return std::find(extensions.begin(), extensions.end(), static_cast<uint16_t>(type)) != extensions.end();
@@ -237,6 +247,11 @@ bool TClientHello::Has(TExtension type) const
 }
 
 bool TServerHello::Has(TExtension type) const
+{
+    return HasType(Extensions, type);
+}
+
+bool TEncryptedExtensions::Has(TExtension type) const
 {
     return HasType(Extensions, type);
 }
@@ -278,4 +293,13 @@ THelloError ReadServerHello(const uint8_t* body, uint32_t length, TServerHello& 
     if (!in.U8(hello.CompressionMethod))
         return Fault(THelloFault::Truncated, "legacy_compression_method");
     return ReadExtensions(in, hello, ReadServerExtension);
+}
+
+THelloError ReadEncryptedExtensions(const uint8_t* body, uint32_t length, TEncryptedExtensions& extensions)
+{
+    extensions = TEncryptedExtensions{};
+    TByteReader in(body, length);
+    if (in.Empty())
+        return Fault(THelloFault::Truncated, "extensions");
+    return ReadExtensions(in, extensions, ReadEncryptedExtension);
 }

@@ -124,6 +124,16 @@ struct THelloError {
     bool Ok() const { return Fault == THelloFault::None; }
 };
 
+// The TLS 1.3 server's EncryptedExtensions (RFC 8446 4.3.1), the first message it encrypts:
+// the protocol chosen is said here, not in its ServerHello.
+struct TEncryptedExtensions {
+    std::vector<uint16_t> Extensions;
+    std::string Alpn; // empty when the server chose none
+
+    bool Has(TExtension type) const;
+};
+
 // Read the body of a ClientHello or ServerHello message (without its four-byte header).
 THelloError ReadClientHello(const uint8_t* body, uint32_t length, TClientHello& hello);
 THelloError ReadServerHello(const uint8_t* body, uint32_t length, TServerHello& hello);
+THelloError ReadEncryptedExtensions(const uint8_t* body, uint32_t length, TEncryptedExtensions& extensions);

@@ -106,6 +106,14 @@ TKeyLogLine ReadFields(const TLabelName& label, std::string_view random, std::st
 
 } // namespace
 
+std::string_view SecretLabelName(TSecretLabel label)
+{
+    const auto* name = std::find_if(std::begin(LabelNames), std::end(LabelNames), [&](const TLabelName& entry) {
+        return entry.Kind == TKeyLogLineKind::Secret && entry.Label == label;
+    });
+    return name == std::end(LabelNames) ? std::string_view() : name->Name;
+}
+
 TKeyLogLine ReadKeyLogLine(std::string_view line)
 {
     if (line.size() > TKeyLog::MaxLineBytes)

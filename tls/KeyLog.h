@@ -48,6 +48,9 @@ struct TKeyLogLine {
     TSecret Secret;
 };
 
+// The label as the log spells it ("CLIENT_RANDOM"), for reports that name a secret.
+std::string_view SecretLabelName(TSecretLabel label);
+
 // Reads one line, without its LF (a CR before it is taken away here). Fields are separated
 // by runs of blanks or tabs; a line whose first non-blank byte is '#' is a comment.
 TKeyLogLine ReadKeyLogLine(std::string_view line);

@@ -1,0 +1,453 @@
+// A TLS connection's two directions decrypted from their first byte, against sessions made
+// on lo between curl (or openssl s_client) and openssl s_server -WWW serving the files in
+// tests/data/tls, with a throwaway certificate:
+//   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test
+//       -keyout k.pem -out c.pem -days 1
+//   openssl s_server -accept PORT -cert c.pem -key k.pem -WWW [-alpn http/1.1] [-groups P-256]
+//   tcpdump -i lo -U -w f.pcap tcp port PORT
+//   SSLKEYLOGFILE=NAME.keys curl -svk --tlsv1.3 --tls13-ciphers S https://127.0.0.1:PORT/small.txt
+//   (TLS 1.2: --tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-GCM-SHA256; KeyUpdate:
+//   openssl s_client -keylogfile NAME.keys -tls1_3, given "K" and then the request on its
+//   input; resumption: a second s_client with -sess_in the -sess_out of a first)
+//   python3 tests/tools/tls_streams.py f.pcap PORT [N] > NAME.session
+// Each NAME.session holds the connection's TCP payload, segment by segment as captured; each
+// NAME.keys the key log its client wrote, of that throwaway session only. The requests below
+// are what curl -v and the s_client input show were sent, and the responses s_server's status
+// and header lines with the file served: nothing here is this program's own output.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tls/TlsSession.h"
+
+namespace {
+
+struct TSegment {
+    TSide Side = TSide::Client;
+    std::vector<uint8_t> Bytes;
+};
+
+std::string ReadData(const std::string& name)
+{
+    std::ifstream in(std::string(KESTRUP_TEST_DATA) + "/tls/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<TSegment> ReadSession(const std::string& name)
+{
+    std::vector<TSegment> segments;
+    std::istringstream lines(ReadData(name + ".session"));
+    std::string side, hex;
+    while (lines >> side >> hex) {
+        TSegment segment{side == "C" ? TSide::Client : TSide::Server, {}};
+        for (size_t at = 0; at + 1 < hex.size(); at += 2)
+            segment.Bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+        segments.push_back(std::move(segment));
+    }
+    return segments;
+}
+
+struct TResult {
+    std::string Client; // the plaintext of each direction
+    std::string Server;
+};
+
+// Feeds the segments in their captured order, each in pieces of at most piece bytes (0: whole),
+// the segment cutAt names split at byte cutOffset.
+class TFeeder {
+public:
+    explicit TFeeder(const TKeyLog& keyLog)
+        : FSession(keyLog, [this](TSide side, const uint8_t* data, uint32_t length) {
+              (side == TSide::Client ? FResult.Client : FResult.Server).append(data, data + length);
+          })
+    {
+    }
+
+    void Feed(const std::vector<TSegment>& segments, size_t piece = 0)
+    {
+        for (const TSegment& segment : segments)
+            FeedBytes(segment.Side, segment.Bytes.data(), segment.Bytes.size(), piece);
+    }
+
+    void FeedBytes(TSide side, const uint8_t* data, size_t length, size_t piece = 0)
+    {
+        for (size_t at = 0; at < length;) {
+            const size_t size = piece == 0 ? length - at : std::min(piece, length - at);
+            if (side == TSide::Client)
+                FSession.Client(data + at, size);
+            else
+                FSession.Server(data + at, size);
+            at += size;
+        }
+    }
+
+    TTlsSession& Session() { return FSession; }
+    const TResult& Result() const { return FResult; }
+
+private:
+    TResult FResult;
+    TTlsSession FSession;
+};
+
+std::string CurlRequest(const std::string& file, int port)
+{
+    return "GET /" + file + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+}
+
+std::string ServedResponse(const std::string& file)
+{
+    return "HTTP/1.0 200 ok\r\nContent-type: text/plain\r\n\r\n" + ReadData(file);
+}
+
+struct TCase {
+    const char* Name;
+    uint16_t Version;
+    uint16_t Suite;
+    const char* Alpn; // the protocol the server chose
+    bool Curl;        // made by curl, which offers h2 and http/1.1; else by s_client, which offers none
+    int Port;
+    const char* File;
+};
+
+const TCase Cases[] = {
+    {"tls13-aes128", Tls13, 0x1301, "http/1.1", true, 48621, "small.txt"},
+    {"tls13-chacha", Tls13, 0x1303, "", true, 48612, "small.txt"},
+    // The response spans two records.
+    {"tls13-aes256-large", Tls13, 0x1302, "", true, 48613, "large.txt"},
+    // s_server -groups P-256 asks curl, whose key share is X25519, for another ClientHello.
+    {"tls13-hrr", Tls13, 0x1302, "", true, 48614, "small.txt"},
+    {"tls12-gcm", Tls12, 0xC02B, "http/1.1", true, 48625, "small.txt"},
+    // A KeyUpdate of the client that requests one of the server: both directions rekey.
+    {"tls13-keyupdate", Tls13, 0x1302, "", false, 48628, "small.txt"},
+    // Resumed with a ticket of the session before it: no Certificate, no CertificateVerify.
+    {"tls13-resumed", Tls13, 0x1302, "", false, 48629, "small.txt"},
+};
+
+void PrintTo(const TCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+std::string ExpectedRequest(const TCase& c)
+{
+    return c.Curl ? CurlRequest(c.File, c.Port) : "GET /" + std::string(c.File) + " HTTP/1.0\r\n\r\n";
+}
+
+bool Decryptable(const TCase& c)
+{
+    const TCipherSuite* suite = FindCipherSuite(c.Suite);
+    return suite != nullptr && AeadAvailable(suite->Aead);
+}
+
+// Every secret's hex digits in the key log, to be looked for in what the session says.
+std::vector<std::string> SecretsOf(const std::string& keyLog)
+{
+    std::vector<std::string> secrets;
+    std::istringstream lines(keyLog);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string label, random, secret;
+        if (fields >> label >> random >> secret && label[0] != '#')
+            secrets.push_back(secret);
+    }
+    return secrets;
+}
+
+// Says whether the text shows any 8 digits in a row of a secret, in either case.
+bool ShowsSecret(const std::string& text, const std::string& keyLog)
+{
+    std::string lower = text;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& secret : SecretsOf(keyLog))
+        for (size_t at = 0; at + 8 <= secret.size(); ++at)
+            if (lower.find(secret.substr(at, 8)) != std::string::npos)
+                return true;
+    return false;
+}
+
+void Fill(TKeyLog& log, const std::string& text)
+{
+    log.Take(text);
+    log.Finish();
+}
+
+class TTlsSessionCapture : public testing::TestWithParam<TCase> {
+protected:
+    void SetUp() override
+    {
+        if (!Decryptable(GetParam()))
+            GTEST_SKIP() << "ChaCha20-Poly1305 is not available from this system's cryptography";
+        FSegments = ReadSession(GetParam().Name);
+        FKeys = ReadData(std::string(GetParam().Name) + ".keys");
+        ASSERT_FALSE(FSegments.empty());
+    }
+
+    void ExpectWhole(TFeeder& feeder, const std::string& how)
+    {
+        const TCase& c = GetParam();
+        const TTlsSession& session = feeder.Session();
+        EXPECT_TRUE(session.Problem().Ok()) << how << ": " << session.Problem().Text;
+        EXPECT_EQ(feeder.Result().Client, ExpectedRequest(c)) << how;
+        EXPECT_EQ(feeder.Result().Server, ServedResponse(c.File)) << how;
+        EXPECT_EQ(session.WaitingBytes(), 0u) << how;
+    }
+
+    std::vector<TSegment> FSegments;
+    std::string FKeys;
+};
+
+} // namespace
+
+TEST_P(TTlsSessionCapture, DecryptsBothDirectionsToWhatWasSentAndSaysWhatWasNegotiated)
+{
+    const TCase& c = GetParam();
+    TKeyLog log;
+    Fill(log, FKeys);
+    TFeeder feeder(log);
+    feeder.Feed(FSegments);
+    ExpectWhole(feeder, "whole segments");
+    const TTlsSession& session = feeder.Session();
+    EXPECT_EQ(session.Version(), c.Version);
+    EXPECT_EQ(session.CipherSuite(), c.Suite);
+    EXPECT_EQ(session.Alpn(), c.Alpn);
+    EXPECT_EQ(session.OfferedAlpn(),
+              c.Curl ? std::vector<std::string>({"h2", "http/1.1"}) : std::vector<std::string>());
+    // Both ends closed with close_notify.
+    EXPECT_TRUE(session.Ended(TSide::Client));
+    EXPECT_TRUE(session.Ended(TSide::Server));
+}
+
+TEST_P(TTlsSessionCapture, GivesTheSamePlaintextHoweverTheBytesAreCut)
+{
+    TKeyLog log;
+    Fill(log, FKeys);
+    for (const size_t piece : {1, 2, 5, 13, 1000}) {
+        TFeeder feeder(log);
+        feeder.Feed(FSegments, piece);
+        ExpectWhole(feeder, "pieces of " + std::to_string(piece));
+    }
+}
+
+TEST_P(TTlsSessionCapture, GivesTheSamePlaintextWithEachSegmentCutAtEveryByte)
+{
+    TKeyLog log;
+    Fill(log, FKeys);
+    size_t total = 0;
+    for (const TSegment& segment : FSegments)
+        total += segment.Bytes.size();
+    // The large response would take long at every byte: every 61st there.
+    const size_t step = total > 8192 ? 61 : 1;
+    for (size_t cut = 0; cut < FSegments.size(); ++cut) {
+        for (size_t offset = 1; offset < FSegments[cut].Bytes.size(); offset += step) {
+            TFeeder feeder(log);
+            for (size_t i = 0; i < FSegments.size(); ++i) {
+                const TSegment& segment = FSegments[i];
+                const size_t first = i == cut ? offset : segment.Bytes.size();
+                feeder.FeedBytes(segment.Side, segment.Bytes.data(), first);
+                feeder.FeedBytes(segment.Side, segment.Bytes.data() + first, segment.Bytes.size() - first);
+            }
+            ExpectWhole(feeder, "segment " + std::to_string(cut) + " cut at " + std::to_string(offset));
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+TEST_P(TTlsSessionCapture, WaitsForKeysThatArriveAfterTheTraffic)
+{
+    TKeyLog log;
+    TFeeder feeder(log);
+    feeder.Feed(FSegments);
+    EXPECT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::NoKey);
+    EXPECT_FALSE(feeder.Session().GaveUp());
+    EXPECT_GT(feeder.Session().WaitingBytes(), 0u);
+    EXPECT_EQ(feeder.Result().Client, "");
+    EXPECT_EQ(feeder.Result().Server, "");
+    feeder.Session().KeysMayHaveArrived();
+    EXPECT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::NoKey);
+    log.Take(FKeys);
+    feeder.Session().KeysMayHaveArrived();
+    ExpectWhole(feeder, "keys late");
+    EXPECT_EQ(feeder.Session().Alpn(), GetParam().Alpn);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, TTlsSessionCapture, testing::ValuesIn(Cases),
+                         [](const testing::TestParamInfo<TCase>& info) {
+                             std::string name = info.param.Name;
+                             for (char& c : name)
+                                 if (c == '-')
+                                     c = '_';
+                             return name;
+                         });
+
+namespace {
+
+// The key log's lines of these labels only.
+std::string LinesOf(const std::string& keyLog, const std::vector<std::string>& labels)
+{
+    std::istringstream lines(keyLog);
+    std::string line, kept;
+    while (std::getline(lines, line))
+        for (const std::string& label : labels)
+            if (line.rfind(label + " ", 0) == 0)
+                kept += line + "\n";
+    return kept;
+}
+
+std::vector<TSegment> Tls13Session()
+{
+    return ReadSession("tls13-aes128");
+}
+
+} // namespace
+
+TEST(TlsSession, WithOnlyTheHandshakeSecretsReadsTheHandshakeAndWaitsForTheTrafficSecrets)
+{
+    const std::string keys = ReadData("tls13-aes128.keys");
+    TKeyLog log;
+    log.Take(LinesOf(keys, {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET"}));
+    TFeeder feeder(log);
+    feeder.Feed(Tls13Session());
+    // The ALPN is in the server's first encrypted flight, under its handshake keys.
+    EXPECT_EQ(feeder.Session().Alpn(), "http/1.1");
+    EXPECT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::NoKey);
+    EXPECT_NE(feeder.Session().Problem().Text.find("TRAFFIC_SECRET_0"), std::string::npos)
+        << feeder.Session().Problem().Text;
+    EXPECT_EQ(feeder.Result().Client, "");
+    log.Take(LinesOf(keys, {"CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0"}));
+    feeder.Session().KeysMayHaveArrived();
+    EXPECT_TRUE(feeder.Session().Problem().Ok()) << feeder.Session().Problem().Text;
+    EXPECT_EQ(feeder.Result().Client, CurlRequest("small.txt", 48621));
+    EXPECT_EQ(feeder.Result().Server, ServedResponse("small.txt"));
+}
+
+TEST(TlsSession, GivesUpWhenMoreThanTheCapWaitsForKeys)
+{
+    TKeyLog log;
+    TFeeder feeder(log);
+    feeder.Feed(Tls13Session());
+    // Application data records of the largest size, which wait behind the server's flight.
+    std::vector<uint8_t> record(TRecordReader::HeaderBytes + TRecordReader::MaxRecordBytes, 0x41);
+    record[0] = 23, record[1] = 3, record[2] = 3;
+    record[3] = TRecordReader::MaxRecordBytes >> 8, record[4] = TRecordReader::MaxRecordBytes & 0xFF;
+    while (feeder.Session().WaitingBytes() + record.size() <= TTlsSession::MaxWaitingBytes) {
+        feeder.FeedBytes(TSide::Server, record.data(), record.size());
+        ASSERT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::NoKey);
+    }
+    feeder.FeedBytes(TSide::Server, record.data(), record.size());
+    EXPECT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::WaitingCap);
+    EXPECT_TRUE(feeder.Session().GaveUp());
+    EXPECT_EQ(feeder.Session().WaitingBytes(), 0u);
+    // Given up for good: the keys that come now change nothing.
+    log.Take(ReadData("tls13-aes128.keys"));
+    feeder.Session().KeysMayHaveArrived();
+    EXPECT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::WaitingCap);
+    EXPECT_EQ(feeder.Result().Server, "");
+}
+
+TEST(TlsSession, SaysWhichSecretTheKeyLogLacks)
+{
+    struct TLack {
+        const char* Session;
+        const char* KeysOf; // a key log of another session, or with a label missing
+        std::vector<std::string> Labels;
+        const char* Lacking;
+    } lacks[] = {
+        {"tls13-aes128", "tls13-chacha", {"CLIENT", "SERVER"}, "SERVER_HANDSHAKE_TRAFFIC_SECRET"},
+        {"tls13-aes128", "tls13-aes128", {"SERVER_HANDSHAKE_TRAFFIC_SECRET"}, "CLIENT_HANDSHAKE_TRAFFIC_SECRET"},
+        {"tls12-gcm", "tls13-aes128", {"CLIENT", "SERVER"}, "CLIENT_RANDOM"},
+    };
+    for (const TLack& lack : lacks) {
+        TKeyLog log;
+        Fill(log, LinesOf(ReadData(std::string(lack.KeysOf) + ".keys"), lack.Labels));
+        TFeeder feeder(log);
+        feeder.Feed(ReadSession(lack.Session));
+        const TTlsSessionProblem& problem = feeder.Session().Problem();
+        EXPECT_EQ(problem.Fault, TTlsSessionFault::NoKey) << lack.Session;
+        EXPECT_NE(problem.Text.find(lack.Lacking), std::string::npos) << problem.Text;
+        EXPECT_EQ(feeder.Result().Client + feeder.Result().Server, "") << lack.Session;
+    }
+}
+
+TEST(TlsSession, ReportsASecretChangedInOneByteAsFailingAuthenticationWithoutShowingIt)
+{
+    struct TChange {
+        const char* Session;
+        const char* Label;
+        const char* Side; // the side named in the report
+    } changes[] = {
+        {"tls13-aes128", "SERVER_HANDSHAKE_TRAFFIC_SECRET", "the server"},
+        {"tls13-aes128", "CLIENT_HANDSHAKE_TRAFFIC_SECRET", "the client"},
+        {"tls13-aes128", "SERVER_TRAFFIC_SECRET_0", "the server"},
+        {"tls13-aes128", "CLIENT_TRAFFIC_SECRET_0", "the client"},
+        {"tls12-gcm", "CLIENT_RANDOM", "the client"},
+    };
+    for (const TChange& change : changes) {
+        std::string keys = ReadData(std::string(change.Session) + ".keys");
+        const size_t line = keys.find(std::string("\n") + change.Label + " ");
+        ASSERT_NE(line, std::string::npos) << change.Label;
+        // The secret's last digit, before the line's end.
+        char& digit = keys[keys.find('\n', line + 1) - 1];
+        digit = digit == '0' ? '1' : '0';
+        TKeyLog log;
+        Fill(log, keys);
+        TFeeder feeder(log);
+        feeder.Feed(ReadSession(change.Session));
+        const TTlsSessionProblem& problem = feeder.Session().Problem();
+        EXPECT_EQ(problem.Fault, TTlsSessionFault::NotAuthentic) << change.Label << ": " << problem.Text;
+        EXPECT_EQ(problem.Text.rfind(change.Side, 0), 0u) << problem.Text;
+        EXPECT_TRUE(feeder.Session().GaveUp());
+        EXPECT_FALSE(ShowsSecret(problem.Text, keys)) << change.Label;
+    }
+}
+
+TEST(TlsSession, AStreamThatDoesNotBeginWithTheHellosWasNotCapturedFromItsStart)
+{
+    const std::vector<TSegment> whole = Tls13Session();
+    TKeyLog log;
+    Fill(log, ReadData("tls13-aes128.keys"));
+    // Picked up at the client's request, at the server's encrypted flight, and a few bytes
+    // into the ClientHello.
+    struct TStart {
+        size_t Segment;
+        size_t Skip;
+    } starts[] = {{3, 0}, {4, 0}, {0, 3}};
+    for (const TStart& start : starts) {
+        std::vector<TSegment> segments(whole.begin() + start.Segment, whole.end());
+        segments.front().Bytes.erase(segments.front().Bytes.begin(), segments.front().Bytes.begin() + start.Skip);
+        TFeeder feeder(log);
+        feeder.Feed(segments);
+        EXPECT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::NotCaptured)
+            << start.Segment << ": " << feeder.Session().Problem().Text;
+        EXPECT_EQ(feeder.Result().Client + feeder.Result().Server, "");
+    }
+}
+
+TEST(TlsSession, NamesASuiteItDoesNotDecryptByItsNumber)
+{
+    std::vector<TSegment> segments = ReadSession("tls12-gcm");
+    // The ServerHello's suite: after the record and message headers, the version, the random
+    // and the session id.
+    std::vector<uint8_t>& hello = segments.at(1).Bytes;
+    ASSERT_EQ(segments[1].Side, TSide::Server);
+    const size_t suite = 5 + 4 + 2 + 32 + 1 + hello.at(5 + 4 + 2 + 32);
+    ASSERT_EQ(hello.at(suite) << 8 | hello.at(suite + 1), 0xC02B);
+    hello[suite] = 0xC0, hello[suite + 1] = 0x13; // ECDHE-RSA-AES128-SHA, a CBC suite
+    TKeyLog log;
+    Fill(log, ReadData("tls12-gcm.keys"));
+    TFeeder feeder(log);
+    feeder.Feed(segments);
+    EXPECT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::Unsupported);
+    EXPECT_NE(feeder.Session().Problem().Text.find("0xC013"), std::string::npos) << feeder.Session().Problem().Text;
+    EXPECT_TRUE(feeder.Session().GaveUp());
+}

@@ -1,0 +1,474 @@
+#include "tls/TlsSession.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+constexpr uint8_t TypeOf(TContentType type)
+{
+    return static_cast<uint8_t>(type);
+}
+
+constexpr uint8_t TypeOf(THandshakeType type)
+{
+    return static_cast<uint8_t>(type);
+}
+
+std::string Hex16(uint16_t value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
+TTlsSessionFault FaultOf(TRecordFault fault)
+{
+    switch (fault) {
+    case TRecordFault::None:
+        return TTlsSessionFault::None;
+    case TRecordFault::NotAuthentic:
+        return TTlsSessionFault::NotAuthentic;
+    case TRecordFault::NotAvailable:
+        return TTlsSessionFault::Unsupported;
+    case TRecordFault::NoKeys:
+    case TRecordFault::CryptoFailed:
+        return TTlsSessionFault::CryptoFailed;
+    case TRecordFault::TooShort:
+    case TRecordFault::TooLong:
+    case TRecordFault::NoContentType:
+    case TRecordFault::Unprotected:
+        break;
+    }
+    return TTlsSessionFault::Framing;
+}
+
+TTlsSessionFault FaultOf(TKeyFault fault)
+{
+    switch (fault) {
+    case TKeyFault::None:
+        return TTlsSessionFault::None;
+    case TKeyFault::UnknownSuite:
+    case TKeyFault::WrongVersion:
+    case TKeyFault::NotAvailable:
+        return TTlsSessionFault::Unsupported;
+    // A secret of another length than the suite's is not this session's.
+    case TKeyFault::SecretLength:
+        return TTlsSessionFault::NotAuthentic;
+    case TKeyFault::CryptoFailed:
+        break;
+    }
+    return TTlsSessionFault::CryptoFailed;
+}
+
+std::string RecordFaultText(TRecordFault fault)
+{
+    switch (fault) {
+    case TRecordFault::NotAuthentic:
+        return "fails authentication: the key log's secret is not this session's, or the record was changed";
+    case TRecordFault::TooShort:
+        return "is too short to be a protected record";
+    case TRecordFault::TooLong:
+        return "holds more plaintext than a record may";
+    case TRecordFault::NoContentType:
+        return "has no content type inside";
+    case TRecordFault::Unprotected:
+        return "is not protected where it must be";
+    case TRecordFault::NoKeys:
+        return "has no keys of its suite's lengths";
+    case TRecordFault::NotAvailable:
+        return "is of an AEAD this system cannot decrypt";
+    case TRecordFault::None:
+    case TRecordFault::CryptoFailed:
+        break;
+    }
+    return "could not be decrypted by the system's cryptography";
+}
+
+} // namespace
+
+TTlsSession::TTlsSession(const TKeyLog& keyLog, TPlaintextEvent onPlaintext)
+    : FKeyLog(keyLog), FOnPlaintext(std::move(onPlaintext))
+{
+}
+
+TTlsSession::~TTlsSession() = default;
+
+void TTlsSession::Client(const uint8_t* data, uint64_t length)
+{
+    Take(TSide::Client, data, length);
+}
+
+void TTlsSession::Server(const uint8_t* data, uint64_t length)
+{
+    Take(TSide::Server, data, length);
+}
+
+void TTlsSession::KeysMayHaveArrived()
+{
+    Pump();
+    Settle();
+}
+
+void TTlsSession::Take(TSide side, const uint8_t* data, uint64_t length)
+{
+    TDirection& direction = Of(side);
+    if (GaveUp() || direction.Ended)
+        return;
+    direction.Records.Take(data, length, [&](const TRecord& record) { Arrive(side, record); });
+    if (direction.Records.Broken())
+        Fail(direction.Began ? TTlsSessionFault::Framing : TTlsSessionFault::NotCaptured,
+             SideName(side) + "'s records cannot be framed: " + direction.Records.Error());
+    Settle();
+}
+
+void TTlsSession::Arrive(TSide side, const TRecord& record)
+{
+    TDirection& direction = Of(side);
+    if (GaveUp() || direction.Ended)
+        return;
+    const uint64_t arrival = FArrivals++;
+    if (!direction.Waiting.empty() || Read(side, record) == TStep::Wait) {
+        Keep(side, record, arrival);
+        return;
+    }
+    if (!FClient.Waiting.empty() || !FServer.Waiting.empty())
+        Pump();
+}
+
+void TTlsSession::Keep(TSide side, const TRecord& record, uint64_t arrival)
+{
+    FWaitingBytes += TRecordReader::HeaderBytes + record.Length;
+    if (FWaitingBytes > MaxWaitingBytes) {
+        const std::string why = FProblem.Fault == TTlsSessionFault::NoKey ? " (" + FProblem.Text + ")" : "";
+        Fail(TTlsSessionFault::WaitingCap,
+             "more than " + std::to_string(MaxWaitingBytes) + " bytes of records waited for their keys" + why);
+        return;
+    }
+    Of(side).Waiting.push_back({arrival, record.Type, record.Version, {record.Data, record.Data + record.Length}});
+}
+
+void TTlsSession::Pump()
+{
+    // Said again by the earliest record that still waits.
+    if (FProblem.Fault == TTlsSessionFault::NoKey)
+        FProblem = {};
+    while (!GaveUp()) {
+        const bool clientFirst =
+            !FClient.Waiting.empty() &&
+            (FServer.Waiting.empty() || FClient.Waiting.front().Arrival < FServer.Waiting.front().Arrival);
+        const TSide first = clientFirst ? TSide::Client : TSide::Server;
+        const TSide second = clientFirst ? TSide::Server : TSide::Client;
+        if (!TryWaiting(first) && !TryWaiting(second))
+            break;
+    }
+}
+
+bool TTlsSession::TryWaiting(TSide side)
+{
+    TDirection& direction = Of(side);
+    if (direction.Waiting.empty() || GaveUp())
+        return false;
+    const TWaitingRecord& waiting = direction.Waiting.front();
+    const TRecord record{waiting.Type, waiting.Version, waiting.Bytes.data(),
+                         static_cast<uint32_t>(waiting.Bytes.size())};
+    if (Read(side, record) == TStep::Wait || GaveUp())
+        return false;
+    FWaitingBytes -= TRecordReader::HeaderBytes + record.Length;
+    direction.Waiting.pop_front();
+    return true;
+}
+
+TTlsSession::TStep TTlsSession::Read(TSide side, const TRecord& record)
+{
+    TDirection& direction = Of(side);
+    if (direction.Ended)
+        return TStep::Done;
+    if (!direction.Began)
+        return ReadFirst(side, record);
+    if (record.Type == TypeOf(TContentType::ChangeCipherSpec))
+        return ReadChangeCipherSpec(side);
+    if (direction.Protected && (FVersion == Tls12 || record.Type == TypeOf(TContentType::ApplicationData)))
+        return ReadProtected(side, record);
+    // The client's encrypted records cannot be told from bad ones before the ServerHello.
+    const bool plainForSure =
+        record.Type == TypeOf(TContentType::Handshake) || record.Type == TypeOf(TContentType::Alert);
+    if (side == TSide::Client && !FServerHelloRead && !plainForSure)
+        return TStep::Wait;
+    return ReadPlain(side, record);
+}
+
+TTlsSession::TStep TTlsSession::ReadFirst(TSide side, const TRecord& record)
+{
+    const uint8_t hello = TypeOf(side == TSide::Client ? THandshakeType::ClientHello : THandshakeType::ServerHello);
+    const bool beginsWithHello =
+        record.Type == TypeOf(TContentType::Handshake) && record.Length > 0 && record.Data[0] == hello;
+    // A server may refuse the ClientHello with an alert and nothing else.
+    const bool refused = side == TSide::Server && record.Type == TypeOf(TContentType::Alert);
+    if (!beginsWithHello && !refused) {
+        Fail(TTlsSessionFault::NotCaptured,
+             SideName(side) + "'s bytes do not begin with its hello: the handshake was not captured");
+        return TStep::Done;
+    }
+    Of(side).Began = true;
+    return ReadPlain(side, record);
+}
+
+TTlsSession::TStep TTlsSession::ReadPlain(TSide side, const TRecord& record)
+{
+    if (record.Type == TypeOf(TContentType::ApplicationData)) {
+        Fail(TTlsSessionFault::Framing, SideName(side) + " sent application data before its keys were set");
+        return TStep::Done;
+    }
+    Dispatch(side, record.Type, record.Data, record.Length);
+    return TStep::Done;
+}
+
+TTlsSession::TStep TTlsSession::ReadChangeCipherSpec(TSide side)
+{
+    // TLS 1.3 sends it for middleboxes only (a HelloRetryRequest is of TLS 1.3 too).
+    if (FVersion == Tls13 || (!FServerHelloRead && FServerHello.HelloRetryRequest))
+        return TStep::Done;
+    if (!FServerHelloRead)
+        return TStep::Wait;
+    TDirection& direction = Of(side);
+    if (direction.Protected) {
+        Fail(TTlsSessionFault::Unsupported, SideName(side) + " renegotiated, which is not decrypted");
+        return TStep::Done;
+    }
+    direction.Protected = true;
+    direction.NeedsKeys = true;
+    direction.NextLabel = TSecretLabel::ClientRandom;
+    return TStep::Done;
+}
+
+TTlsSession::TStep TTlsSession::ReadProtected(TSide side, const TRecord& record)
+{
+    TDirection& direction = Of(side);
+    if (direction.NeedsKeys && !InstallKeys(side))
+        return GaveUp() ? TStep::Done : TStep::Wait;
+    const uint64_t sequence = direction.Cipher->Sequence();
+    const TOpenedRecord opened = direction.Cipher->Open(record);
+    if (!opened.Ok()) {
+        Fail(FaultOf(opened.Fault),
+             SideName(side) + "'s record " + std::to_string(sequence) + " " + RecordFaultText(opened.Fault));
+        return TStep::Done;
+    }
+    Dispatch(side, opened.Type, opened.Data, opened.Length);
+    return TStep::Done;
+}
+
+void TTlsSession::Dispatch(TSide side, uint8_t type, const uint8_t* data, uint32_t length)
+{
+    TDirection& direction = Of(side);
+    switch (static_cast<TContentType>(type)) {
+    case TContentType::Handshake:
+        direction.Messages.Take(data, length, [&](uint8_t message, const uint8_t* body, uint32_t size) {
+            if (!GaveUp())
+                ReadMessage(side, message, body, size);
+        });
+        if (direction.Messages.Broken())
+            Fail(TTlsSessionFault::Framing,
+                 SideName(side) + "'s handshake messages cannot be framed: " + direction.Messages.Error());
+        return;
+    case TContentType::ApplicationData:
+        if (length > 0)
+            FOnPlaintext(side, data, length);
+        return;
+    case TContentType::Alert:
+        direction.Ended = true;
+        return;
+    case TContentType::ChangeCipherSpec:
+    case TContentType::Heartbeat:
+        return;
+    }
+}
+
+void TTlsSession::ReadMessage(TSide side, uint8_t type, const uint8_t* body, uint32_t length)
+{
+    const bool client = side == TSide::Client;
+    if (Of(side).Protected && type == TypeOf(client ? THandshakeType::ClientHello : THandshakeType::ServerHello)) {
+        Fail(TTlsSessionFault::Unsupported, SideName(side) + " renegotiated, which is not decrypted");
+        return;
+    }
+    if (client && type == TypeOf(THandshakeType::ClientHello))
+        ReadClientHello(body, length);
+    else if (!client && type == TypeOf(THandshakeType::ServerHello))
+        ReadServerHello(body, length);
+    else if (!client && type == TypeOf(THandshakeType::EncryptedExtensions))
+        ReadEncryptedExtensions(body, length);
+    else if (FVersion == Tls13 && type == TypeOf(THandshakeType::Finished))
+        Finished(side);
+    else if (FVersion == Tls13 && type == TypeOf(THandshakeType::KeyUpdate))
+        KeyUpdate(side);
+}
+
+void TTlsSession::ReadClientHello(const uint8_t* body, uint32_t length)
+{
+    const THelloError error = ::ReadClientHello(body, length, FClientHello);
+    if (!error.Ok()) {
+        Fail(TTlsSessionFault::Framing, std::string("the ClientHello cannot be read at ") + error.Field);
+        return;
+    }
+    FClientHelloRead = true;
+}
+
+void TTlsSession::ReadServerHello(const uint8_t* body, uint32_t length)
+{
+    const THelloError error = ::ReadServerHello(body, length, FServerHello);
+    if (!error.Ok()) {
+        Fail(TTlsSessionFault::Framing, std::string("the ServerHello cannot be read at ") + error.Field);
+        return;
+    }
+    // After a HelloRetryRequest a second ClientHello and ServerHello follow.
+    if (!FServerHello.HelloRetryRequest) {
+        FServerHelloRead = true;
+        Negotiated();
+    }
+}
+
+void TTlsSession::Negotiated()
+{
+    FVersion = FServerHello.Version();
+    if (FVersion != Tls12 && FVersion != Tls13) {
+        Fail(TTlsSessionFault::Unsupported, "TLS version " + Hex16(FVersion) + " is not decrypted");
+        return;
+    }
+    TKeyError error = LookUpSuite(FServerHello.CipherSuite, FVersion, FSuite);
+    if (error.Ok() && !AeadAvailable(FSuite->Aead))
+        error = TKeyError{TKeyFault::NotAvailable, FServerHello.CipherSuite};
+    if (KeyFailed(error)) {
+        FSuite = nullptr;
+        return;
+    }
+    if (FVersion == Tls12) {
+        FAlpn = FServerHello.Alpn;
+        return;
+    }
+    FClient.Protected = FServer.Protected = true;
+    FClient.NeedsKeys = FServer.NeedsKeys = true;
+    FClient.NextLabel = TSecretLabel::ClientHandshakeTraffic;
+    FServer.NextLabel = TSecretLabel::ServerHandshakeTraffic;
+}
+
+void TTlsSession::ReadEncryptedExtensions(const uint8_t* body, uint32_t length)
+{
+    TEncryptedExtensions extensions;
+    const THelloError error = ::ReadEncryptedExtensions(body, length, extensions);
+    if (!error.Ok()) {
+        Fail(TTlsSessionFault::Framing, std::string("the EncryptedExtensions cannot be read at ") + error.Field);
+        return;
+    }
+    FAlpn = std::move(extensions.Alpn);
+}
+
+void TTlsSession::Finished(TSide side)
+{
+    // The keys change at the next record (RFC 8446 5.1: a key change ends its record).
+    TDirection& direction = Of(side);
+    direction.NeedsKeys = true;
+    direction.NextLabel = side == TSide::Client ? TSecretLabel::ClientTraffic0 : TSecretLabel::ServerTraffic0;
+}
+
+void TTlsSession::KeyUpdate(TSide side)
+{
+    TDirection& direction = Of(side);
+    TSecret next;
+    TTrafficKeys keys;
+    if (direction.Cipher == nullptr || KeyFailed(NextTrafficSecret(*FSuite, direction.TrafficSecret, next)) ||
+        KeyFailed(TrafficKeys(*FSuite, next, keys)))
+        return;
+    direction.TrafficSecret = std::move(next);
+    direction.Cipher->Rekey(std::move(keys));
+}
+
+bool TTlsSession::InstallKeys(TSide side)
+{
+    TDirection& direction = Of(side);
+    // The server's records can wait for the ClientHello that names their session.
+    if (!FClientHelloRead || FSuite == nullptr)
+        return false;
+    const TSecret* secret = FindSecret(direction.NextLabel);
+    if (secret == nullptr) {
+        Waits(direction.NextLabel);
+        return false;
+    }
+    if (!(FVersion == Tls13 ? Tls13Keys(side, *secret) : Tls12Keys(side, *secret)))
+        return false;
+    direction.NeedsKeys = false;
+    return true;
+}
+
+const TSecret* TTlsSession::FindSecret(TSecretLabel label)
+{
+    const TSessionSecrets* secrets = FKeyLog.Find(FClientHello.Random);
+    return secrets == nullptr ? nullptr : secrets->Find(label);
+}
+
+bool TTlsSession::Tls13Keys(TSide side, const TSecret& secret)
+{
+    TSecret own(secret.Data(), secret.Size());
+    TTrafficKeys keys;
+    if (KeyFailed(TrafficKeys(*FSuite, own, keys)))
+        return false;
+    Of(side).TrafficSecret = std::move(own);
+    UseKeys(side, std::move(keys));
+    return true;
+}
+
+bool TTlsSession::Tls12Keys(TSide side, const TSecret& masterSecret)
+{
+    TSessionKeys keys;
+    if (KeyFailed(KeyBlock(*FSuite, masterSecret, FClientHello.Random, FServerHello.Random, keys)))
+        return false;
+    UseKeys(side, std::move(side == TSide::Client ? keys.Client : keys.Server));
+    return true;
+}
+
+void TTlsSession::UseKeys(TSide side, TTrafficKeys keys)
+{
+    // Rekeyed in place, never replaced: a record's plaintext, still being read, lives in it.
+    TDirection& direction = Of(side);
+    if (direction.Cipher)
+        direction.Cipher->Rekey(std::move(keys));
+    else
+        direction.Cipher = std::make_unique<TRecordCipher>(*FSuite, std::move(keys));
+}
+
+bool TTlsSession::KeyFailed(const TKeyError& error)
+{
+    if (error.Ok())
+        return false;
+    Fail(FaultOf(error.Fault), error.Text());
+    return true;
+}
+
+void TTlsSession::Fail(TTlsSessionFault fault, const std::string& text)
+{
+    if (!GaveUp())
+        FProblem = {fault, text};
+}
+
+void TTlsSession::Waits(TSecretLabel label)
+{
+    // The earliest record that waits says what it waits for.
+    if (FProblem.Ok())
+        FProblem = {TTlsSessionFault::NoKey,
+                    "the key log has no " + std::string(SecretLabelName(label)) + " for the session's client random"};
+}
+
+void TTlsSession::Settle()
+{
+    if (!GaveUp())
+        return;
+    FClient.Waiting.clear();
+    FServer.Waiting.clear();
+    FWaitingBytes = 0;
+    FClient.Cipher.reset();
+    FServer.Cipher.reset();
+}
+
+std::string TTlsSession::SideName(TSide side)
+{
+    return side == TSide::Client ? "the client" : "the server";
+}
