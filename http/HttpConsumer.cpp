@@ -1,9 +1,9 @@
 #include "http/HttpConsumer.h"
 
-THttpConsumer::THttpConsumer(THttpRun& Run, const TFlowInfo& Flow)
+THttpConsumer::THttpConsumer(THttpRun& Run, const TFlowInfo& Flow, const std::string& Tls)
     : FRun(Run), FFlowNumber(Flow.Number), FClientPort(Flow.ClientPort),
-      FHTTP(std::make_unique<THTTPContext>(Run,
-                                           TEndpoints{Flow.ClientIP, Flow.ServerIP, Flow.ClientPort, Flow.ServerPort}))
+      FHTTP(std::make_unique<THTTPContext>(
+          Run, TEndpoints{Flow.ClientIP, Flow.ServerIP, Flow.ClientPort, Flow.ServerPort, Tls}))
 {
 }
 

@@ -11,8 +11,9 @@
 
 class THttpConsumer : public TStreamConsumer {
 public:
-    // Run receives the session's reports and bodies; it outlives the consumer.
-    THttpConsumer(THttpRun& Run, const TFlowInfo& Flow);
+    // Run receives the session's reports and bodies; it outlives the consumer. Tls names the
+    // version and suite when the session's bytes were decrypted, for the reports.
+    THttpConsumer(THttpRun& Run, const TFlowInfo& Flow, const std::string& Tls = {});
 
     TTake Data(TSide side, uint64_t offset, uint8_t* data, uint32_t length) override;
     // A client gap: the request it cut is not completed. A server gap: the response it cut

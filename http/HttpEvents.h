@@ -11,12 +11,15 @@
 #include "platform/LogLevel.h"
 #include "platform/NetOrder.h"
 
-// The two ends of a connection as they stand in the headers (network byte order).
+// The two ends of a connection as they stand in the headers (network byte order), and the
+// TLS that carried its HTTP when it was decrypted.
 struct TEndpoints {
     TIPAddress ClientIP;
     TIPAddress ServerIP;
     uint16_t ClientPort = 0;
     uint16_t ServerPort = 0;
+    // The version and suite ("TLS 1.3 TLS_AES_128_GCM_SHA256"); empty for plain HTTP.
+    std::string Tls;
 };
 
 // One finished response that SaveFile handled. Its body is on disk, not in memory.
@@ -26,6 +29,7 @@ struct TSavedFile {
     std::string Path;
     std::string Method;     // of the request, as sent
     int32_t Status = 0;
+    uint32_t H2Stream = 0;  // the HTTP/2 stream it came on; 0 for HTTP/1
     uint64_t Len = 0;
     int64_t Offset = 0;     // where the body went in the file (a 206 written into a file)
     // A range part that found no place in its file: kept beside it under FinalPath.
