@@ -232,9 +232,21 @@ void TSniffThread::AfterFrame(std::chrono::steady_clock::time_point started)
     if (micros > FCounters.LongestFrameMicros)
         FCounters.LongestFrameMicros = micros;
     // A steady stream may keep the loop from returning for long; drops are read in it too.
-    if (FLive && now >= FNextDropRead) {
-        FNextDropRead = now + std::chrono::milliseconds(250);
-        ReadKernelDrops();
+    HousekeepNowAndThen(now);
+}
+
+void TSniffThread::HousekeepNowAndThen(std::chrono::steady_clock::time_point now)
+{
+    if (!FLive || now < FNextHousekeep || FFailed)
+        return;
+    FNextHousekeep = now + std::chrono::milliseconds(250);
+    ReadKernelDrops();
+    try {
+        FEngine->Housekeep();
+    } catch (const std::exception& e) {
+        FRunError = e.what();
+        FFailed = true;
+        StopLoop();
     }
 }
 
@@ -326,6 +338,7 @@ int TSniffThread::RunLoop()
         do {
             rc = Pcap.dispatch(FPcapHandle.get(), -1, PacketHandler, self);
             ReadKernelDrops();
+            HousekeepNowAndThen(std::chrono::steady_clock::now());
         } while (rc >= 0);
     } else {
         rc = Pcap.loop(FPcapHandle.get(), 0, PacketHandler, self);

@@ -117,15 +117,3 @@ void THttpConsumer::ReportLostBody()
     FRun.Reports.LostBodyBytes += held;
     FRun.Reports.DoLog(LostBodyText(), LogLevelLostBody);
 }
-
-bool THttpConsumerFactory::FollowsFromMiddle(const uint8_t* data, uint32_t length) const
-{
-    return THTTPContext::BeginsRequest(data, length);
-}
-
-std::unique_ptr<TStreamConsumer> THttpConsumerFactory::Open(const TFlowInfo& flow)
-{
-    // Reset downloads whose time is up go as new connections come.
-    FRun.Resume.Expire();
-    return std::make_unique<THttpConsumer>(FRun, flow);
-}

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1 session of one connection as the flow table's stream consumer: the client's
 // bytes are framed into requests, the server's into responses, and each response that ends
-// is saved. The factory opens one for every flow of a run.
+// is saved.
 #include <memory>
 #include <string>
 
@@ -51,16 +51,4 @@ private:
     int32_t FFlowNumber;
     uint16_t FClientPort;
     std::unique_ptr<THTTPContext> FHTTP;
-};
-
-class THttpConsumerFactory : public TConsumerFactory {
-public:
-    explicit THttpConsumerFactory(THttpRun& Run) : FRun(Run) {}
-
-    // A connection picked up in its middle is followed from its next GET request.
-    bool FollowsFromMiddle(const uint8_t* data, uint32_t length) const override;
-    std::unique_ptr<TStreamConsumer> Open(const TFlowInfo& flow) override;
-
-private:
-    THttpRun& FRun;
 };

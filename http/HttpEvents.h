@@ -42,6 +42,10 @@ struct TSavedFile {
     // name that says so, or empty when they were not kept.
     std::string Incomplete;
     int64_t Announced = -1; // the body's length as the response announced it; -1 when unknown
+    // Not a download: a TLS connection whose bytes could not be decrypted (in whole or from
+    // some point on). Host is the name its ClientHello gave, else the server's address;
+    // Incomplete says why, after NotDecryptedText.
+    bool NotDecrypted = false;
     // A decoded copy was asked for (the body came with this Content-Encoding): where it went,
     // its length and digest; DecodeError says why there is none (the raw file stays).
     std::string Encoding;
@@ -58,6 +62,9 @@ constexpr const char* RequestNotFollowedText = "incomplete: request not followed
 // known: its request is not known, so its body is framed and thrown away, and it is named
 // with the connection's host and no path.
 constexpr const char* RequestUnknownText = "incomplete: request unknown, a request body before it could not be framed";
+
+// TSavedFile::Incomplete of a connection not decrypted begins with this, then ": " and why.
+constexpr const char* NotDecryptedText = "not decrypted";
 
 // Appended to TSavedFile::Incomplete of a download whose bytes the capture's snapshot length
 // cut off their frames.

@@ -343,6 +343,7 @@ void TTlsSession::Negotiated()
     }
     if (FVersion == Tls12) {
         FAlpn = FServerHello.Alpn;
+        FAlpnSettled = true;
         return;
     }
     FClient.Protected = FServer.Protected = true;
@@ -360,6 +361,7 @@ void TTlsSession::ReadEncryptedExtensions(const uint8_t* body, uint32_t length)
         return;
     }
     FAlpn = std::move(extensions.Alpn);
+    FAlpnSettled = true;
 }
 
 void TTlsSession::Finished(TSide side)

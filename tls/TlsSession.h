@@ -93,6 +93,11 @@ public:
     // The protocol the server chose: from its ServerHello in TLS 1.2, from its
     // EncryptedExtensions in TLS 1.3 (known once its first flight is decrypted).
     const std::string& Alpn() const { return FAlpn; }
+    // The server's choice of protocol is known (Alpn() is final, perhaps empty): no plaintext
+    // but TLS 1.3 early data comes before it.
+    bool AlpnSettled() const { return FAlpnSettled; }
+    // The host the client named in its hello (server_name); empty when none.
+    const std::string& ServerName() const { return FClientHello.ServerName; }
 
 private:
     // A record kept, with its bytes, until its keys are there.
@@ -172,6 +177,7 @@ private:
     uint16_t FVersion = 0;
     const TCipherSuite* FSuite = nullptr;
     std::string FAlpn;
+    bool FAlpnSettled = false;
     uint64_t FArrivals = 0;
     uint64_t FWaitingBytes = 0;
     TTlsSessionProblem FProblem;
