@@ -24,6 +24,11 @@ void TEngine::Housekeep()
     FTls.Poll();
 }
 
+bool TEngine::WantsHousekeeping() const
+{
+    return FTls.FollowsKeyLogFile();
+}
+
 void TEngine::DestroyAll()
 {
     FTable.DestroyAll();

@@ -25,6 +25,9 @@ public:
 
     // Between frames, now and then: the key log is read for what it gained.
     void Housekeep();
+    // Housekeep has work on a clock of its own, also while no frame comes (a key log that is
+    // followed, connections waiting for it).
+    bool WantsHousekeeping() const;
     // The run ends: every connection goes, oldest first, then the TLS connections that
     // waited for keys, then the bodies of reset downloads held for a resume, then range
     // parts still waiting for their place are reported as never placed. May raise what the

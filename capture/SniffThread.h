@@ -100,6 +100,10 @@ private:
     // Now and then in a live run: the kernel's drops and the engine's housekeeping (the key
     // log read for what it gained). A failure of the engine's reports ends the run.
     void HousekeepNowAndThen(std::chrono::steady_clock::time_point now);
+    static constexpr int HousekeepingMs = 250;
+    // The capture handle's descriptor, the handle made non-blocking, for a loop that waits on
+    // its own; -1 when the library gives none.
+    int SelectableDescriptor();
     // The phases of Execute. False when the run cannot capture without its log.
     bool OpenLog();
     void ReadLinkType();

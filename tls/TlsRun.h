@@ -74,6 +74,7 @@ public:
     // Follows the key log file from now on (live); what it holds now is read at once. False
     // when it cannot be read now: it may appear later, and is polled all the same.
     bool FollowKeyLogFile(const std::string& fileName);
+    bool FollowsKeyLogFile() const { return FKeyLogFile != nullptr; }
     // Reads what the key log file gained (when one is followed), and lets the connections
     // that wait try again when it gained secrets; gives up lingering connections whose time
     // is up.
