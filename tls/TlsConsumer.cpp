@@ -83,7 +83,11 @@ void TTlsConnection::SideClosed(TSide side)
 
 bool TTlsConnection::FinishMessage()
 {
-    return FInner && FInner->FinishMessage();
+    if (FInner && FInner->FinishMessage())
+        return true;
+    // The server has closed and what it sent waits for keys: as far as the flow goes the
+    // connection is over, and it waits for them on its own.
+    return FServer.Closed && WaitsForKeys();
 }
 
 void TTlsConnection::End(TEndReason reason)

@@ -28,6 +28,7 @@ public:
     // Bytes of the side were lost: no record after them can be read.
     void Gap(TSide side, TGapCause cause);
     void SideClosed(TSide side);
+    // A message above has ended, or the server closed while records wait for keys.
     bool FinishMessage();
     // The connection ends: what is unfinished above is given up, and the connection is named
     // when it was not decrypted.
