@@ -96,13 +96,8 @@ void TTlsConnection::End(TEndReason reason)
         Name(FSession->Problem().Text);
     // The flow is over: what waited for keys that never came is given up with it.
     FClient.Closed = FServer.Closed = true;
-    if (FSession && FSession->Problem().Fault == TTlsSessionFault::NoKey) {
-        const uint64_t before = FWaitingCounted;
-        FWaitingCounted = 0;
-        FSession.reset();
-        if (before)
-            FRun.WaitingChanged(*this, before, 0);
-    }
+    if (WaitsForKeys())
+        DropSession();
     HandUpCloses();
     if (FInner) {
         FInner->FinishMessage();
@@ -132,12 +127,17 @@ void TTlsConnection::GiveUpWaiting()
         return;
     Name("its records waited for keys beyond what the run keeps (" + std::to_string(FRun.MaxWaitingBytes >> 20) +
          " MiB over all connections)");
+    DropSession();
+    HandUpCloses();
+}
+
+void TTlsConnection::DropSession()
+{
     const uint64_t before = FWaitingCounted;
     FWaitingCounted = 0;
     FSession.reset();
     if (before)
         FRun.WaitingChanged(*this, before, 0);
-    HandUpCloses();
 }
 
 bool TTlsConnection::Awaits(TSide side) const

@@ -62,6 +62,8 @@ private:
     // closes handed up when nothing of the side waits any more.
     void Settle();
     void HandUpCloses();
+    // Lets the session go with the records that wait in it (they are not read any more).
+    void DropSession();
     void Name(const std::string& reason);
     // "TLS 1.3 TLS_AES_128_GCM_SHA256", once the hellos were read.
     std::string TlsText() const;

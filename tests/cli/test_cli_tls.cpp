@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,21 +179,37 @@ private:
     TChildProcess FProcess;
 };
 
+// nginx over TLS serving every case's files, its certificate made for the test.
+class CliTls : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!RunningAsRoot())
+            GTEST_SKIP() << "live capture on lo needs root";
+        Work = std::make_unique<TScratchDir>("cli-tls");
+        const std::string root = Work->Path + "/www";
+        Plain = ServeCaseFiles(root, Pages);
+        TNginxListen listen;
+        ASSERT_TRUE(MakeTestCertificate(Work->Path, listen));
+        Nginx = std::make_unique<TNginx>(Work->Path, root, "/" + std::string(SuiteCases()[0].Folder) + "/small.txt",
+                                         "gzip on; keepalive_requests 100;", listen);
+        ASSERT_TRUE(Nginx->Ready) << "nginx did not start:\n" << Nginx->Log;
+    }
+
+    std::unique_ptr<TScratchDir> Work;
+    std::map<std::string, std::string> Plain;
+    std::map<std::string, std::string> Pages;
+    std::unique_ptr<TNginx> Nginx;
+};
+
 } // namespace
 
-TEST(CliTls, EverySuiteSavedLiveAndFromItsCaptureAndConnectionsWithoutTheirKeysNamed)
+TEST_F(CliTls, EverySuiteSavedLiveAndFromItsCaptureAndConnectionsWithoutTheirKeysNamed)
 {
-    if (!RunningAsRoot())
-        GTEST_SKIP() << "live capture on lo needs root";
-    TScratchDir work("cli-tls");
-    const std::string root = work.Path + "/www";
-    std::map<std::string, std::string> pages;
-    const std::map<std::string, std::string> plain = ServeCaseFiles(root, pages);
-    TNginxListen listen;
-    ASSERT_TRUE(MakeTestCertificate(work.Path, listen));
-    TNginx nginx(work.Path, root, "/" + std::string(SuiteCases()[0].Folder) + "/small.txt",
-                 "gzip on; keepalive_requests 100;", listen);
-    ASSERT_TRUE(nginx.Ready) << "nginx did not start:\n" << nginx.Log;
+    const TScratchDir& work = *Work;
+    const TNginx& nginx = *Nginx;
+    const auto& plain = Plain;
+    const auto& pages = Pages;
 
     const std::string keyLog = work.Path + "/keys.log";
     const std::string capture = work.Path + "/tls.pcap";
@@ -266,19 +283,12 @@ TEST(CliTls, EverySuiteSavedLiveAndFromItsCaptureAndConnectionsWithoutTheirKeysN
 // Live, a browser's key log is written a moment after the traffic; here two seconds after
 // the last connection has ended, by the file appearing under its name at once. The files are
 // saved all the same, once the key log is read.
-TEST(CliTls, KeyLogWrittenTwoSecondsAfterTheTrafficLive)
+TEST_F(CliTls, KeyLogWrittenTwoSecondsAfterTheTrafficLive)
 {
-    if (!RunningAsRoot())
-        GTEST_SKIP() << "live capture on lo needs root";
-    TScratchDir work("cli-tls-late");
-    const std::string root = work.Path + "/www";
-    std::map<std::string, std::string> pages;
-    const std::map<std::string, std::string> plain = ServeCaseFiles(root, pages);
-    TNginxListen listen;
-    ASSERT_TRUE(MakeTestCertificate(work.Path, listen));
-    TNginx nginx(work.Path, root, "/" + std::string(SuiteCases()[0].Folder) + "/small.txt",
-                 "gzip on;", listen);
-    ASSERT_TRUE(nginx.Ready) << "nginx did not start:\n" << nginx.Log;
+    const TScratchDir& work = *Work;
+    const TNginx& nginx = *Nginx;
+    const auto& plain = Plain;
+    const auto& pages = Pages;
 
     const std::string written = work.Path + "/keys.partial";
     const std::string keyLog = work.Path + "/keys.log";
