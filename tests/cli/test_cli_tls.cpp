@@ -163,16 +163,26 @@ std::string SpoiltKeyLog(const std::string& keyLog)
     return spoilt;
 }
 
+// tcpdump writing the server port's traffic to a file, with a kernel buffer as large as
+// kestrup-cli's own so that a burst on lo fits.
 class TCapture {
 public:
     TCapture(const std::string& file, int port)
-        : FProcess({"sh", "-c", "exec tcpdump -i lo -U -s 262144 -w \"$0\" \"$1\" 2>&1", file,
+        : FProcess({"sh", "-c", "exec tcpdump -i lo -U -B 131072 -s 262144 -w \"$0\" \"$1\" 2>&1", file,
                     ServerPortsFilter({port})})
     {
         for (int lines = 0; lines < 5 && !Listening; ++lines)
             Listening = FProcess.ReadLine().find("listening on") != std::string::npos;
     }
-    void Stop() { FProcess.Terminate(); }
+    // Ends the capture; returns the frames tcpdump says the kernel dropped, -1 when it said nothing.
+    long Stop()
+    {
+        FProcess.Terminate();
+        for (std::string line = FProcess.ReadLine(); !line.empty(); line = FProcess.ReadLine())
+            if (line.find("packets dropped by kernel") != std::string::npos)
+                return std::stol(line);
+        return -1;
+    }
     bool Listening = false;
 
 private:
@@ -224,7 +234,7 @@ TEST_F(CliTls, EverySuiteSavedLiveAndFromItsCaptureAndConnectionsWithoutTheirKey
     WaitForIndexed(index, nginx.Port(), PathsOf(plain, pages), 30);
     cli.Signal(SIGINT);
     TCliResult live = cli.Wait();
-    tcpdump.Stop();
+    ASSERT_EQ(tcpdump.Stop(), 0) << "tcpdump's own capture lost frames";
     {
         SCOPED_TRACE("live");
         EXPECT_EQ(live.Status, 0) << live.Err;
