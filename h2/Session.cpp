@@ -29,9 +29,12 @@ TH2Session::TH2Session(TEvents& Events) : FEvents(Events) {}
 
 void TH2Session::Take(TSide Side, const uint8_t* Data, uint32_t Length)
 {
-    if (!Fault().empty())
+    TH2FrameDecoder& decoder = Decoder(Side);
+    if (!FFault.empty() || decoder.Stopped())
         return;
-    Decoder(Side).Take(Data, Length);
+    decoder.Take(Data, Length);
+    if (decoder.Stopped())
+        FFault = std::string(SideName(Side)) + ": " + decoder.Fault();
 }
 
 void TH2Session::StopSide(TSide Side, const std::string& Why)
@@ -39,13 +42,6 @@ void TH2Session::StopSide(TSide Side, const std::string& Why)
     Decoder(Side).Stop(Why);
 }
 
-std::string TH2Session::Fault() const
-{
-    for (const TH2FrameDecoder* d : {&FClient, &FServer})
-        if (d->Stopped())
-            return std::string(SideName(d == &FClient ? TSide::Client : TSide::Server)) + ": " + d->Fault();
-    return std::string();
-}
 
 void TH2Session::Open(uint32_t Stream, const TH2Fields& Fields, bool Overflowed, bool Pushed, uint32_t Parent)
 {

@@ -42,11 +42,11 @@ public:
 
     // The side's bytes in order.
     void Take(TSide Side, const uint8_t* Data, uint32_t Length);
-    // Nothing more of the side can be read (a gap); Why names it.
+    // Nothing more of the side is read (its bytes went on elsewhere); the other side goes on.
     void StopSide(TSide Side, const std::string& Why);
-    // The connection cannot be read on: the first fault of either side, with its side named;
-    // empty while both go on.
-    std::string Fault() const;
+    // The connection cannot be read on: the first fault of either side's frames, with its
+    // side named; empty while both go on.
+    const std::string& Fault() const { return FFault; }
     bool SideStopped(TSide Side) const { return Decoder(Side).Stopped(); }
     size_t OpenStreams() const { return FStreams.size(); }
     // No frame of the side is cut open.
@@ -94,5 +94,6 @@ private:
     uint32_t FLastPromised = 0;
     TSettings FSettingsFrame[2];            // of the SETTINGS frame each side is sending
     std::deque<TSettings> FInFlight[2];     // each side's SETTINGS not yet acknowledged
+    std::string FFault;
     uint32_t FTableSize[2] = {H2::DefaultHeaderTableSize, H2::DefaultHeaderTableSize}; // in force, by receiver
 };
