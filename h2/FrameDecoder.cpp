@@ -124,6 +124,9 @@ bool TH2FrameDecoder::FrameBegins(const TH2FrameHeader& Header)
                        (type == TFrameType::GoAway && Header.Length < 8) ||
                        (type == TFrameType::Settings &&
                         (Header.Length % 6 != 0 || (Header.Has(H2::FlagAck) && Header.Length != 0)));
+    FPassOver = false;
+    if (type == TFrameType::Data && Header.Length < FPrefixWant)
+        return PassOverData();
     if (exact || Header.Length < FPrefixWant)
         return Fail(name + " of " + std::to_string(Header.Length) + " bytes");
     if (FPrefixWant == 0)
@@ -138,8 +141,11 @@ bool TH2FrameDecoder::PrefixDone()
     if ((type == TFrameType::Data || type == TFrameType::Headers || type == TFrameType::PushPromise) &&
         FFrame.Has(H2::FlagPadded)) {
         padding = FPrefix[0];
-        if (padding > FFrame.Length - FPrefixWant)
+        if (padding > FFrame.Length - FPrefixWant) {
+            if (type == TFrameType::Data)
+                return PassOverData();
             return Fail(FrameName(FFrame.Type) + " padded beyond its length");
+        }
     }
     FContentLeft = FFrame.Length - FPrefixWant - padding;
     switch (type) {
@@ -169,6 +175,18 @@ bool TH2FrameDecoder::PrefixDone()
     default:
         break;
     }
+    return !FStopped;
+}
+
+bool TH2FrameDecoder::PassOverData()
+{
+    // A DATA frame whose padding leaves no room: nothing of it can be body. Passed over
+    // whole, its END_STREAM with it; whether that gives the connection up depends on whether
+    // its stream is open, which the events know.
+    FPassOver = true;
+    FPrefixWant = FPrefixHeld;
+    FContentLeft = 0;
+    FEvents.BadPadding(FSide, FFrame.Stream);
     return !FStopped;
 }
 
@@ -269,7 +287,7 @@ bool TH2FrameDecoder::FrameEnds()
         return Fail(FrameName(FFrame.Type) + " ended early"); // cannot happen: lengths were checked
     switch (type) {
     case TFrameType::Data:
-        if (FFrame.Has(H2::FlagEndStream))
+        if (FFrame.Has(H2::FlagEndStream) && !FPassOver)
             FEvents.DataEnded(FSide, FFrame.Stream);
         break;
     case TFrameType::Headers:

@@ -28,6 +28,8 @@ public:
         // A DATA frame with END_STREAM ended (after its last piece).
         virtual void DataEnded(TSide Side, uint32_t Stream) = 0;
         virtual void Reset(TSide Side, uint32_t Stream, uint32_t Code) = 0;
+        // A DATA frame too short for its padding, passed over.
+        virtual void BadPadding(TSide Side, uint32_t Stream) = 0;
         // One entry of a SETTINGS frame the side sent, and the side's acknowledgement of
         // the other's oldest SETTINGS not yet acknowledged.
         virtual void Setting(TSide Side, uint16_t Id, uint32_t Value) = 0;
@@ -67,6 +69,8 @@ private:
     // the whole of a small control frame): how many there are, and what they say.
     uint32_t PrefixLength(const TH2FrameHeader& Header) const;
     bool PrefixDone();
+    // A DATA frame that cannot hold its padding is passed over whole.
+    bool PassOverData();
     // A piece of the frame's content (past its prefix, before its padding).
     bool Content(const uint8_t* Data, uint32_t Length);
     bool SettingBytes(const uint8_t* Data, uint32_t Length);
@@ -89,6 +93,7 @@ private:
     uint32_t FPrefixWant = 0;
     uint32_t FPrefixHeld = 0;
     uint32_t FContentLeft = 0; // content bytes still to come; the padding follows them
+    bool FPassOver = false;    // the frame is passed over whole
     uint8_t FSetting[6] = {};
     uint32_t FSettingHeld = 0;
 

@@ -143,6 +143,14 @@ void TH2Session::Reset(TSide Side, uint32_t Stream, uint32_t Code)
     FEvents.Reset(Side, Stream, Code);
 }
 
+void TH2Session::BadPadding(TSide Side, uint32_t Stream)
+{
+    // On an open stream the peer could not read on either (nghttp2 gives such a connection up);
+    // on a stream that is over the frame is passed over, as nghttp2 does.
+    if (FStreams.count(Stream))
+        Decoder(Side).Stop("DATA padded beyond its length on stream " + std::to_string(Stream));
+}
+
 void TH2Session::GoAway(TSide, uint32_t, uint32_t)
 {
     // Streams the GOAWAY leaves unanswered end with the connection, named there.
@@ -150,32 +158,34 @@ void TH2Session::GoAway(TSide, uint32_t, uint32_t)
 
 void TH2Session::Setting(TSide Side, uint16_t Id, uint32_t Value)
 {
+    // A setting named twice in one frame takes its last value, as nghttp2 reads it.
     TSettings& frame = FSettingsFrame[Index(Side)];
-    if (Id == H2::SettingHeaderTableSize) {
-        if (Value > MaxHeaderTableSize) {
-            Decoder(Side).Stop("asks for a header table of " + std::to_string(Value) + " bytes, more than the " +
-                               std::to_string(MaxHeaderTableSize) + " followed");
-            return;
-        }
+    if (Id == H2::SettingHeaderTableSize)
         frame.TableSize = Value;
-    } else if (Id == H2::SettingMaxFrameSize) {
-        if (Value < H2::DefaultMaxFrameSize || Value > H2::LargestMaxFrameSize) {
-            Decoder(Side).Stop("SETTINGS_MAX_FRAME_SIZE of " + std::to_string(Value));
-            return;
-        }
+    else if (Id == H2::SettingMaxFrameSize)
         frame.MaxFrameSize = Value;
-    }
 }
 
 void TH2Session::SettingsEnded(TSide Side)
 {
+    const TSettings frame = FSettingsFrame[Index(Side)];
+    FSettingsFrame[Index(Side)] = TSettings();
+    if (frame.TableSize > MaxHeaderTableSize) {
+        Decoder(Side).Stop("asks for a header table of " + std::to_string(frame.TableSize) + " bytes, more than the " +
+                           std::to_string(MaxHeaderTableSize) + " followed");
+        return;
+    }
+    if (frame.MaxFrameSize >= 0 &&
+        (frame.MaxFrameSize < H2::DefaultMaxFrameSize || frame.MaxFrameSize > H2::LargestMaxFrameSize)) {
+        Decoder(Side).Stop("SETTINGS_MAX_FRAME_SIZE of " + std::to_string(frame.MaxFrameSize));
+        return;
+    }
     std::deque<TSettings>& inFlight = FInFlight[Index(Side)];
     if (inFlight.size() >= MaxSettingsInFlight) {
         Decoder(Side).Stop("more than " + std::to_string(MaxSettingsInFlight) + " SETTINGS not acknowledged");
         return;
     }
-    inFlight.push_back(FSettingsFrame[Index(Side)]);
-    FSettingsFrame[Index(Side)] = TSettings();
+    inFlight.push_back(frame);
     Apply(Side, inFlight.back(), false);
 }
 

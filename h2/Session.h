@@ -69,6 +69,7 @@ private:
     void Data(TSide Side, uint32_t Stream, const uint8_t* Bytes, uint32_t Length) override;
     void DataEnded(TSide Side, uint32_t Stream) override;
     void Reset(TSide Side, uint32_t Stream, uint32_t Code) override;
+    void BadPadding(TSide Side, uint32_t Stream) override;
     void Setting(TSide Side, uint16_t Id, uint32_t Value) override;
     void SettingsEnded(TSide Side) override;
     void SettingsAcknowledged(TSide Side) override;

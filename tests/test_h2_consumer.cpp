@@ -534,7 +534,7 @@ TEST(TH2Save, AConnectionThatCannotBeReadIsGivenUpAndNamed)
          "server: DATA inside a header block of stream 1"},
         {"padding beyond the frame",
          [](TTalk& t) { t.S(TPeer::Frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1, "\x09" "abc")); },
-         "server: DATA padded beyond its length"},
+         "server: DATA padded beyond its length on stream 1"},
         {"a header table larger than is followed",
          [](TTalk& t) { t.C(TPeer::Settings({{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 1 << 20}})); },
          "client: asks for a header table of 1048576 bytes, more than the 65536 followed"},
