@@ -57,8 +57,6 @@ public:
     uint32_t MaxFrameSize() const { return FReader.MaxFrameSize(); }
     // Takes effect between header blocks: at once unless one is under way, else when it ends.
     bool SetHeaderTableSize(uint32_t Size);
-    // Between frames: no frame and no header block is cut open.
-    bool AtBoundary() const { return FReader.AtBoundary() && !FBlockOpen; }
 
 private:
     bool FrameBegins(const TH2FrameHeader& Header) override;

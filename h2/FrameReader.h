@@ -27,8 +27,6 @@ public:
     // Why the reading stopped; empty while it goes on or when the sink stopped it.
     const std::string& Error() const { return FError; }
     bool Stopped() const { return FStopped; }
-    // No frame is cut open: the bytes so far end on a frame boundary.
-    bool AtBoundary() const { return FHeaderHeld == 0 && FLeft == 0 && !FInFrame; }
 
 private:
     // Reads the frame header gathered; false when the frame cannot be taken.

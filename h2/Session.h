@@ -47,10 +47,6 @@ public:
     // The connection cannot be read on: the first fault of either side's frames, with its
     // side named; empty while both go on.
     const std::string& Fault() const { return FFault; }
-    bool SideStopped(TSide Side) const { return Decoder(Side).Stopped(); }
-    size_t OpenStreams() const { return FStreams.size(); }
-    // No frame of the side is cut open.
-    bool AtBoundary(TSide Side) const { return Decoder(Side).AtBoundary(); }
 
 private:
     struct TPhase {
@@ -84,7 +80,6 @@ private:
     // and Wanted at once, exactly Wanted once acknowledged.
     void Apply(TSide Side, const TSettings& Wanted, bool Acknowledged);
     TH2FrameDecoder& Decoder(TSide Side) { return Side == TSide::Client ? FClient : FServer; }
-    const TH2FrameDecoder& Decoder(TSide Side) const { return Side == TSide::Client ? FClient : FServer; }
     static int Index(TSide Side) { return Side == TSide::Client ? 0 : 1; }
 
     TEvents& FEvents;

@@ -133,7 +133,9 @@ TEST(TH2Capture, CurlFromNginxOneFileAConnection)
     const TSavedFile* page = replay.Record("/page.html");
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->Encoding, "gzip");
+#ifndef _WIN32 // the Windows build has no decoding libraries: the body stays as it came
     EXPECT_TRUE(ReadWholeFile(page->DecodedPath) == ReadWholeFile(Data("served/page.html")));
+#endif
     for (const std::string& line : replay.Logs)
         EXPECT_EQ(line.find("given up"), std::string::npos) << line;
 }

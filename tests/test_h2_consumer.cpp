@@ -494,12 +494,14 @@ TEST(TH2Save, FollowsTheRunsRulesOnMethodsStatusesAndCodings)
     const TSavedFile* page = h.Record("/page.txt");
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->Encoding, "gzip");
+#ifndef _WIN32 // the Windows build has no decoding libraries: the body stays as it came
     EXPECT_EQ(ReadWholeFile(page->DecodedPath), [] {
         std::string s;
         for (int i = 0; i < 3; ++i)
             s += "hello hello hello hello, decoded copy\n";
         return s;
     }());
+#endif
 
     THarness all;
     std::string error;
