@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -446,7 +445,6 @@ TEST(TH2Save, ABodyCutByAResetOrTheConnectionsEndIsNamedIncomplete)
         EXPECT_TRUE(Same(h.Saved("h2.test/cut.bin"), "<missing>"));
         EXPECT_EQ(h.Run.Reports.LostBodyBytes.load(), 600u);
         EXPECT_TRUE(h.Logged("Lost Bytes: h2.test/cut.bin Len: 600")) << c.Name;
-        // Another stream on the same connection is not disturbed by a stream's reset.
     }
 }
 
@@ -568,7 +566,6 @@ TEST(TH2Save, AClientWithoutThePrefaceIsNoHttp2Connection)
     const std::string preface(H2ClientPreface);
     EXPECT_TRUE(BeginsWithH2Preface(reinterpret_cast<const uint8_t*>(preface.data()), 24));
     EXPECT_FALSE(BeginsWithH2Preface(reinterpret_cast<const uint8_t*>(preface.data()), 23));
-    TTalk t;
     THarness settingsFirst;
     settingsFirst.Feed(TSide::Client, preface + TPeer::Frame(NGHTTP2_PING, 0, 0, std::string(8, 'p')));
     EXPECT_EQ(settingsFirst.Consumer->GaveUp(), "client: the first frame is PING, not SETTINGS");
