@@ -131,7 +131,7 @@ def main(argv):
     for path, line, frm, to, target in upward_includes(root):
         print(f'{path}:{line}: {frm} -> {to}: #include "{target}"')
         arrows[(frm, to)] = arrows.get((frm, to), 0) + 1
-    order = " <- ".join(["platform", "tcp", "tls", "http", "capture", "app, cli"])
+    order = " <- ".join(["platform", "tcp", "tls", "http", "h2", "capture", "app, cli"])
     if arrows:
         summary = ", ".join(f"{frm} -> {to} ({count})" for (frm, to), count in sorted(arrows.items()))
         print(f"{sum(arrows.values())} includes point up or across the layers {order}: {summary}")
