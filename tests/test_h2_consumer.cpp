@@ -654,3 +654,23 @@ TEST(TH2Save, WhatTheConnectionHoldsIsBounded)
         EXPECT_NE(h.Consumer->GaveUp().find("longer than 1048576 bytes"), std::string::npos) << h.Consumer->GaveUp();
     }
 }
+
+// A client gap loses the client's HPACK table: no later request can be read, but the
+// downloads already asked for still come whole.
+TEST(TH2Save, AClientGapStopsNewRequestsNotTheDownloadsUnderWay)
+{
+    TTalk before;
+    before.C(before.Client.Headers(1, Get("/under-way.bin"), true));
+    before.S(before.Server.Headers(1, Ok(6), false) + TPeer::Data(1, "abc", false));
+    THarness h;
+    h.Play(before);
+    h.Consumer->Gap(TSide::Client, 0, 50, TGapCause::NotCaptured);
+    h.Feed(TSide::Client, before.Client.Headers(3, Get("/after-gap.bin"), true));
+    h.Feed(TSide::Server, TPeer::Data(1, "def", true));
+    h.Feed(TSide::Server, before.Server.Headers(3, Ok(1), false) + TPeer::Data(3, "x", true));
+    EXPECT_TRUE(h.Consumer->GaveUp().empty()) << h.Consumer->GaveUp();
+    EXPECT_TRUE(Same(h.Saved("h2.test/under-way.bin"), "abcdef"));
+    EXPECT_TRUE(Same(h.Saved("h2.test/after-gap.bin"), "<missing>"));
+    EXPECT_TRUE(h.Logged("HTTP/2 client bytes lost, no later request is read (bytes not captured)"));
+    EXPECT_FALSE(h.Consumer->Awaits(TSide::Server));
+}
