@@ -227,11 +227,51 @@ def tls_dispatch_seeds(data_dir):
     return seeds
 
 
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def h2_seeds(data_dir):
+    """fuzz_h2_frames and fuzz_h2_differential: the h2c captures' connections, each segment a
+    piece of its side (the layout at the head of fuzz_h2_frames.cpp), and the client's bytes
+    alone; both without the preface, which the targets put in front."""
+    frames_seeds, client_seeds = [], []
+    folder = os.path.join(data_dir, "h2")
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if not name.endswith(".pcap"):
+            continue
+        link, frames = read_pcap(os.path.join(folder, name))
+        connections = {}
+        for frame in frames:
+            got = payload_of(frame, link)
+            if not got or not got[1]:
+                continue
+            (src, sport, dst, dport), payload = got
+            client = sport > dport
+            key = (sport, dport) if client else (dport, sport)
+            connections.setdefault(key, []).append((client, payload))
+        for pieces in connections.values():
+            descriptors, stream, client_bytes = b"", b"", b""
+            for client, payload in pieces:
+                if client and not client_bytes and payload.startswith(H2_PREFACE):
+                    payload = payload[len(H2_PREFACE):]
+                if client:
+                    client_bytes += payload
+                if len(descriptors) // 2 >= 255 or len(stream) + len(payload) > MAX_SEED:
+                    break
+                payload = payload[:0x7fff]
+                descriptors += struct.pack("<H", len(payload) | (0 if client else 0x8000))
+                stream += payload
+            frames_seeds.append(bytes([len(descriptors) // 2]) + descriptors + stream)
+            client_seeds.append(client_bytes[:MAX_SEED])
+    return frames_seeds, client_seeds
+
+
 def main():
     data_dir, out_dir = sys.argv[1], sys.argv[2]
     seeds = {t: [] for t in ("fuzz_dispatch", "fuzz_response", "fuzz_headertext", "fuzz_savepath")}
     seeds["fuzz_framing"] = framing_seeds()
     seeds["fuzz_dispatch"] += tls_dispatch_seeds(data_dir)
+    seeds["fuzz_h2_frames"], seeds["fuzz_h2_differential"] = h2_seeds(data_dir)
     seeds["fuzz_tls_records"] = tls_seeds(os.path.join(os.path.dirname(os.path.abspath(data_dir)),
                                                       "test_tls_handshake.cpp"))
     for root, _, names in os.walk(data_dir):
