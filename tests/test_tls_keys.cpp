@@ -363,7 +363,7 @@ TEST(RecordCipher, RecordsThatCannotBeOpenedAreSaidSoBeforeAnyDecryption)
     for (const auto& c : cases) {
         const TCipherSuite& suite = Suite(c.Suite);
         TTrafficKeys keys{TSecret(keyBytes.data(), AeadKeyBytes(suite.Aead)),
-                          TSecret(keyBytes.data(), suite.FixedIvBytes)};
+                          TSecret(keyBytes.data(), suite.FixedIvBytes), TSecret()};
         TRecordCipher cipher(suite, std::move(keys));
         const TOpenedRecord opened = cipher.Open(RecordOf(c.Wire));
         EXPECT_EQ(opened.Fault, c.Fault) << c.Name;
@@ -568,8 +568,8 @@ TEST(KeySchedule, SuitesAndSecretsItCannotUseAreSaidSoByNumber)
         TKeyFault Fault;
         const char* Text;
     } cases[] = {
-        {"a CBC suite", LookUpSuite(0x002F, Tls12, found), TKeyFault::UnknownSuite,
-         "cipher suite 0x002F is not supported"},
+        {"a 3DES suite", LookUpSuite(0x000A, Tls12, found), TKeyFault::UnknownSuite,
+         "cipher suite 0x000A is not supported"},
         {"a TLS 1.3 suite in TLS 1.2", LookUpSuite(0x1301, Tls12, found), TKeyFault::WrongVersion,
          "cipher suite 0x1301 is not of the session's TLS version"},
         {"traffic keys of a TLS 1.2 suite", TrafficKeys(Suite(0xC02F), secret32, keys), TKeyFault::WrongVersion,
@@ -599,31 +599,102 @@ TEST(KeySchedule, EverySuiteListedIsFoundWithItsAlgorithms)
         uint16_t Number, Version;
         TTlsHash Hash;
         TTlsAead Aead;
+        std::string_view Name; // as IANA's registry names it
+        bool Rsa;
     } suites[] = {
-        {0x1301, Tls13, TTlsHash::Sha256, TTlsAead::Aes128Gcm},
-        {0x1302, Tls13, TTlsHash::Sha384, TTlsAead::Aes256Gcm},
-        {0x1303, Tls13, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305},
-        {0x009C, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm},
-        {0x009D, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm},
-        {0x009E, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm},
-        {0x009F, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm},
-        {0xC02B, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm},
-        {0xC02C, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm},
-        {0xC02F, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm},
-        {0xC030, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm},
-        {0xCCA8, Tls12, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305},
-        {0xCCA9, Tls12, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305},
-        {0xCCAA, Tls12, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305},
+        {0x1301, Tls13, TTlsHash::Sha256, TTlsAead::Aes128Gcm, "TLS_AES_128_GCM_SHA256", false},
+        {0x1302, Tls13, TTlsHash::Sha384, TTlsAead::Aes256Gcm, "TLS_AES_256_GCM_SHA384", false},
+        {0x1303, Tls13, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305, "TLS_CHACHA20_POLY1305_SHA256", false},
+        {0x009C, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm, "TLS_RSA_WITH_AES_128_GCM_SHA256", true},
+        {0x009D, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm, "TLS_RSA_WITH_AES_256_GCM_SHA384", true},
+        {0x009E, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm, "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256", false},
+        {0x009F, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm, "TLS_DHE_RSA_WITH_AES_256_GCM_SHA384", false},
+        {0xC02B, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", false},
+        {0xC02C, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", false},
+        {0xC02F, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", false},
+        {0xC030, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", false},
+        {0xCCA8, Tls12, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+         false},
+        {0xCCA9, Tls12, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+         false},
+        {0xCCAA, Tls12, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305, "TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+         false},
     };
     for (const auto& s : suites) {
         const TCipherSuite* suite = nullptr;
         ASSERT_TRUE(LookUpSuite(s.Number, s.Version, suite).Ok()) << s.Number;
         EXPECT_TRUE(suite->Hash == s.Hash && suite->Aead == s.Aead) << s.Number;
+        EXPECT_EQ(suite->Name, s.Name);
+        EXPECT_EQ(suite->Protection, TRecordProtection::Aead) << s.Number;
+        EXPECT_EQ(suite->RsaKeyExchange, s.Rsa) << s.Number;
         // RFC 5288: TLS 1.2 GCM keeps 4 bytes of IV and sends 8; everything else keeps 12.
         const bool tls12Gcm = s.Version == Tls12 && s.Aead != TTlsAead::ChaCha20Poly1305;
         EXPECT_EQ(suite->FixedIvBytes, tls12Gcm ? 4 : 12) << s.Number;
         EXPECT_EQ(suite->ExplicitNonceBytes, tls12Gcm ? 8 : 0) << s.Number;
     }
+}
+
+TEST(KeySchedule, EveryCbcSuiteListedIsFoundWithItsCipherMacAndPrf)
+{
+    const struct {
+        uint16_t Number;
+        std::string_view Name;
+        TTlsBlockCipher Cipher;
+        TTlsMac Mac;
+        TTlsHash Prf; // SHA-384 for the SHA-384 suites only (RFC 5289 3.2)
+        bool Rsa;
+    } suites[] = {
+        {0x002F, "TLS_RSA_WITH_AES_128_CBC_SHA", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha1, TTlsHash::Sha256, true},
+        {0x0035, "TLS_RSA_WITH_AES_256_CBC_SHA", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha1, TTlsHash::Sha256, true},
+        {0x003C, "TLS_RSA_WITH_AES_128_CBC_SHA256", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha256, TTlsHash::Sha256, true},
+        {0x003D, "TLS_RSA_WITH_AES_256_CBC_SHA256", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha256, TTlsHash::Sha256, true},
+        {0x0033, "TLS_DHE_RSA_WITH_AES_128_CBC_SHA", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha1, TTlsHash::Sha256, false},
+        {0x0039, "TLS_DHE_RSA_WITH_AES_256_CBC_SHA", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha1, TTlsHash::Sha256, false},
+        {0x0067, "TLS_DHE_RSA_WITH_AES_128_CBC_SHA256", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha256, TTlsHash::Sha256,
+         false},
+        {0x006B, "TLS_DHE_RSA_WITH_AES_256_CBC_SHA256", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha256, TTlsHash::Sha256,
+         false},
+        {0xC009, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha1, TTlsHash::Sha256,
+         false},
+        {0xC00A, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha1, TTlsHash::Sha256,
+         false},
+        {0xC013, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha1, TTlsHash::Sha256,
+         false},
+        {0xC014, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha1, TTlsHash::Sha256,
+         false},
+        {0xC023, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha256,
+         TTlsHash::Sha256, false},
+        {0xC024, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha384,
+         TTlsHash::Sha384, false},
+        {0xC027, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha256,
+         TTlsHash::Sha256, false},
+        {0xC028, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha384,
+         TTlsHash::Sha384, false},
+    };
+    for (const auto& s : suites) {
+        const TCipherSuite* suite = nullptr;
+        ASSERT_TRUE(LookUpSuite(s.Number, Tls12, suite).Ok()) << s.Number;
+        EXPECT_EQ(suite->Name, s.Name);
+        EXPECT_EQ(suite->Protection, TRecordProtection::CbcHmac) << s.Name;
+        EXPECT_TRUE(suite->BlockCipher == s.Cipher && suite->Mac == s.Mac && suite->Hash == s.Prf) << s.Name;
+        EXPECT_EQ(suite->RsaKeyExchange, s.Rsa) << s.Name;
+        // Each record brings its IV: none kept from the key block.
+        EXPECT_EQ(suite->FixedIvBytes, 0) << s.Name;
+        EXPECT_EQ(suite->ExplicitNonceBytes, 16) << s.Name;
+    }
+}
+
+TEST(KeySchedule, VersionsAreNamedAsPeopleSayThemAndOthersByNumber)
+{
+    const struct {
+        uint16_t Version;
+        const char* Name;
+    } versions[] = {
+        {0x0301, "TLS 1.0"}, {0x0302, "TLS 1.1"}, {0x0303, "TLS 1.2"},
+        {0x0304, "TLS 1.3"}, {0x0300, "0x0300"},  {0x7F1C, "0x7F1C"},
+    };
+    for (const auto& v : versions)
+        EXPECT_EQ(TlsVersionName(v.Version), v.Name);
 }
 
 TEST(TlsCrypto, ChaChaIsAvailableExactlyWhereTheSystemHasIt)

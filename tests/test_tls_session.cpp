@@ -442,12 +442,12 @@ TEST(TlsSession, NamesASuiteItDoesNotDecryptByItsNumber)
     ASSERT_EQ(segments[1].Side, TSide::Server);
     const size_t suite = 5 + 4 + 2 + 32 + 1 + hello.at(5 + 4 + 2 + 32);
     ASSERT_EQ(hello.at(suite) << 8 | hello.at(suite + 1), 0xC02B);
-    hello[suite] = 0xC0, hello[suite + 1] = 0x13; // ECDHE-RSA-AES128-SHA, a CBC suite
+    hello[suite] = 0x00, hello[suite + 1] = 0x0A; // RSA-3DES-EDE-CBC-SHA, not decrypted
     TKeyLog log;
     Fill(log, ReadData("tls12-gcm.keys"));
     TFeeder feeder(log);
     feeder.Feed(segments);
     EXPECT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::Unsupported);
-    EXPECT_NE(feeder.Session().Problem().Text.find("0xC013"), std::string::npos) << feeder.Session().Problem().Text;
+    EXPECT_NE(feeder.Session().Problem().Text.find("0x000A"), std::string::npos) << feeder.Session().Problem().Text;
     EXPECT_TRUE(feeder.Session().GaveUp());
 }
