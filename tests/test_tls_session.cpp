@@ -9,6 +9,20 @@
 //   (TLS 1.2: --tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-GCM-SHA256; KeyUpdate:
 //   openssl s_client -keylogfile NAME.keys -tls1_3, given "K" and then the request on its
 //   input; resumption: a second s_client with -sess_in the -sess_out of a first)
+//   TLS 1.2 CBC: s_client -tls1_2 -cipher C [-no_etm] against s_server -WWW with the EC key
+//   (ECDSA suites) or an RSA one (openssl req -x509 -newkey rsa:2048 ...), fed the request on
+//   its input; OpenSSL offers encrypt_then_mac and extended_master_secret unless told not to
+//   (-no_etm; extended_master_secret off by OPENSSL_CONF with "Options =
+//   -ExtendedMasterSecret"). NAME.rsa.keys holds instead the NSS RSA line of the same session:
+//   the ClientKeyExchange's encrypted pre-master secret (tshark -e tls.handshake.epms),
+//   decrypted with the server's throwaway key (openssl pkeyutl -decrypt -pkeyopt
+//   rsa_padding_mode:pkcs1);
+//   0-RTT: s_client -sess_out against s_server -early_data -naccept 2 (which answers from its
+//   input), then s_client -sess_in -early_data with the request's first line in the file and
+//   its rest on the input; refused: the same ticket taken to a new s_server -WWW, whose
+//   ticket keys are others, the whole request in the early data file and again on the input;
+//   renegotiation: s_client -tls1_2 -cipher ECDHE-RSA-AES128-SHA256 against s_server -tls1_2
+//   -client_renegotiation, a line each way before and after the client's "R")
 //   python3 tests/tools/tls_streams.py f.pcap PORT [N] > NAME.session
 // Each NAME.session holds the connection's TCP payload, segment by segment as captured; each
 // NAME.keys the key log its client wrote, of that throwaway session only. The requests below
@@ -115,6 +129,10 @@ struct TCase {
     bool Curl;        // made by curl, which offers h2 and http/1.1; else by s_client, which offers none
     int Port;
     const char* File;
+    // What each side sent when it was no request for File and s_server -WWW's answer.
+    const char* Request = nullptr;
+    const char* Response = nullptr;
+    bool ServerCloses = true; // the server ended with close_notify too
 };
 
 const TCase Cases[] = {
@@ -129,6 +147,22 @@ const TCase Cases[] = {
     {"tls13-keyupdate", Tls13, 0x1302, "", false, 48628, "small.txt"},
     // Resumed with a ticket of the session before it: no Certificate, no CertificateVerify.
     {"tls13-resumed", Tls13, 0x1302, "", false, 48629, "small.txt"},
+    // AES-CBC with HMAC, MAC-then-encrypt (-no_etm) and encrypt_then_mac.
+    {"tls12-cbc-sha1-etm", Tls12, 0xC013, "", false, 48641, "small.txt"},
+    {"tls12-cbc-sha1-noetm", Tls12, 0xC014, "", false, 48642, "small.txt"},
+    {"tls12-cbc-sha256-etm", Tls12, 0xC023, "", false, 48643, "small.txt"},
+    {"tls12-cbc-sha256-rsa-noetm", Tls12, 0x003D, "", false, 48644, "small.txt"},
+    {"tls12-cbc-sha384-etm", Tls12, 0xC028, "", false, 48645, "small.txt"},
+    {"tls12-cbc-sha384-noetm", Tls12, 0xC024, "", false, 48646, "small.txt"},
+    {"tls12-rsa-noems", Tls12, 0x002F, "", false, 48647, "small.txt"},
+    // The request's first line went as 0-RTT early data, and the server took it.
+    {"tls13-early", Tls13, 0x1302, "", false, 48651, "small.txt", "GET /small.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n",
+     nullptr, false},
+    // The ticket was refused and its early data with it: the request is there once, as sent again.
+    {"tls13-early-rejected", Tls13, 0x1302, "", false, 48652, "small.txt"},
+    // The client renegotiated between the lines of each side.
+    {"tls12-renegotiated", Tls12, 0xC027, "", false, 48661, "", "client before\nclient after\n",
+     "server before\nserver after\n"},
 };
 
 void PrintTo(const TCase& c, std::ostream* out)
@@ -138,6 +172,8 @@ void PrintTo(const TCase& c, std::ostream* out)
 
 std::string ExpectedRequest(const TCase& c)
 {
+    if (c.Request)
+        return c.Request;
     return c.Curl ? CurlRequest(c.File, c.Port) : "GET /" + std::string(c.File) + " HTTP/1.0\r\n\r\n";
 }
 
@@ -198,7 +234,7 @@ protected:
         const TTlsSession& session = feeder.Session();
         EXPECT_TRUE(session.Problem().Ok()) << how << ": " << session.Problem().Text;
         EXPECT_EQ(feeder.Result().Client, ExpectedRequest(c)) << how;
-        EXPECT_EQ(feeder.Result().Server, ServedResponse(c.File)) << how;
+        EXPECT_EQ(feeder.Result().Server, c.Response ? c.Response : ServedResponse(c.File)) << how;
         EXPECT_EQ(session.WaitingBytes(), 0u) << how;
     }
 
@@ -224,7 +260,7 @@ TEST_P(TTlsSessionCapture, DecryptsBothDirectionsToWhatWasSentAndSaysWhatWasNego
               c.Curl ? std::vector<std::string>({"h2", "http/1.1"}) : std::vector<std::string>());
     // Both ends closed with close_notify.
     EXPECT_TRUE(session.Ended(TSide::Client));
-    EXPECT_TRUE(session.Ended(TSide::Server));
+    EXPECT_EQ(session.Ended(TSide::Server), c.ServerCloses);
 }
 
 TEST_P(TTlsSessionCapture, GivesTheSamePlaintextHoweverTheBytesAreCut)
