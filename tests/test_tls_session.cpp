@@ -487,3 +487,186 @@ TEST(TlsSession, NamesASuiteItDoesNotDecryptByItsNumber)
     EXPECT_NE(feeder.Session().Problem().Text.find("0x000A"), std::string::npos) << feeder.Session().Problem().Text;
     EXPECT_TRUE(feeder.Session().GaveUp());
 }
+
+TEST(TlsSession, Tls12RsaKeyExchangeDecryptsWithTheKeyLogsRsaLineAlone)
+{
+    // With extended_master_secret (the hash of the handshake up to the ClientKeyExchange) and
+    // without it (the hellos' randoms).
+    const struct {
+        const char* Session;
+        int Port;
+    } sessions[] = {{"tls12-cbc-sha256-rsa-noetm", 48644}, {"tls12-rsa-noems", 48647}};
+    for (const auto& s : sessions) {
+        SCOPED_TRACE(s.Session);
+        const std::string keys = ReadData(std::string(s.Session) + ".rsa.keys");
+        ASSERT_EQ(LinesOf(keys, {"CLIENT_RANDOM"}), "");
+        TKeyLog log;
+        Fill(log, keys);
+        TFeeder feeder(log);
+        feeder.Feed(ReadSession(s.Session));
+        EXPECT_TRUE(feeder.Session().Problem().Ok()) << feeder.Session().Problem().Text;
+        EXPECT_EQ(feeder.Result().Client, "GET /small.txt HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(feeder.Result().Server, ServedResponse("small.txt"));
+    }
+}
+
+TEST(TlsSession, Tls12RsaKeyExchangeWithoutEitherSecretWaitsNamingBoth)
+{
+    // The RSA line of the other session: its pre-master secret is not this one's.
+    TKeyLog log;
+    Fill(log, ReadData("tls12-rsa-noems.rsa.keys"));
+    TFeeder feeder(log);
+    feeder.Feed(ReadSession("tls12-cbc-sha256-rsa-noetm"));
+    const TTlsSessionProblem& problem = feeder.Session().Problem();
+    EXPECT_EQ(problem.Fault, TTlsSessionFault::NoKey);
+    EXPECT_NE(problem.Text.find("CLIENT_RANDOM"), std::string::npos) << problem.Text;
+    EXPECT_NE(problem.Text.find("RSA"), std::string::npos) << problem.Text;
+    log.Take(ReadData("tls12-cbc-sha256-rsa-noetm.rsa.keys"));
+    feeder.Session().KeysMayHaveArrived();
+    EXPECT_TRUE(feeder.Session().Problem().Ok()) << feeder.Session().Problem().Text;
+    EXPECT_EQ(feeder.Result().Client, "GET /small.txt HTTP/1.0\r\n\r\n");
+}
+
+namespace {
+
+// The offset of the extension in the hello that begins the segment's first record, or npos.
+size_t ExtensionAt(const std::vector<uint8_t>& record, uint16_t type)
+{
+    // Record and message headers, version, random, session id, then the suites and
+    // compression methods of a ClientHello or the suite and method of a ServerHello.
+    size_t at = 5 + 4 + 2 + 32;
+    at += 1 + record.at(at);
+    if (record.at(5) == 1) {
+        at += 2 + (record.at(at) << 8 | record.at(at + 1));
+        at += 1 + record.at(at);
+    } else {
+        at += 3;
+    }
+    const size_t end = at + 2 + (record.at(at) << 8 | record.at(at + 1));
+    for (at += 2; at + 4 <= end; at += 4 + (record.at(at + 2) << 8 | record.at(at + 3)))
+        if ((record.at(at) << 8 | record.at(at + 1)) == type)
+            return at;
+    return std::string::npos;
+}
+
+} // namespace
+
+TEST(TlsSession, CbcRecordsOpenOnlyWithTheMacOrderBothHellosAgreedOn)
+{
+    // encrypt_then_mac renamed in one hello (to an unassigned type): the records, made with
+    // it, fail as MAC-then-encrypt; and the other way no hello says it, so nothing changes.
+    for (const char* name : {"tls12-cbc-sha1-etm", "tls12-cbc-sha256-etm", "tls12-cbc-sha384-etm"}) {
+        for (const size_t hello : {0u, 1u}) {
+            SCOPED_TRACE(std::string(name) + (hello == 0 ? ", ClientHello" : ", ServerHello"));
+            std::vector<TSegment> segments = ReadSession(name);
+            const size_t at = ExtensionAt(segments.at(hello).Bytes, 22);
+            ASSERT_NE(at, std::string::npos);
+            segments[hello].Bytes[at] = 0xFE;
+            TKeyLog log;
+            Fill(log, ReadData(std::string(name) + ".keys"));
+            TFeeder feeder(log);
+            feeder.Feed(segments);
+            EXPECT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::NotAuthentic)
+                << feeder.Session().Problem().Text;
+            EXPECT_EQ(feeder.Result().Client + feeder.Result().Server, "");
+        }
+    }
+}
+
+TEST(TlsSession, ACbcRecordChangedAnywhereFailsAuthenticationAndShowsNothingOfIt)
+{
+    // The client's request record, the last before its alert: a byte of its IV, of each of
+    // its blocks and of its MAC (the last bytes), in both MAC orders.
+    for (const char* name : {"tls12-cbc-sha1-etm", "tls12-cbc-sha1-noetm", "tls12-cbc-sha384-noetm"}) {
+        const std::vector<TSegment> whole = ReadSession(name);
+        size_t request = whole.size();
+        for (size_t i = 0; i < whole.size(); ++i)
+            if (whole[i].Side == TSide::Client && whole[i].Bytes.at(0) == 23)
+                request = i;
+        ASSERT_LT(request, whole.size()) << name;
+        const size_t recordBytes = whole[request].Bytes.at(3) << 8 | whole[request].Bytes.at(4);
+        TKeyLog log;
+        Fill(log, ReadData(std::string(name) + ".keys"));
+        for (size_t at = 5; at < 5 + recordBytes; at += 7) {
+            std::vector<TSegment> segments = whole;
+            segments[request].Bytes[at] ^= 0x01;
+            TFeeder feeder(log);
+            feeder.Feed(segments);
+            EXPECT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::NotAuthentic) << name << " byte " << at;
+            EXPECT_EQ(feeder.Result().Client, "") << name << " byte " << at;
+        }
+    }
+}
+
+TEST(TlsSession, EarlyDataIsTakenOnlyWhenTheServerTookIt)
+{
+    TKeyLog accepted, refused;
+    Fill(accepted, ReadData("tls13-early.keys"));
+    Fill(refused, ReadData("tls13-early-rejected.keys"));
+    TFeeder took(accepted), didNot(refused);
+    took.Feed(ReadSession("tls13-early"));
+    didNot.Feed(ReadSession("tls13-early-rejected"));
+    EXPECT_TRUE(took.Session().EarlyDataAccepted());
+    EXPECT_FALSE(didNot.Session().EarlyDataAccepted());
+    // The early request line alone, before the handshake's end, is the client's first data.
+    EXPECT_EQ(took.Result().Client.rfind("GET /small.txt HTTP/1.0\r\nHost:", 0), 0u);
+}
+
+TEST(TlsSession, EarlyDataTakenWaitsForItsOwnSecretAndSaysSo)
+{
+    const std::string keys = ReadData("tls13-early.keys");
+    std::istringstream lines(keys);
+    std::string line, without;
+    while (std::getline(lines, line))
+        if (line.rfind("CLIENT_EARLY_TRAFFIC_SECRET ", 0) != 0)
+            without += line + "\n";
+    TKeyLog log;
+    Fill(log, without);
+    TFeeder feeder(log);
+    feeder.Feed(ReadSession("tls13-early"));
+    EXPECT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::NoKey);
+    EXPECT_NE(feeder.Session().Problem().Text.find("CLIENT_EARLY_TRAFFIC_SECRET"), std::string::npos)
+        << feeder.Session().Problem().Text;
+    // The server's side does not wait on the client's.
+    EXPECT_EQ(feeder.Result().Server, ServedResponse("small.txt"));
+    EXPECT_EQ(feeder.Result().Client, "");
+    log.Take(LinesOf(keys, {"CLIENT_EARLY_TRAFFIC_SECRET"}));
+    feeder.Session().KeysMayHaveArrived();
+    EXPECT_TRUE(feeder.Session().Problem().Ok()) << feeder.Session().Problem().Text;
+    EXPECT_EQ(feeder.Result().Client, "GET /small.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+TEST(TlsSession, ARenegotiationTakesItsOwnClientRandomsSecret)
+{
+    const std::string keys = ReadData("tls12-renegotiated.keys");
+    std::istringstream lines(keys);
+    std::string line;
+    std::vector<std::string> secrets;
+    while (std::getline(lines, line))
+        if (line.rfind("CLIENT_RANDOM ", 0) == 0)
+            secrets.push_back(line + "\n");
+    ASSERT_EQ(secrets.size(), 2u);
+    TKeyLog log;
+    Fill(log, secrets[0]);
+    TFeeder feeder(log);
+    feeder.Feed(ReadSession("tls12-renegotiated"));
+    // What came before the renegotiation's keys, and then the wait for its secret.
+    EXPECT_EQ(feeder.Result().Client, "client before\n");
+    EXPECT_EQ(feeder.Result().Server, "server before\n");
+    EXPECT_EQ(feeder.Session().Problem().Fault, TTlsSessionFault::NoKey) << feeder.Session().Problem().Text;
+    EXPECT_EQ(feeder.Session().Handshakes(), 2u);
+    log.Take(secrets[1]);
+    feeder.Session().KeysMayHaveArrived();
+    EXPECT_TRUE(feeder.Session().Problem().Ok()) << feeder.Session().Problem().Text;
+    EXPECT_EQ(feeder.Result().Client, "client before\nclient after\n");
+    EXPECT_EQ(feeder.Result().Server, "server before\nserver after\n");
+}
+
+TEST(TlsSession, TheKeyLogOpenSslWritesAroundAKeyUpdateHasNoLineItCannotRead)
+{
+    TKeyLog log;
+    Fill(log, ReadData("tls13-keyupdate.keys"));
+    EXPECT_EQ(log.Counts().Bad, 0u);
+    // EXPORTER_SECRET, CLIENT_TRAFFIC_SECRET_N, SERVER_TRAFFIC_SECRET_N.
+    EXPECT_EQ(log.Counts().Unused, 3u);
+}

@@ -70,9 +70,15 @@ TCbcOpening OpenCbcRecord(const TCipherSuite& suite, const TTrafficKeys& keys, b
     const uint8_t* iv = record.Data;
     // The IV, at least one block, and with encrypt_then_mac the MAC after them.
     const size_t outside = CipherBlockBytes + (encryptThenMac ? macBytes : 0);
-    if (record.Length < outside + CipherBlockBytes || (record.Length - outside) % CipherBlockBytes != 0) {
+    if (record.Length < outside + CipherBlockBytes) {
         plain.clear();
         return {TCryptoResult::BadInput, 0};
+    }
+    // Not whole blocks is as bad a record MAC as any (RFC 5246 6.2.3.2): a record made with
+    // the other MAC order reads so.
+    if ((record.Length - outside) % CipherBlockBytes != 0) {
+        plain.clear();
+        return {TCryptoResult::NotAuthentic, 0};
     }
     const std::span<const uint8_t> ciphertext(record.Data + CipherBlockBytes, record.Length - outside);
     if (encryptThenMac) {

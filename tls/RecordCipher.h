@@ -25,7 +25,7 @@ enum class TRecordFault : uint8_t {
     None,
     NotAuthentic,  // the tag (or MAC, or CBC padding) does not match: wrong keys, out of step, or changed bytes
     TooShort,      // less than the explicit nonce and the tag (and, in TLS 1.3, a content type),
-                   // or a CBC record of less than its IV, a block and its MAC, or not of whole blocks
+                   // or a CBC record of less than its IV, a block and its MAC
     TooLong,       // more plaintext than a record may carry
     NoContentType, // a TLS 1.3 inner plaintext of zeros only
     Unprotected,   // a TLS 1.3 record whose outer type is not application_data
