@@ -20,7 +20,8 @@
 //   0-RTT: s_client -sess_out against s_server -early_data -naccept 2 (which answers from its
 //   input), then s_client -sess_in -early_data with the request's first line in the file and
 //   its rest on the input; refused: the same ticket taken to a new s_server -WWW, whose
-//   ticket keys are others, the whole request in the early data file and again on the input;
+//   ticket keys are others, the whole request in the early data file and again on the input,
+//   or to s_server -WWW -max_early_data 16384, which takes the ticket and reads no early data;
 //   renegotiation: s_client -tls1_2 -cipher ECDHE-RSA-AES128-SHA256 against s_server -tls1_2
 //   -client_renegotiation, a line each way before and after the client's "R")
 //   python3 tests/tools/tls_streams.py f.pcap PORT [N] > NAME.session
@@ -160,6 +161,8 @@ const TCase Cases[] = {
      nullptr, false},
     // The ticket was refused and its early data with it: the request is there once, as sent again.
     {"tls13-early-rejected", Tls13, 0x1302, "", false, 48652, "small.txt"},
+    // The ticket was taken but not its early data (s_server -WWW -max_early_data reads none).
+    {"tls13-early-refused-psk", Tls13, 0x1302, "", false, 48654, "small.txt"},
     // The client renegotiated between the lines of each side.
     {"tls12-renegotiated", Tls12, 0xC027, "", false, 48661, "", "client before\nclient after\n",
      "server before\nserver after\n"},
@@ -600,14 +603,17 @@ TEST(TlsSession, ACbcRecordChangedAnywhereFailsAuthenticationAndShowsNothingOfIt
 
 TEST(TlsSession, EarlyDataIsTakenOnlyWhenTheServerTookIt)
 {
-    TKeyLog accepted, refused;
+    TKeyLog accepted, refused, refusedWithPsk;
     Fill(accepted, ReadData("tls13-early.keys"));
     Fill(refused, ReadData("tls13-early-rejected.keys"));
-    TFeeder took(accepted), didNot(refused);
+    Fill(refusedWithPsk, ReadData("tls13-early-refused-psk.keys"));
+    TFeeder took(accepted), didNot(refused), tookOnlyTheTicket(refusedWithPsk);
     took.Feed(ReadSession("tls13-early"));
     didNot.Feed(ReadSession("tls13-early-rejected"));
+    tookOnlyTheTicket.Feed(ReadSession("tls13-early-refused-psk"));
     EXPECT_TRUE(took.Session().EarlyDataAccepted());
     EXPECT_FALSE(didNot.Session().EarlyDataAccepted());
+    EXPECT_FALSE(tookOnlyTheTicket.Session().EarlyDataAccepted());
     // The early request line alone, before the handshake's end, is the client's first data.
     EXPECT_EQ(took.Result().Client.rfind("GET /small.txt HTTP/1.0\r\nHost:", 0), 0u);
 }
