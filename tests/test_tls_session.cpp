@@ -21,7 +21,8 @@
 //   input), then s_client -sess_in -early_data with the request's first line in the file and
 //   its rest on the input; refused: the same ticket taken to a new s_server -WWW, whose
 //   ticket keys are others, the whole request in the early data file and again on the input,
-//   or to s_server -WWW -max_early_data 16384, which takes the ticket and reads no early data;
+//   or to s_server -WWW -max_early_data 16384, which takes the ticket and reads no early data
+//   (with -groups P-256 too, a HelloRetryRequest for s_client's X25519 key share refuses it);
 //   renegotiation: s_client -tls1_2 -cipher ECDHE-RSA-AES128-SHA256 against s_server -tls1_2
 //   -client_renegotiation, a line each way before and after the client's "R")
 //   python3 tests/tools/tls_streams.py f.pcap PORT [N] > NAME.session
@@ -163,6 +164,8 @@ const TCase Cases[] = {
     {"tls13-early-rejected", Tls13, 0x1302, "", false, 48652, "small.txt"},
     // The ticket was taken but not its early data (s_server -WWW -max_early_data reads none).
     {"tls13-early-refused-psk", Tls13, 0x1302, "", false, 48654, "small.txt"},
+    // Early data sent with a ClientHello the server answered with a HelloRetryRequest.
+    {"tls13-early-hrr", Tls13, 0x1302, "", false, 48655, "small.txt"},
     // The client renegotiated between the lines of each side.
     {"tls12-renegotiated", Tls12, 0xC027, "", false, 48661, "", "client before\nclient after\n",
      "server before\nserver after\n"},
