@@ -5,6 +5,7 @@
 // here comes from this program's own output.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <functional>
 #include <ostream>
@@ -713,4 +714,120 @@ TEST(TlsCrypto, ChaChaIsAvailableExactlyWhereTheSystemHasIt)
     EXPECT_TRUE(opened.Ok());
 #endif
     EXPECT_TRUE(AeadAvailable(TTlsAead::Aes128Gcm) && AeadAvailable(TTlsAead::Aes256Gcm));
+}
+
+namespace {
+
+// A TLS 1.2 CBC record of the suite's cipher, made with the system's decryption only: CBC
+// encryption is found backwards, from a last ciphertext block chosen freely, C[i-1] =
+// D(C[i]) XOR P[i], and the IV = D(C[0]) XOR P[0]. The record's MAC and padding are the
+// caller's, as the record's plaintext says them: this is how a record whose MAC holds and
+// whose padding does not is made.
+std::vector<uint8_t> CbcSealed(const TCipherSuite& suite, const std::vector<uint8_t>& key,
+                               const std::vector<uint8_t>& plain)
+{
+    const size_t blocks = plain.size() / CipherBlockBytes;
+    std::vector<uint8_t> out((blocks + 1) * CipherBlockBytes, 0x5c); // IV, then the ciphertext
+    const std::array<uint8_t, CipherBlockBytes> zero{};
+    for (size_t i = blocks; i > 0; --i) {
+        std::array<uint8_t, CipherBlockBytes> decrypted{};
+        EXPECT_EQ(CbcDecrypt(suite.BlockCipher, key, zero, {out.data() + i * CipherBlockBytes, CipherBlockBytes},
+                             decrypted),
+                  TCryptoResult::Ok);
+        for (size_t b = 0; b < CipherBlockBytes; ++b)
+            out[(i - 1) * CipherBlockBytes + b] = decrypted[b] ^ plain[(i - 1) * CipherBlockBytes + b];
+    }
+    return out;
+}
+
+std::vector<uint8_t> MacOf(const TCipherSuite& suite, const std::vector<uint8_t>& macKey, uint64_t sequence,
+                           uint16_t length, const std::vector<uint8_t>& covered)
+{
+    std::vector<uint8_t> header(8);
+    for (size_t i = 0; i < 8; ++i)
+        header[i] = static_cast<uint8_t>(sequence >> (8 * (7 - i)));
+    header.insert(header.end(), {23, 3, 3, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    std::vector<uint8_t> mac(MacBytes(suite.Mac));
+    EXPECT_EQ(Hmac(suite.Mac, macKey, {header, covered}, mac), TCryptoResult::Ok);
+    return mac;
+}
+
+struct TCbcRecordCase {
+    const char* Name;
+    bool EncryptThenMac;
+    size_t ExtraPaddingBlocks; // padding may run to 255 bytes (RFC 5246 6.2.3.2)
+    int BadPaddingByte;        // the index of a padding byte made one off, or -1
+    bool BadMac;
+    TRecordFault Fault;
+};
+
+// The record of content (sent as record number sequence) under the keys, with its padding
+// and MAC as the case says.
+std::vector<uint8_t> CbcRecord(const TCipherSuite& suite, const std::vector<uint8_t>& key,
+                               const std::vector<uint8_t>& macKey, const std::vector<uint8_t>& content,
+                               uint64_t sequence, const TCbcRecordCase& c)
+{
+    std::vector<uint8_t> plain = content;
+    if (!c.EncryptThenMac) {
+        const std::vector<uint8_t> mac = MacOf(suite, macKey, sequence, static_cast<uint16_t>(content.size()), content);
+        plain.insert(plain.end(), mac.begin(), mac.end());
+    }
+    const size_t padding = CipherBlockBytes - plain.size() % CipherBlockBytes + c.ExtraPaddingBlocks * CipherBlockBytes;
+    plain.insert(plain.end(), padding, static_cast<uint8_t>(padding - 1));
+    if (c.BadPaddingByte >= 0)
+        plain[plain.size() - padding + static_cast<size_t>(c.BadPaddingByte)] ^= 1;
+    if (c.BadMac && !c.EncryptThenMac)
+        plain[content.size()] ^= 1;
+    std::vector<uint8_t> body = CbcSealed(suite, key, plain);
+    if (c.EncryptThenMac) {
+        std::vector<uint8_t> mac = MacOf(suite, macKey, sequence, static_cast<uint16_t>(body.size()), body);
+        if (c.BadMac)
+            mac.back() ^= 1;
+        body.insert(body.end(), mac.begin(), mac.end());
+    }
+    std::vector<uint8_t> wire = {23, 3, 3, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    wire.insert(wire.end(), body.begin(), body.end());
+    return wire;
+}
+
+} // namespace
+
+TEST(RecordCipher, CbcRecordsOpenOnlyWithTheirMacAndPaddingWhole)
+{
+    const TCbcRecordCase cases[] = {
+        {"MAC-then-encrypt", false, 0, -1, false, TRecordFault::None},
+        {"MAC-then-encrypt, padding of three more blocks", false, 3, -1, false, TRecordFault::None},
+        {"MAC-then-encrypt, a padding byte off", false, 1, 4, false, TRecordFault::NotAuthentic},
+        {"MAC-then-encrypt, the MAC off", false, 0, -1, true, TRecordFault::NotAuthentic},
+        {"encrypt_then_mac", true, 0, -1, false, TRecordFault::None},
+        {"encrypt_then_mac, padding of two more blocks", true, 2, -1, false, TRecordFault::None},
+        // The MAC holds: only the padding says the record is not what a sender makes.
+        {"encrypt_then_mac, a padding byte off", true, 2, 0, false, TRecordFault::NotAuthentic},
+        {"encrypt_then_mac, the MAC off", true, 0, -1, true, TRecordFault::NotAuthentic},
+    };
+    const std::vector<uint8_t> content = Text("GET /small.txt HTTP/1.0\r\n\r\n");
+    for (const uint16_t number : {0xC013, 0xC027, 0xC028}) {
+        const TCipherSuite& suite = Suite(number);
+        const std::vector<uint8_t> key(BlockCipherKeyBytes(suite.BlockCipher), 0x42);
+        const std::vector<uint8_t> macKey(MacBytes(suite.Mac), 0x24);
+        for (const TCbcRecordCase& c : cases) {
+            SCOPED_TRACE(std::string(suite.Name) + ", " + c.Name);
+            TRecordCipher cipher(suite,
+                                 {TSecret(key.data(), key.size()), TSecret(), TSecret(macKey.data(), macKey.size())},
+                                 c.EncryptThenMac);
+            // The second record of the direction: the sequence number is in the MAC.
+            const std::vector<uint8_t> first = CbcRecord(suite, key, macKey, content, 0, cases[c.EncryptThenMac ? 4 : 0]);
+            ASSERT_TRUE(cipher.Open(RecordOf(first)).Ok());
+            const TOpenedRecord opened = cipher.Open(RecordOf(CbcRecord(suite, key, macKey, content, 1, c)));
+            EXPECT_EQ(opened.Fault, c.Fault);
+            EXPECT_EQ(cipher.Sequence(), 2u);
+            if (c.Fault != TRecordFault::None) {
+                EXPECT_EQ(opened.Data, nullptr);
+                continue;
+            }
+            ASSERT_TRUE(opened.Ok());
+            EXPECT_EQ(std::string(opened.Data, opened.Data + opened.Length), "GET /small.txt HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(opened.Type, 23);
+        }
+    }
 }
