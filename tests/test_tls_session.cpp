@@ -679,3 +679,33 @@ TEST(TlsSession, TheKeyLogOpenSslWritesAroundAKeyUpdateHasNoLineItCannotRead)
     // EXPORTER_SECRET, CLIENT_TRAFFIC_SECRET_N, SERVER_TRAFFIC_SECRET_N.
     EXPECT_EQ(log.Counts().Unused, 3u);
 }
+
+TEST(TlsSession, AHandshakeTooLongToHashForTheExtendedMasterSecretIsSaidSoAndClientRandomStillServes)
+{
+    // The server's flight padded with handshake messages of a type nothing reads, past what
+    // is held for the session hash; the hash of the real handshake is then not known.
+    std::vector<TSegment> segments = ReadSession("tls12-cbc-sha256-rsa-noetm");
+    ASSERT_EQ(segments.at(1).Side, TSide::Server);
+    std::vector<uint8_t> padding;
+    const uint32_t body = 16000;
+    for (int i = 0; i < 70; ++i) {
+        const uint32_t length = THandshakeFramer::HeaderBytes + body;
+        padding.insert(padding.end(), {22, 3, 3, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0xFE,
+                                       0, static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body)});
+        padding.insert(padding.end(), body, 0x33);
+    }
+    segments.insert(segments.begin() + 2, TSegment{TSide::Server, padding});
+    TKeyLog rsa;
+    Fill(rsa, ReadData("tls12-cbc-sha256-rsa-noetm.rsa.keys"));
+    TFeeder withRsa(rsa);
+    withRsa.Feed(segments);
+    EXPECT_EQ(withRsa.Session().Problem().Fault, TTlsSessionFault::Unsupported);
+    EXPECT_NE(withRsa.Session().Problem().Text.find("extended master secret"), std::string::npos)
+        << withRsa.Session().Problem().Text;
+    TKeyLog masters;
+    Fill(masters, ReadData("tls12-cbc-sha256-rsa-noetm.keys"));
+    TFeeder withMaster(masters);
+    withMaster.Feed(segments);
+    EXPECT_TRUE(withMaster.Session().Problem().Ok()) << withMaster.Session().Problem().Text;
+    EXPECT_EQ(withMaster.Result().Client, "GET /small.txt HTTP/1.0\r\n\r\n");
+}

@@ -57,6 +57,9 @@ TTlsSessionFault FaultOf(TKeyFault fault)
 // The client's refused early data skipped before its handshake records must open: more than
 // a server takes (OpenSSL's default max_early_data is 16384 bytes) means wrong keys instead.
 constexpr uint64_t MaxRefusedEarlyBytes = 4 * 16384;
+// The TLS 1.2 handshake up to the ClientKeyExchange, held for the extended master secret's
+// hash: certificate chains fit many times over.
+constexpr size_t MaxTranscriptBytes = 1024 * 1024;
 
 std::string RecordFaultText(TRecordFault fault)
 {
@@ -347,10 +350,16 @@ void TTlsSession::Transcribe(uint8_t type, const uint8_t* body, uint32_t length)
         FTranscript.clear();
         FSessionHash.clear();
         FHasEncryptedPreMaster = false;
+        FTranscriptTooLong = false;
         FTranscribing = true;
     }
     if (!FTranscribing)
         return;
+    if (FTranscript.size() + THandshakeFramer::HeaderBytes + length > MaxTranscriptBytes) {
+        FTranscriptTooLong = true;
+        StopTranscript();
+        return;
+    }
     const uint8_t header[THandshakeFramer::HeaderBytes] = {type, static_cast<uint8_t>(length >> 16),
                                                            static_cast<uint8_t>(length >> 8),
                                                            static_cast<uint8_t>(length)};
@@ -358,16 +367,21 @@ void TTlsSession::Transcribe(uint8_t type, const uint8_t* body, uint32_t length)
     FTranscript.insert(FTranscript.end(), body, body + length);
 }
 
-void TTlsSession::ReadClientKeyExchange(const uint8_t* body, uint32_t length)
+void TTlsSession::StopTranscript()
 {
     FTranscribing = false;
-    if (FSuite != nullptr) {
+    FTranscript.clear();
+    FTranscript.shrink_to_fit();
+}
+
+void TTlsSession::ReadClientKeyExchange(const uint8_t* body, uint32_t length)
+{
+    if (FSuite != nullptr && FTranscribing) {
         FSessionHash.resize(HashBytes(FSuite->Hash));
         if (Digest(FSuite->Hash, {FTranscript}, FSessionHash) != TCryptoResult::Ok)
             FSessionHash.clear();
     }
-    FTranscript.clear();
-    FTranscript.shrink_to_fit();
+    StopTranscript();
     // RSA: EncryptedPreMasterSecret, a vector with a two-byte length (RFC 5246 7.4.7.1).
     if (FSuite != nullptr && FSuite->RsaKeyExchange && length >= 2 + FEncryptedPreMaster.size()) {
         std::copy(body + 2, body + 2 + FEncryptedPreMaster.size(), FEncryptedPreMaster.begin());
@@ -429,10 +443,12 @@ void TTlsSession::Negotiated()
         FEncryptThenMac = FSuite->Protection == TRecordProtection::CbcHmac && FClientHello.EncryptThenMac &&
                           FServerHello.EncryptThenMac;
         FAlpn = FServerHello.Alpn;
+        // Only an RSA pre-master secret needs the handshake's hash.
+        if (!FSuite->RsaKeyExchange)
+            StopTranscript();
         return;
     }
-    FTranscript.clear();
-    FTranscribing = false;
+    StopTranscript();
     // Early data can be taken only with the PSK it was sent under.
     if (FEarlyData == TEarlyData::Offered && !FServerHello.PskSelected)
         FEarlyData = TEarlyData::Refused;
@@ -513,6 +529,12 @@ const TSecret* TTlsSession::Tls12MasterSecret()
     if (preMaster == nullptr)
         return nullptr;
     const bool extended = FClientHello.ExtendedMasterSecret && FServerHello.ExtendedMasterSecret;
+    if (extended && FTranscriptTooLong) {
+        Fail(TTlsSessionFault::Unsupported, "the handshake before the ClientKeyExchange is longer than " +
+                                                std::to_string(MaxTranscriptBytes) +
+                                                " bytes: its hash for the extended master secret was not kept");
+        return nullptr;
+    }
     if (extended && FSessionHash.empty()) {
         Fail(TTlsSessionFault::CryptoFailed, "the handshake's hash for the extended master secret failed");
         return nullptr;

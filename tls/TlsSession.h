@@ -171,6 +171,7 @@ private:
     // secret's session hash, and that message's RSA-encrypted pre-master secret.
     void Transcribe(uint8_t type, const uint8_t* body, uint32_t length);
     void ReadClientKeyExchange(const uint8_t* body, uint32_t length);
+    void StopTranscript();
     TStep OpenRefusedEarlyData(TSide side, const TRecord& record);
     // TLS 1.3: the direction's Finished, after which it uses its traffic secret 0.
     void Finished(TSide side);
@@ -210,6 +211,7 @@ private:
     uint32_t FHandshakes = 0;
     std::vector<uint8_t> FTranscript; // TLS 1.2, until the ClientKeyExchange
     bool FTranscribing = false;
+    bool FTranscriptTooLong = false; // past MaxTranscriptBytes: no session hash
     std::vector<uint8_t> FSessionHash;
     bool FHasEncryptedPreMaster = false;
     TEncryptedPreMasterPrefix FEncryptedPreMaster{};
