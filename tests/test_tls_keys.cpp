@@ -831,3 +831,60 @@ TEST(RecordCipher, CbcRecordsOpenOnlyWithTheirMacAndPaddingWhole)
         }
     }
 }
+
+TEST(TlsCrypto, CbcHmacAndDigestGiveThePublishedVectors)
+{
+    // NIST SP 800-38A F.2.2 and F.2.6 (CBC-AES128 and CBC-AES256 decryption), two blocks and one.
+    const struct {
+        TTlsBlockCipher Cipher;
+        const char* Key;
+        const char* Ciphertext;
+        const char* Plaintext;
+    } cbc[] = {
+        {TTlsBlockCipher::Aes128Cbc, "2b7e151628aed2a6abf7158809cf4f3c",
+         "7649abac8119b246cee98e9b12e9197d 5086cb9b507219ee95db113a917678b2",
+         "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"},
+        {TTlsBlockCipher::Aes256Cbc, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+         "f58c4c04d6e5f1ba779eabfb5f7bfbd6", "6bc1bee22e409f96e93d7e117393172a"},
+    };
+    const std::vector<uint8_t> iv = Bytes("000102030405060708090a0b0c0d0e0f");
+    for (const auto& c : cbc) {
+        const std::vector<uint8_t> ciphertext = Bytes(c.Ciphertext);
+        std::vector<uint8_t> plain(ciphertext.size());
+        EXPECT_EQ(CbcDecrypt(c.Cipher, Bytes(c.Key), std::span<const uint8_t, CipherBlockBytes>(iv.data(), 16),
+                             ciphertext, plain),
+                  TCryptoResult::Ok);
+        EXPECT_EQ(plain, Bytes(c.Plaintext)) << c.Key;
+    }
+    std::vector<uint8_t> plain(15);
+    EXPECT_EQ(CbcDecrypt(TTlsBlockCipher::Aes128Cbc, Bytes(cbc[0].Key),
+                         std::span<const uint8_t, CipherBlockBytes>(iv.data(), 16),
+                         std::vector<uint8_t>(15, 1), plain),
+              TCryptoResult::BadInput);
+
+    // RFC 2202 and RFC 4231 test case 2, the data given in two parts.
+    const std::vector<uint8_t> key = Text("Jefe"), first = Text("what do ya "), rest = Text("want for nothing?");
+    const struct {
+        TTlsMac Mac;
+        const char* Expected;
+    } macs[] = {
+        {TTlsMac::Sha1, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {TTlsMac::Sha256, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {TTlsMac::Sha384, "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e"
+                          "8e2240ca5e69e2c78b3239ecfab21649"},
+    };
+    for (const auto& m : macs) {
+        std::vector<uint8_t> out(MacBytes(m.Mac));
+        EXPECT_EQ(Hmac(m.Mac, key, {first, rest}, out), TCryptoResult::Ok);
+        EXPECT_EQ(out, Bytes(m.Expected)) << m.Expected;
+    }
+
+    // FIPS 180-2's "abc".
+    const std::vector<uint8_t> a = Text("a"), bc = Text("bc");
+    std::vector<uint8_t> sha256(32), sha384(48);
+    EXPECT_EQ(Digest(TTlsHash::Sha256, {a, bc}, sha256), TCryptoResult::Ok);
+    EXPECT_EQ(sha256, Bytes("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(Digest(TTlsHash::Sha384, {a, bc}, sha384), TCryptoResult::Ok);
+    EXPECT_EQ(sha384, Bytes("cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
+                            "8086072ba1e7cc2358baeca134c825a7"));
+}
