@@ -433,6 +433,8 @@ TEST(TlsSession, ReportsASecretChangedInOneByteAsFailingAuthenticationWithoutSho
         {"tls13-aes128", "SERVER_TRAFFIC_SECRET_0", "the server"},
         {"tls13-aes128", "CLIENT_TRAFFIC_SECRET_0", "the client"},
         {"tls12-gcm", "CLIENT_RANDOM", "the client"},
+        {"tls12-cbc-sha384-noetm", "CLIENT_RANDOM", "the client"},
+        {"tls13-early", "CLIENT_EARLY_TRAFFIC_SECRET", "the client"},
     };
     for (const TChange& change : changes) {
         std::string keys = ReadData(std::string(change.Session) + ".keys");

@@ -28,7 +28,7 @@ struct TCipherSuite {
     uint16_t Number = 0;
     uint16_t Version = 0; // Tls12 or Tls13: the suite is of that version only
     TTlsHash Hash = TTlsHash::Sha256; // of the key schedule (the TLS 1.2 PRF)
-    TTlsAead Aead = TTlsAead::Aes128Gcm;
+    TTlsAead Aead = TTlsAead::Aes128Gcm; // Aead only
     // The IV kept from the key schedule: 12 bytes, except for TLS 1.2 GCM, which keeps 4 and
     // sends the other 8 in each record (RFC 5288 3). CBC suites keep none: each record
     // begins with its IV (RFC 5246 6.2.3.2), counted here as the explicit nonce.
