@@ -1,6 +1,5 @@
 #include "tls/TlsConsumer.h"
 
-#include <cstdio>
 
 #include "tls/KeySchedule.h"
 
@@ -9,25 +8,6 @@ namespace {
 // Early data waits for the server's choice of protocol up to this many bytes (a request or
 // two; clients send no more before the handshake ends).
 constexpr size_t MaxEarlyBytes = 1u << 20;
-
-std::string Hex16Text(uint16_t value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", value);
-    return text;
-}
-
-std::string VersionText(uint16_t version)
-{
-    switch (version) {
-    case 0x0303:
-        return "TLS 1.2";
-    case 0x0304:
-        return "TLS 1.3";
-    default:
-        return Hex16Text(version);
-    }
-}
 
 const char* SideText(TSide side)
 {
@@ -263,7 +243,7 @@ std::string TTlsConnection::TlsText() const
 {
     if (!FSession || FSession->Version() == 0)
         return "";
-    return VersionText(FSession->Version()) + " " + Hex16Text(FSession->CipherSuite());
+    return TlsVersionName(FSession->Version()) + " " + CipherSuiteName(FSession->CipherSuite());
 }
 
 TTlsConsumer::TTlsConsumer(TTlsRun& run, const TFlowInfo& flow)

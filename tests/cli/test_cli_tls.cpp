@@ -45,6 +45,12 @@ const std::vector<TSuiteCase>& SuiteCases()
         {"t12-chacha",
          {"--tls-max", "1.2", "--ciphers", "ECDHE-RSA-CHACHA20-POLY1305"},
          "TLS 1.2 TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+        {"t12-cbc-sha1",
+         {"--tls-max", "1.2", "--ciphers", "ECDHE-RSA-AES128-SHA"},
+         "TLS 1.2 TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+        {"t12-rsa-cbc-sha256",
+         {"--tls-max", "1.2", "--ciphers", "AES256-SHA256"},
+         "TLS 1.2 TLS_RSA_WITH_AES_256_CBC_SHA256"},
     };
     return cases;
 }
