@@ -1,5 +1,7 @@
 #include "capture/SessionFactory.h"
 
+#include "h2/Consumer.h"
+#include "h2/Preface.h"
 #include "http/HttpConsumer.h"
 #include "http/http.h"
 #include "tls/RecordReader.h"
@@ -12,14 +14,14 @@ namespace {
 class TFirstBytesChooser : public TStreamConsumer {
 public:
     TFirstBytesChooser(THttpRun& http, TTlsRun& tls, const TFlowInfo& flow)
-        : FTls(tls), FFlow(flow), FActive(std::make_unique<THttpConsumer>(http, flow))
+        : FHttp(http), FTls(tls), FFlow(flow), FActive(std::make_unique<THttpConsumer>(http, flow))
     {
     }
 
     TTake Data(TSide side, uint64_t offset, uint8_t* data, uint32_t length) override
     {
         if (!FChosen)
-            Choose(data, length);
+            Choose(side, data, length);
         return FActive->Data(side, offset, data, length);
     }
     void Gap(TSide side, uint64_t offset, uint64_t length, TGapCause cause) override
@@ -39,15 +41,19 @@ public:
     std::string Describe() const override { return FActive->Describe(); }
 
 private:
-    void Choose(const uint8_t* data, uint32_t length)
+    void Choose(TSide side, const uint8_t* data, uint32_t length)
     {
         FChosen = true;
         // Either side's first bytes: a capture that missed the ClientHello still shows the
         // server's records, and such a connection is named, not passed over.
         if (FTls.Enabled() && TRecordReader::LooksLikeRecord(data, length))
             FActive = std::make_unique<TTlsConsumer>(FTls, FFlow);
+        // HTTP/2 without TLS, the client knowing beforehand that the server speaks it.
+        else if (side == TSide::Client && BeginsWithH2Preface(data, length))
+            FActive = std::make_unique<TH2Consumer>(FHttp, FFlow);
     }
 
+    THttpRun& FHttp;
     TTlsRun& FTls;
     TFlowInfo FFlow;
     bool FChosen = false;
@@ -86,5 +92,7 @@ std::unique_ptr<TStreamConsumer> TSessionFactory::OpenPlaintext(const TFlowInfo&
 {
     if (NamesHttp1(alpn))
         return std::make_unique<THttpConsumer>(FHttp, flow, tls);
+    if (alpn == "h2")
+        return std::make_unique<TH2Consumer>(FHttp, flow, tls);
     return nullptr;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The consumers of a run's flows. A flow starts as an HTTP/1 session, and its first bytes
 // decide whether it stays one: TLS records, when the run decrypts TLS, make it a TLS
-// connection whose plaintext goes to the session its ALPN names. A plain connection thus
-// goes exactly as the HTTP/1 session alone would have it.
+// connection whose plaintext goes to the session its ALPN names (HTTP/1 or HTTP/2), and the
+// HTTP/2 preface an HTTP/2 session. An HTTP/1 connection thus goes exactly as the HTTP/1
+// session alone would have it.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -37,6 +37,7 @@ void TTlsConnection::Data(TSide side, const uint8_t* data, uint32_t length)
         FSession->Client(data, length);
     else
         FSession->Server(data, length);
+    HandUpGathered();
     Settle();
 }
 
@@ -95,6 +96,7 @@ void TTlsConnection::KeysMayHaveArrived()
     if (!WaitsForKeys())
         return;
     FSession->KeysMayHaveArrived();
+    HandUpGathered();
     Settle();
     // The table asks only after a segment: what the records held may have ended a message.
     if (FInner)
@@ -159,20 +161,33 @@ void TTlsConnection::Plaintext(TSide side, const uint8_t* data, uint32_t length)
         if (!FEarly.empty()) {
             std::vector<uint8_t> early;
             early.swap(FEarly);
-            Plaintext(TSide::Client, early.data(), static_cast<uint32_t>(early.size()));
+            HandUp(TSide::Client, early.data(), static_cast<uint32_t>(early.size()));
         }
     }
     if (!FInner)
         return;
+    if (!FGathered.empty() && FGatheredSide != side)
+        HandUpGathered();
+    FGatheredSide = side;
+    FGathered.insert(FGathered.end(), data, data + length);
+}
+
+void TTlsConnection::HandUpGathered()
+{
+    if (FGathered.empty() || !FInner)
+        return;
+    HandUp(FGatheredSide, FGathered.data(), static_cast<uint32_t>(FGathered.size()));
+    // The room stays for the next call's plaintext.
+    FGathered.clear();
+}
+
+void TTlsConnection::HandUp(TSide side, uint8_t* data, uint32_t length)
+{
     TSideState& state = Of(side);
-    uint8_t* bytes = const_cast<uint8_t*>(data);
-    if (FInner->RewritesBytes(side)) {
-        FScratch.assign(data, data + length);
-        bytes = FScratch.data();
-    }
-    // Decrypted bytes come whole and in order: ones that begin nothing the consumer waits
-    // for are passed over like bytes between responses.
-    FInner->Data(side, state.PlainOffset, bytes, length);
+    // Decrypted bytes come whole and in order, in a buffer of their own that the consumer
+    // may rewrite: ones that begin nothing the consumer waits for are passed over like
+    // bytes between responses.
+    FInner->Data(side, state.PlainOffset, data, length);
     state.PlainOffset += length;
 }
 

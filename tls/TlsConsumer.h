@@ -56,6 +56,9 @@ private:
     TSideState& Of(TSide side) { return side == TSide::Client ? FClient : FServer; }
     // A direction's application data, from the session.
     void Plaintext(TSide side, const uint8_t* data, uint32_t length);
+    // Hands what was gathered up to the consumer of the plaintext.
+    void HandUpGathered();
+    void HandUp(TSide side, uint8_t* data, uint32_t length);
     // Opens the consumer of the plaintext: false when the protocol is not read here.
     bool OpenInner();
     // After each call into the session: its waiting bytes to the run, a fault named once,
@@ -74,7 +77,11 @@ private:
     std::unique_ptr<TStreamConsumer> FInner;
     // Plaintext that came before the server's choice of protocol was known (early data).
     std::vector<uint8_t> FEarly;
-    std::vector<uint8_t> FScratch;
+    // The plaintext of one call into the session, gathered from its records and handed up
+    // in one piece (so that a body is written once per segment, not once per record); a
+    // change of side hands up what was gathered first, so the order of the two stays.
+    std::vector<uint8_t> FGathered;
+    TSide FGatheredSide = TSide::Client;
     TSideState FClient;
     TSideState FServer;
     uint64_t FWaitingCounted = 0;
