@@ -4,6 +4,7 @@
 // that lacks a session's secrets, or holds wrong ones, names each such connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -111,9 +112,11 @@ std::vector<std::string> PathsOf(const std::map<std::string, std::string>& a, co
 // Every plain file whole under its name, every gzipped page decoded whole under its name
 // beside the bytes as they came, nothing else from the server, and each with the version and
 // suite of its connection.
+// With overHttp2, every file came on an HTTP/2 stream of a TLS 1.3 connection, whatever its
+// case's folder says.
 void ExpectEveryFile(const std::string& index, int port, const std::string& out,
                      const std::map<std::string, std::string>& plain, const std::map<std::string, std::string>& pages,
-                     const std::string& err)
+                     const std::string& err, bool overHttp2 = false)
 {
     const auto lines = IndexedFrom(index, port);
     const auto lineOf = [&](const std::string& path) -> const nlohmann::json* {
@@ -140,11 +143,20 @@ void ExpectEveryFile(const std::string& index, int port, const std::string& out,
         EXPECT_TRUE(ReadWholeFile(line->value("decoded_file", "")) == page) << "decoded byte for byte";
     }
     EXPECT_EQ(lines.size(), plain.size() + pages.size()) << "nothing else from this server";
-    for (const TSuiteCase& c : SuiteCases())
-        for (const auto& [path, saved] : lines)
+    for (const auto& [path, saved] : lines) {
+        const nlohmann::json& line = saved.front();
+        if (overHttp2) {
+            EXPECT_EQ(line.value("tls", "").rfind("TLS 1.3 ", 0), 0u) << line.dump();
+            EXPECT_EQ(line.value("h2_stream", 0) % 2, 1) << "a client's stream: " << line.dump();
+            continue;
+        }
+        EXPECT_FALSE(line.contains("h2_stream")) << line.dump();
+        for (const TSuiteCase& c : SuiteCases()) {
             if (path.rfind("/" + std::string(c.Folder) + "/", 0) == 0) {
-                EXPECT_EQ(saved.front().value("tls", ""), c.Tls) << path;
+                EXPECT_EQ(line.value("tls", ""), c.Tls) << path;
             }
+        }
+    }
     if (::testing::Test::HasFailure())
         ADD_FAILURE() << "kestrup-cli said:\n" << err;
 }
@@ -183,6 +195,9 @@ public:
     // Ends the capture; returns the frames tcpdump says the kernel dropped, -1 when it said nothing.
     long Stop()
     {
+        // tcpdump takes frames from the kernel in blocks closed at its one-second timeout: the
+        // last block must reach it before it is stopped, or its file lacks them uncounted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         FProcess.Terminate();
         for (std::string line = FProcess.ReadLine(); !line.empty(); line = FProcess.ReadLine())
             if (line.find("packets dropped by kernel") != std::string::npos)
@@ -326,4 +341,53 @@ TEST_F(CliTls, KeyLogWrittenTwoSecondsAfterTheTrafficLive)
     EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_NE(r.Err.find("the TLS key log cannot be read yet"), std::string::npos) << r.Err;
     ExpectEveryFile(index, nginx.Port(), out, plain, pages, r.Err);
+}
+
+// HTTP/2 inside TLS: curl fetches every file at once over one connection (its streams
+// interleaved), live and from tcpdump's capture.
+TEST_F(CliTls, Http2StreamsInParallelOverOneConnectionLiveAndFromItsCapture)
+{
+    const std::string h2Work = Work->Path + "/h2";
+    std::filesystem::create_directories(h2Work);
+    TNginxListen listen{Work->Path + "/cert.pem", Work->Path + "/key.pem", true};
+    TNginx nginx(h2Work, Work->Path + "/www", "/" + std::string(SuiteCases()[0].Folder) + "/small.txt", "gzip on;",
+                 listen);
+    ASSERT_TRUE(nginx.Ready) << "nginx did not start:\n" << nginx.Log;
+
+    const std::string keyLog = h2Work + "/keys.log";
+    const std::string capture = h2Work + "/h2.pcap";
+    const std::string out = h2Work + "/live";
+    const std::string index = h2Work + "/live.jsonl";
+    TCapture tcpdump(capture, nginx.Port());
+    ASSERT_TRUE(tcpdump.Listening) << "tcpdump did not start";
+    TCliProcess cli({"-i", "lo", "-o", out, "--subfolders", "--index", index, "--tls-keylog", keyLog, "-f",
+                     ServerPortsFilter({nginx.Port()})});
+    ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
+    std::vector<std::string> argv = {"env", "SSLKEYLOGFILE=" + keyLog, "curl", "-s", "-f", "-k", "--noproxy", "*",
+                                     "--http2", "--compressed", "--parallel", "--parallel-max", "64"};
+    for (const std::string& path : PathsOf(Plain, Pages))
+        argv.insert(argv.end(), {nginx.Url(path), "-o", "/dev/null"});
+    ASSERT_EQ(RunCommand(argv), 0) << "curl failed";
+    WaitForIndexed(index, nginx.Port(), PathsOf(Plain, Pages), 30);
+    cli.Signal(SIGINT);
+    TCliResult live = cli.Wait();
+    ASSERT_EQ(tcpdump.Stop(), 0) << "tcpdump's own capture lost frames";
+    {
+        SCOPED_TRACE("live");
+        EXPECT_EQ(live.Status, 0) << live.Err;
+        ExpectEveryFile(index, nginx.Port(), out, Plain, Pages, live.Err, true);
+        std::map<int, int> streamsOnPort;
+        for (const auto& [path, lines] : IndexedFrom(index, nginx.Port()))
+            ++streamsOnPort[lines.front().value("client_port", 0)];
+        int most = 0;
+        for (const auto& [port, streams] : streamsOnPort)
+            most = std::max(most, streams);
+        EXPECT_GT(most, 8) << "streams interleaved on one connection";
+    }
+    const std::string replayOut = h2Work + "/replay";
+    const std::string replayIndex = replayOut + ".jsonl";
+    TCliResult r = RunCli({"-r", capture, "-o", replayOut, "--subfolders", "--index", replayIndex, "--tls-keylog", keyLog});
+    SCOPED_TRACE("from the capture");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    ExpectEveryFile(replayIndex, nginx.Port(), replayOut, Plain, Pages, r.Err, true);
 }
