@@ -312,7 +312,9 @@ def pin_to(cpus):
 
 def timed_run(argv, preexec):
     """Wall seconds, CPU seconds, peak RSS in MiB and exit status of one run (the kernel's own
-    accounting of the finished child, as /usr/bin/time reads it)."""
+    accounting of the finished child). The peak is not reported: a child forked from this
+    process keeps the high-water mark of this process's pages across exec, so it reads as
+    this process's size; the memory case runs under /usr/bin/time for that reason."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=preexec)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -506,8 +508,6 @@ def bench(args, cli, work):
         ("A CPU s, median (min - max)", spread([r[1] for r in ra]), "A"),
         ("B CPU s, median (min - max)", spread([r[1] for r in rb]), "B"),
         ("A/B CPU, median of pairs (min - max)", spread(cpu_ratios, "%.2f"), "-"),
-        ("A / B peak RSS MiB, median", "%.0f / %.0f" % (statistics.median(r[2] for r in ra),
-                                                        statistics.median(r[2] for r in rb)), "-"),
         ("many.pcap", "%s, %d frames, %d connections held open at once, tcpdump dropped 0" % (
             size(many_pcap), many_frames, held[0] if held else 0), "Python ssl client, TLS 1.3"),
         ("empty key log: exit, TLS not decrypted, named, files saved", "exit %d, %s, %d, %s" % (
