@@ -2,6 +2,7 @@
 
 #include "h2/Fields.h"
 #include "h2/Preface.h"
+#include "platform/NetOrder.h"
 
 namespace {
 
@@ -40,6 +41,13 @@ void TH2Consumer::GiveUp(const std::string& Why)
     FSession.StopSide(TSide::Server, Why);
     FRun.Reports.DoLog("HTTP/2 connection given up (" + Why + "): " + FLatest, LogLevelAnomaly);
     AbandonAll("HTTP/2 connection given up (" + Why + ")");
+    // Streams after the fault are not known at all: the connection itself is named, so that
+    // what it may still have carried is not lost in silence.
+    TSavedFile named;
+    named.Endpoints = FEndpoints;
+    named.Host = FHost.empty() ? IPToStr(FEndpoints.ServerIP) : FHost;
+    named.Incomplete = "incomplete: HTTP/2 connection given up (" + Why + "), no later stream of it is read";
+    FRun.Reports.DoFileSaved(named);
 }
 
 void TH2Consumer::Gap(TSide side, uint64_t, uint64_t, TGapCause cause)

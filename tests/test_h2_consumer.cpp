@@ -439,7 +439,9 @@ TEST(TH2Save, ABodyCutByAResetOrTheConnectionsEndIsNamedIncomplete)
         THarness h;
         h.Play(t);
         c.End(h);
-        ASSERT_EQ(h.Records.size(), 1u);
+        // A connection given up is named after its download.
+        const bool givenUp = std::string(c.Incomplete).find("connection given up") != std::string::npos;
+        ASSERT_EQ(h.Records.size(), givenUp ? 2u : 1u);
         EXPECT_EQ(h.Records[0].Incomplete, c.Incomplete);
         EXPECT_EQ(h.Records[0].H2Stream, 1u);
         EXPECT_TRUE(Same(h.Saved("h2.test/cut.bin"), "<missing>"));
@@ -549,8 +551,13 @@ TEST(TH2Save, AConnectionThatCannotBeReadIsGivenUpAndNamed)
         THarness h;
         h.Play(t);
         EXPECT_EQ(h.Consumer->GaveUp().rfind(c.Reason, 0), 0u) << h.Consumer->GaveUp();
-        ASSERT_EQ(h.Records.size(), 1u);
+        // The download under way, then the connection, whose later streams are not known.
+        ASSERT_EQ(h.Records.size(), 2u);
         EXPECT_NE(h.Records[0].Incomplete.find("HTTP/2 connection given up"), std::string::npos);
+        EXPECT_EQ(h.Records[1].Incomplete,
+                  "incomplete: HTTP/2 connection given up (" + h.Consumer->GaveUp() + "), no later stream of it is read");
+        EXPECT_EQ(h.Records[1].Host, "h2.test");
+        EXPECT_EQ(h.Records[1].Path, "");
         EXPECT_TRUE(h.Logged("HTTP/2 connection given up"));
         for (const std::string& line : h.Logs)
             EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
