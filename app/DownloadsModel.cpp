@@ -154,6 +154,7 @@ void SetState(TDownloadRow& row, const TSavedFile& file)
     row.StateInFull = row.StateText;
 }
 
+// The browser's URL was https: the row came over TLS, or is a TLS connection not read.
 bool OverTls(const TDownloadRow& row)
 {
     return !row.Endpoints.Tls.empty() || row.State == TDownloadState::NotDecrypted;
@@ -417,7 +418,9 @@ QVariant TDownloadsModel::data(const QModelIndex& index, int role) const
     case Qt::ToolTipRole:
         if (index.column() == ColumnTime)
             return QDateTime::fromMSecsSinceEpoch(row.TimeMs).toString(Qt::ISODateWithMs);
-        if (index.column() == ColumnState)
+        // A connection not decrypted has no file or path to name: it says why wherever it is
+        // pointed at.
+        if (index.column() == ColumnState || row.State == TDownloadState::NotDecrypted)
             return row.StateInFull;
         return row.FinalPath.empty() ? UrlOf(index.row()) : FromBytes(row.FinalPath);
     case Qt::TextAlignmentRole:

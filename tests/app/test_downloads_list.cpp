@@ -358,6 +358,7 @@ TEST_F(TDownloadsListTest, ConnectionNotDecryptedIsARowOfItsOwn)
     EXPECT_EQ(cell(TDownloadsModel::ColumnType).toString(), QString());
     EXPECT_EQ(cell(TDownloadsModel::ColumnState).toString(), QStringLiteral("not decrypted"));
     EXPECT_EQ(cell(TDownloadsModel::ColumnState, Qt::ToolTipRole).toString().toStdString(), why);
+    EXPECT_EQ(cell(TDownloadsModel::ColumnHost, Qt::ToolTipRole).toString().toStdString(), why) << "no file to name";
     EXPECT_EQ(cell(TDownloadsModel::ColumnState, TDownloadsModel::StateRole).toInt(),
               static_cast<int>(TDownloadState::NotDecrypted));
     EXPECT_TRUE(cell(TDownloadsModel::ColumnState, Qt::BackgroundRole).isValid()) << "it stands out";
