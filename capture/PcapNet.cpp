@@ -59,6 +59,7 @@ bool BindPcap(const std::vector<std::string>& names)
     Lookup(Pcap.dispatch, "pcap_dispatch");
     Lookup(Pcap.setnonblock, "pcap_setnonblock");
     Lookup(Pcap.file, "pcap_file");
+    Lookup(Pcap.get_selectable_fd, "pcap_get_selectable_fd");
     Lookup(Pcap.create, "pcap_create");
     Lookup(Pcap.set_snaplen, "pcap_set_snaplen");
     Lookup(Pcap.set_promisc, "pcap_set_promisc");

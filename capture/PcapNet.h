@@ -27,6 +27,8 @@ struct TPcapApi {
     decltype(&::pcap_dispatch) dispatch = nullptr;
     decltype(&::pcap_setnonblock) setnonblock = nullptr;
     decltype(&::pcap_file) file = nullptr;
+    // A descriptor to wait on for frames (not on Windows, whose libraries have none).
+    int (*get_selectable_fd)(pcap_t*) = nullptr;
     // A live capture with its own kernel buffer size; without all of these, pcap_open_live.
     decltype(&::pcap_create) create = nullptr;
     decltype(&::pcap_set_snaplen) set_snaplen = nullptr;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/FileStream.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -232,9 +233,34 @@ void TSniffThread::AfterFrame(std::chrono::steady_clock::time_point started)
     if (micros > FCounters.LongestFrameMicros)
         FCounters.LongestFrameMicros = micros;
     // A steady stream may keep the loop from returning for long; drops are read in it too.
-    if (FLive && now >= FNextDropRead) {
-        FNextDropRead = now + std::chrono::milliseconds(250);
-        ReadKernelDrops();
+    HousekeepNowAndThen(now);
+}
+
+int TSniffThread::SelectableDescriptor()
+{
+    if (!Pcap.get_selectable_fd || !Pcap.setnonblock)
+        return -1;
+    const int fd = Pcap.get_selectable_fd(FPcapHandle.get());
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    // Non-blocking, a read takes what is ready and returns; a stop request (breakloop) is
+    // seen at the next read, within one wait.
+    if (fd < 0 || Pcap.setnonblock(FPcapHandle.get(), 1, errbuf) != 0)
+        return -1;
+    return fd;
+}
+
+void TSniffThread::HousekeepNowAndThen(std::chrono::steady_clock::time_point now)
+{
+    if (!FLive || now < FNextHousekeep || FFailed)
+        return;
+    FNextHousekeep = now + std::chrono::milliseconds(HousekeepingMs);
+    ReadKernelDrops();
+    try {
+        FEngine->Housekeep();
+    } catch (const std::exception& e) {
+        FRunError = e.what();
+        FFailed = true;
+        StopLoop();
     }
 }
 
@@ -253,8 +279,17 @@ void TSniffThread::TakeFramesCapturedBeforeStop()
     // The frames before Stop may be a full kernel buffer; the limit only keeps a clock that
     // was set back from making Stop endless.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!FFailed && !FSawFrameAfterStop && std::chrono::steady_clock::now() < deadline &&
-           Pcap.dispatch(FPcapHandle.get(), -1, PacketHandler, reinterpret_cast<u_char*>(this)) > 0) {
+    // A loop that waited on its own saw the stop request before the library did: the first
+    // read may answer it now, and the frames are read on after it.
+    bool breakAnswered = false;
+    while (!FFailed && !FSawFrameAfterStop && std::chrono::steady_clock::now() < deadline) {
+        const int rc = Pcap.dispatch(FPcapHandle.get(), -1, PacketHandler, reinterpret_cast<u_char*>(this));
+        if (rc == PCAP_ERROR_BREAK && !breakAnswered) {
+            breakAnswered = true;
+            continue;
+        }
+        if (rc <= 0)
+            break;
     }
 }
 
@@ -321,11 +356,20 @@ int TSniffThread::RunLoop()
     auto* self = reinterpret_cast<u_char*>(this);
     int rc;
     if (FLive && Pcap.dispatch) {
+        // The library waits for frames as long as none come; when the engine has work on a
+        // clock of its own (a key log to read), the run waits itself, a while at a time.
+        const int wakeFd = FEngine->WantsHousekeeping() ? SelectableDescriptor() : -1;
         // Between batches the run reads the kernel's drop count, so drops show while it goes
         // on, also those at the end of a burst after which the interface falls quiet.
         do {
+            if (wakeFd >= 0)
+                WaitUntilReadable(wakeFd, HousekeepingMs);
             rc = Pcap.dispatch(FPcapHandle.get(), -1, PacketHandler, self);
+            // A read that finds nothing does not look at a stop request: the run does.
+            if (wakeFd >= 0 && rc >= 0 && FStopMicros.load() != 0)
+                rc = PCAP_ERROR_BREAK;
             ReadKernelDrops();
+            HousekeepNowAndThen(std::chrono::steady_clock::now());
         } while (rc >= 0);
     } else {
         rc = Pcap.loop(FPcapHandle.get(), 0, PacketHandler, self);

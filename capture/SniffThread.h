@@ -97,6 +97,13 @@ private:
     bool CapturedAfterStop(const pcap_pkthdr* header) const;
     // Reads the kernel's drop count of the open handle (capture thread, or under the lock).
     void ReadKernelDrops();
+    // Now and then in a live run: the kernel's drops and the engine's housekeeping (the key
+    // log read for what it gained). A failure of the engine's reports ends the run.
+    void HousekeepNowAndThen(std::chrono::steady_clock::time_point now);
+    static constexpr int HousekeepingMs = 250;
+    // The capture handle's descriptor, the handle made non-blocking, for a loop that waits on
+    // its own; -1 when the library gives none.
+    int SelectableDescriptor();
     // The phases of Execute. False when the run cannot capture without its log.
     bool OpenLog();
     void ReadLinkType();
@@ -128,7 +135,7 @@ private:
     std::atomic<int64_t> FStopMicros{0};
     bool FSawFrameAfterStop = false;
     bool FLive = false; // a device, not a capture file
-    std::chrono::steady_clock::time_point FNextDropRead{};
+    std::chrono::steady_clock::time_point FNextHousekeep{};
     std::unique_ptr<TEngine> FEngine;
     std::unique_ptr<TFileStream> FLogStream;
     bool FCreateLog;

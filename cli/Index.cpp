@@ -33,6 +33,10 @@ std::string IndexLine(const TSavedFile& file, const timeval& stamp)
     if (!file.Method.empty())
         line["method"] = file.Method;
     line["status"] = file.Status;
+    if (!file.Endpoints.Tls.empty())
+        line["tls"] = file.Endpoints.Tls;
+    if (file.H2Stream != 0)
+        line["h2_stream"] = file.H2Stream;
     line["bytes"] = file.Len;
     if (file.Announced >= 0 && !file.Incomplete.empty())
         line["announced"] = file.Announced;

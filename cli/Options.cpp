@@ -55,10 +55,16 @@ const char* const Footer =
     "given up the same way, so a decompression bomb never fills the disk. The index gives both\n"
     "files (\"file\" and \"decoded_file\").\n"
     "\n"
+    "HTTPS: with --tls-keylog FILE (the key log a browser or curl writes where SSLKEYLOGFILE\n"
+    "points) TLS connections are decrypted and their files saved by the same rules; live, the\n"
+    "file is read again as it grows. A TLS connection that cannot be decrypted is named on\n"
+    "stderr (\"not decrypted: host: why\") and in the index. The key log opens every session it\n"
+    "names: keep it as private as the traffic itself.\n"
+    "\n"
     "Exit status: 0 done; 1 an error (input, output folder, permission, a file that could not\n"
     "be written, or a capture file that was cut short: its files are saved all the same);\n"
-    "2 bad usage; 3 done, but downloads were incomplete (named on stderr); 130 a replay stopped\n"
-    "by Ctrl-C before the end of the file.\n"
+    "2 bad usage; 3 done, but downloads were incomplete or TLS connections not decrypted (named\n"
+    "on stderr); 130 a replay stopped by Ctrl-C before the end of the file.\n"
     "\n"
     "A live capture holds a kernel buffer of -B MiB for as long as it runs, so that bursts at\n"
     "local-network speed lose nothing; \"dropped by the kernel\" in the summary counts the frames\n"
@@ -198,6 +204,9 @@ void TCliParser::DeclareSaving()
     FKeepVersions = FApp.add_flag("--no-overwrite", FKeepVersionsGiven,
                                   "Keep every version: a name already taken gets a number before its extension "
                                   "(the default)");
+    FApp.add_option("--tls-keylog", FOptions.TlsKeyLog,
+                    "Decrypt TLS with the secrets of this key log (SSLKEYLOGFILE); live, followed as it grows")
+        ->type_name("FILE");
     FApp.add_flag("--keep-incomplete", FOptions.KeepIncomplete,
                   "Keep the bytes of a download whose end was never captured as NAME.incomplete");
     FMethods = FApp.add_option("--methods", FOptions.Methods,
@@ -259,7 +268,7 @@ int TCliParser::Parse(int argc, const char* const* argv)
 int TCliParser::ListDevicesAlone()
 {
     if (FOutput->count() || FOptions.Subfolders || FOptions.Log || !FOptions.IndexFile.empty() ||
-        FOptions.KeepIncomplete || FOverwrite->count() || FKeepVersions->count() || FFilter->count() ||
+        FOptions.KeepIncomplete || !FOptions.TlsKeyLog.empty() || FOverwrite->count() || FKeepVersions->count() || FFilter->count() ||
         FExpression->count() || FMethods->count() || FDecode->count() || FNoDecode->count() || FDecodeLimit->count())
         return Usage("-D takes no other options");
     FOptions.Mode = TCliMode::ListDevices;

@@ -22,6 +22,7 @@ struct TCliOptions {
     std::string Methods = "GET"; // --methods: a list such as GET,POST, or all
     bool Decode = true;          // decoded copies beside the bodies as they came; --no-decode
     uint64_t DecodeLimitMiB = 0; // --decode-limit, 0 when not given: the default cap
+    std::string TlsKeyLog;       // --tls-keylog, empty when TLS is not decrypted
 };
 
 constexpr const char* CliProgramName = "kestrup-cli";
@@ -29,7 +30,8 @@ constexpr const char* CliVersionText = "kestrup-cli 1.1";
 
 // Exit status of bad usage.
 constexpr int CliUsageExit = 2;
-// Exit status of a run that went well but left downloads incomplete (each one is named).
+// Exit status of a run that went well but left downloads incomplete or TLS connections not
+// decrypted (each one is named).
 constexpr int CliIncompleteExit = 3;
 
 // Splits the words given to -r: the capture files stay in files, and the words from the

@@ -77,6 +77,10 @@ std::string SummaryText(const TRunTotals& totals)
         add("files not written", totals.FilesFailed);
     if (totals.DownloadsIncomplete)
         add("downloads incomplete", totals.DownloadsIncomplete);
+    if (totals.TlsDecrypting) {
+        add("TLS decrypted", totals.TlsDecrypted);
+        add("TLS not decrypted", totals.TlsNotDecrypted);
+    }
     add("body bytes lost", totals.LostBodyBytes);
     auto addIfAny = [&add](const char* name, uint64_t value) {
         if (value)

@@ -23,6 +23,11 @@ struct TRunTotals {
     double ElapsedSeconds = 0;  // of the whole run, on the wall clock
     uint64_t LostBodyBytes = 0;
     uint64_t DownloadsIncomplete = 0; // connections that ended before their body did
+    // TLS, when a key log was given: connections whose plaintext was read, and those named
+    // not decrypted (in whole or from some point on).
+    bool TlsDecrypting = false;
+    uint64_t TlsDecrypted = 0;
+    uint64_t TlsNotDecrypted = 0;
     // What the engine's limits turned away; shown when not 0.
     uint64_t ConnectionsEvicted = 0;     // pushed out of a full connection table
     uint64_t ConnectionsOutOfMemory = 0; // given up when memory ran out

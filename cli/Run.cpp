@@ -106,6 +106,7 @@ struct TRunState {
     std::atomic<uint64_t> BytesSaved{0};
     std::atomic<uint64_t> FilesFailed{0};
     std::atomic<uint64_t> DownloadsIncomplete{0};
+    std::atomic<uint64_t> TlsNotDecrypted{0};
     std::atomic<uint64_t> DecodedCopies{0};
     std::atomic<bool> IndexFailed{false};
     bool Replacing = false;
@@ -143,6 +144,10 @@ TRunTotals TotalsOf(TSniffThread& run, const TRunState& state, bool live)
     t.BytesSaved = state.BytesSaved;
     t.FilesFailed = state.FilesFailed;
     t.DownloadsIncomplete = state.DownloadsIncomplete;
+    const TTlsRun& tls = run.Engine().Tls();
+    t.TlsDecrypting = tls.Enabled();
+    t.TlsDecrypted = tls.ConnectionsDecrypted;
+    t.TlsNotDecrypted = state.TlsNotDecrypted;
     t.DecodedCopies = state.DecodedCopies;
     t.Replacing = state.Replacing;
     t.FilesReplaced = http.Bodies.FilesReplaced;
@@ -187,7 +192,10 @@ void WireFileEvents(THttpRun& http, const TCliOptions& options, TRunState& state
     if (!http.Bodies.Methods.Parse(options.Methods, methodError))
         throw TCliError("--methods: " + methodError);
     http.Reports.OnFileSaved = [&state, &err, runPtr](const TSavedFile& file) {
-        if (!file.Incomplete.empty()) {
+        if (file.NotDecrypted) {
+            ++state.TlsNotDecrypted;
+            err << CliProgramName << ": " << IncompleteDownloadText(file) << "\n";
+        } else if (!file.Incomplete.empty()) {
             ++state.DownloadsIncomplete;
             err << CliProgramName << ": " << IncompleteDownloadText(file) << "\n";
         } else if (file.Error.empty()) {
@@ -310,9 +318,28 @@ int ReportRunEnd(TSniffThread& run, TRunState& state, const std::string& sourceN
     }
     if (status == 0 && state.FilesFailed)
         status = 1;
-    if (status == 0 && state.DownloadsIncomplete)
+    if (status == 0 && (state.DownloadsIncomplete || state.TlsNotDecrypted))
         status = CliIncompleteExit;
     return status;
+}
+
+// The key log, when one is given: read whole for capture files; followed as it grows live,
+// when the browser may not have written it yet. No download may take its name.
+void OpenKeyLog(const TCliOptions& options, TEngine& engine, bool live, std::ostream& err)
+{
+    if (options.TlsKeyLog.empty())
+        return;
+    TTlsRun& tls = engine.Tls();
+    engine.Http().Bodies.Protect(options.TlsKeyLog);
+    if (!live) {
+        if (!tls.ReadKeyLogFile(options.TlsKeyLog))
+            throw TCliError(options.TlsKeyLog + ": cannot read the TLS key log");
+        return;
+    }
+    tls.Lingers = true;
+    if (!tls.FollowKeyLogFile(options.TlsKeyLog))
+        err << CliProgramName << ": " << options.TlsKeyLog
+            << ": warning: the TLS key log cannot be read yet; it is read as soon as it can be\n";
 }
 
 // Opens every output of the run, in an order that makes nothing on disk before the last
@@ -364,6 +391,7 @@ int Capture(const TCliOptions& options, std::ostream& err)
         throw TCliError(e.what());
     }
     WireFileEvents(http, options, state, run->Thread(), err);
+    OpenKeyLog(options, run->Engine(), live, err);
     OpenOutputs(options, state, http, *outputFolder);
     watcher.CatchStopSignals();
     run->Thread().OnRunEnded = [&watcher](const std::string&) { watcher.NotifyRunEnded(); };

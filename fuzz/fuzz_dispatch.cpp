@@ -2,7 +2,9 @@
 // connections, the clock moving between frames. Files are written to a real temporary folder
 // (so folder creation runs), and every name saved must stay inside it.
 //
-// Input: one byte of settings (low nibble: link type, bit 4: subfolders), then records of a
+// Input: one byte of settings (low nibble: link type, bit 4: subfolders, bit 5: TLS decrypted
+// with a small key log, bit 6: and, as live, connections waiting for keys linger on the clock,
+// under a low cap on waiting records), then records of a
 // 16-bit little-endian frame length, one byte (its low 6 bits: seconds by which the clock
 // moves; its top 2 bits: 700 bytes each that the frame had on the wire beyond those given, as
 // a capture's snapshot length cuts them), and the frame.
@@ -85,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const int32_t linkType = LinkTypes[(data[0] & 0x0F) % std::size(LinkTypes)];
     const bool subfolders = data[0] & 0x10;
+    const bool tls = data[0] & 0x20;
+    const bool lingers = data[0] & 0x40;
     std::chrono::seconds clock{1766000000}; // a fixed day, so runs repeat
 
     {
@@ -98,6 +102,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 __builtin_trap();
         };
         reports.OnFileSaved = CheckSaved;
+        if (tls) {
+            // Secrets for the all-zero client random: a hello the input makes finds them.
+            static const std::string keyLog =
+                "CLIENT_RANDOM " + std::string(64, '0') + " " + std::string(96, '1') + "\n" +
+                "CLIENT_HANDSHAKE_TRAFFIC_SECRET " + std::string(64, '0') + " " + std::string(64, '2') + "\n" +
+                "SERVER_HANDSHAKE_TRAFFIC_SECRET " + std::string(64, '0') + " " + std::string(64, '3') + "\n";
+            TTlsRun& run = engine.Tls();
+            run.TakeKeyLogText(keyLog.data(), keyLog.size());
+            run.Lingers = lingers;
+            run.MaxWaitingBytes = 64 * 1024;
+            run.Clock = [&clock] { return std::chrono::duration_cast<std::chrono::milliseconds>(clock); };
+        }
 
         size_t at = 1;
         while (at + 3 <= size) {
@@ -120,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                              link.IPVersion, static_cast<uint32_t>(len) + cut))
                 continue;
             DispatchSegment(list, segment);
+            engine.Housekeep();
         }
     }
     EmptyFolder();

@@ -9,7 +9,8 @@
 //
 // The pieces also make a TLS session: even ones are the client's bytes, odd ones the
 // server's, in turn, and its key log holds, besides the stream read as log text, every label
-// for the client random where a ClientHello would have it, with a secret from the stream. The
+// for the client random where a ClientHello would have it, with a secret from the stream (and
+// an RSA line for a pre-master secret encrypted to bytes the stream begins with). The
 // session must give the same plaintext and verdict when each piece is cut in two, and never
 // hold more waiting records than its cap.
 //
@@ -62,7 +63,8 @@ public:
     explicit TDecryptor(const std::vector<uint8_t>& stream)
         : FSuite(PickSuite(stream)),
           FSecret(SecretBytes(stream, FSuite->Version == Tls13 ? HashBytes(FSuite->Hash) : 48)),
-          FCipher(*FSuite, KeysOf(stream))
+          // The MAC order of a CBC suite from the stream's first byte.
+          FCipher(*FSuite, KeysOf(stream), !stream.empty() && stream.front() % 2 == 1)
     {
     }
 
@@ -79,7 +81,8 @@ public:
 private:
     static const TCipherSuite* PickSuite(const std::vector<uint8_t>& stream)
     {
-        static constexpr uint16_t numbers[] = {0x1301, 0x1302, 0x1303, 0xC02F, 0xC030, 0xCCA8};
+        static constexpr uint16_t numbers[] = {0x1301, 0x1302, 0x1303, 0xC02F, 0xC030,
+                                               0xCCA8, 0xC013, 0xC028, 0x003D};
         const uint8_t pick = stream.empty() ? 0 : stream.back();
         return FindCipherSuite(numbers[pick % std::size(numbers)]);
     }
@@ -179,9 +182,13 @@ std::string KeyLogText(const std::vector<std::vector<uint8_t>>& pieces, const st
     std::copy(stream.begin(), stream.begin() + std::min(stream.size(), sizeof secret), secret);
     const size_t trafficBytes = !stream.empty() && stream.back() % 2 == 1 ? 48 : 32;
     std::string text = "CLIENT_RANDOM " + HexOf(random, sizeof random) + " " + HexOf(secret, 48) + "\n";
-    for (const char* label : {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
-                              "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0"})
+    for (const char* label : {"CLIENT_EARLY_TRAFFIC_SECRET", "CLIENT_HANDSHAKE_TRAFFIC_SECRET",
+                              "SERVER_HANDSHAKE_TRAFFIC_SECRET", "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0",
+                              "CLIENT_TRAFFIC_SECRET_N"})
         text += std::string(label) + " " + HexOf(random, sizeof random) + " " + HexOf(secret, trafficBytes) + "\n";
+    // An RSA line for a ClientKeyExchange whose encrypted pre-master secret begins with the
+    // stream's first 8 bytes.
+    text += "RSA " + HexOf(secret, 8) + " " + HexOf(secret, 48) + "\n";
     return text;
 }
 

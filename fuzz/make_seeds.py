@@ -184,10 +184,94 @@ def payload_of(frame, link):
     return (ip[12:16], sport, ip[16:20], dport), tcp[(tcp[12] >> 4) * 4:]
 
 
+def tcp_frame(src, dst, sport, dport, seq, ack, flags, payload):
+    """An Ethernet frame of one IPv4 TCP segment (checksums left zero: the engine does not read them)."""
+    tcp = struct.pack(">HHIIBBHHH", sport, dport, seq & 0xFFFFFFFF, ack & 0xFFFFFFFF, 5 << 4, flags, 65535, 0, 0)
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp) + len(payload), 0, 0x4000, 64, 6, 0, src, dst)
+    return b"\x00" * 12 + b"\x08\x00" + ip + tcp + payload
+
+
+def tls_dispatch_seeds(data_dir):
+    """fuzz_dispatch seeds of the captured TLS sessions (tests/data/tls/*.session) as frames, with
+    TLS on, and on with lingering, so that the TLS consumer is reached from the start."""
+    seeds = []
+    folder = os.path.join(data_dir, "tls")
+    if not os.path.isdir(folder):
+        return seeds
+    client, server = bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2])
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".session"):
+            continue
+        cseq, sseq = 1000, 5000
+        frames = [tcp_frame(client, server, 40000, 443, cseq - 1, 0, 0x02, b""),
+                  tcp_frame(server, client, 443, 40000, sseq - 1, cseq, 0x12, b"")]
+        with open(os.path.join(folder, name)) as f:
+            for line in f:
+                side, _, hexbytes = line.strip().partition(" ")
+                payload = bytes.fromhex(hexbytes)
+                if side == "C":
+                    frames.append(tcp_frame(client, server, 40000, 443, cseq, sseq, 0x18, payload))
+                    cseq += len(payload)
+                else:
+                    frames.append(tcp_frame(server, client, 443, 40000, sseq, cseq, 0x18, payload))
+                    sseq += len(payload)
+        frames.append(tcp_frame(server, client, 443, 40000, sseq, cseq, 0x11, b""))
+        frames.append(tcp_frame(client, server, 40000, 443, cseq, sseq + 1, 0x11, b""))
+        for settings in (0x20, 0x60):
+            seed = bytes([LINK_INDEX[1] | settings])
+            for frame in frames:
+                if len(seed) + len(frame) + 3 > MAX_SEED:
+                    break
+                seed += struct.pack("<HB", len(frame), 1) + frame
+            seeds.append(seed)
+    return seeds
+
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def h2_seeds(data_dir):
+    """fuzz_h2_frames and fuzz_h2_differential: the h2c captures' connections, each segment a
+    piece of its side (the layout at the head of fuzz_h2_frames.cpp), and the client's bytes
+    alone; both without the preface, which the targets put in front."""
+    frames_seeds, client_seeds = [], []
+    folder = os.path.join(data_dir, "h2")
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        if not name.endswith(".pcap"):
+            continue
+        link, frames = read_pcap(os.path.join(folder, name))
+        connections = {}
+        for frame in frames:
+            got = payload_of(frame, link)
+            if not got or not got[1]:
+                continue
+            (src, sport, dst, dport), payload = got
+            client = sport > dport
+            key = (sport, dport) if client else (dport, sport)
+            connections.setdefault(key, []).append((client, payload))
+        for pieces in connections.values():
+            descriptors, stream, client_bytes = b"", b"", b""
+            for client, payload in pieces:
+                if client and not client_bytes and payload.startswith(H2_PREFACE):
+                    payload = payload[len(H2_PREFACE):]
+                if client:
+                    client_bytes += payload
+                if len(descriptors) // 2 >= 255 or len(stream) + len(payload) > MAX_SEED:
+                    break
+                payload = payload[:0x7fff]
+                descriptors += struct.pack("<H", len(payload) | (0 if client else 0x8000))
+                stream += payload
+            frames_seeds.append(bytes([len(descriptors) // 2]) + descriptors + stream)
+            client_seeds.append(client_bytes[:MAX_SEED])
+    return frames_seeds, client_seeds
+
+
 def main():
     data_dir, out_dir = sys.argv[1], sys.argv[2]
     seeds = {t: [] for t in ("fuzz_dispatch", "fuzz_response", "fuzz_headertext", "fuzz_savepath")}
     seeds["fuzz_framing"] = framing_seeds()
+    seeds["fuzz_dispatch"] += tls_dispatch_seeds(data_dir)
+    seeds["fuzz_h2_frames"], seeds["fuzz_h2_differential"] = h2_seeds(data_dir)
     seeds["fuzz_tls_records"] = tls_seeds(os.path.join(os.path.dirname(os.path.abspath(data_dir)),
                                                       "test_tls_handshake.cpp"))
     for root, _, names in os.walk(data_dir):

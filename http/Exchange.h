@@ -19,6 +19,8 @@ struct TExchange {
     // The request target as sent (path and query).
     std::string FPath;
     std::string FHost;
+    // The HTTP/2 stream of the request and its response; 0 on HTTP/1.
+    uint32_t FH2Stream = 0;
     // Start of the requested byte range; 0 when none, UnreadableRangeStart when the request
     // named a range whose start could not be read.
     int64_t FRangeStart = 0;

@@ -1,9 +1,9 @@
 #include "http/HttpConsumer.h"
 
-THttpConsumer::THttpConsumer(THttpRun& Run, const TFlowInfo& Flow)
+THttpConsumer::THttpConsumer(THttpRun& Run, const TFlowInfo& Flow, const std::string& Tls)
     : FRun(Run), FFlowNumber(Flow.Number), FClientPort(Flow.ClientPort),
-      FHTTP(std::make_unique<THTTPContext>(Run,
-                                           TEndpoints{Flow.ClientIP, Flow.ServerIP, Flow.ClientPort, Flow.ServerPort}))
+      FHTTP(std::make_unique<THTTPContext>(
+          Run, TEndpoints{Flow.ClientIP, Flow.ServerIP, Flow.ClientPort, Flow.ServerPort, Tls}))
 {
 }
 
@@ -116,16 +116,4 @@ void THttpConsumer::ReportLostBody()
         return;
     FRun.Reports.LostBodyBytes += held;
     FRun.Reports.DoLog(LostBodyText(), LogLevelLostBody);
-}
-
-bool THttpConsumerFactory::FollowsFromMiddle(const uint8_t* data, uint32_t length) const
-{
-    return THTTPContext::BeginsRequest(data, length);
-}
-
-std::unique_ptr<TStreamConsumer> THttpConsumerFactory::Open(const TFlowInfo& flow)
-{
-    // Reset downloads whose time is up go as new connections come.
-    FRun.Resume.Expire();
-    return std::make_unique<THttpConsumer>(FRun, flow);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1 session of one connection as the flow table's stream consumer: the client's
 // bytes are framed into requests, the server's into responses, and each response that ends
-// is saved. The factory opens one for every flow of a run.
+// is saved.
 #include <memory>
 #include <string>
 
@@ -11,8 +11,9 @@
 
 class THttpConsumer : public TStreamConsumer {
 public:
-    // Run receives the session's reports and bodies; it outlives the consumer.
-    THttpConsumer(THttpRun& Run, const TFlowInfo& Flow);
+    // Run receives the session's reports and bodies; it outlives the consumer. Tls names the
+    // version and suite when the session's bytes were decrypted, for the reports.
+    THttpConsumer(THttpRun& Run, const TFlowInfo& Flow, const std::string& Tls = {});
 
     TTake Data(TSide side, uint64_t offset, uint8_t* data, uint32_t length) override;
     // A client gap: the request it cut is not completed. A server gap: the response it cut
@@ -50,16 +51,4 @@ private:
     int32_t FFlowNumber;
     uint16_t FClientPort;
     std::unique_ptr<THTTPContext> FHTTP;
-};
-
-class THttpConsumerFactory : public TConsumerFactory {
-public:
-    explicit THttpConsumerFactory(THttpRun& Run) : FRun(Run) {}
-
-    // A connection picked up in its middle is followed from its next GET request.
-    bool FollowsFromMiddle(const uint8_t* data, uint32_t length) const override;
-    std::unique_ptr<TStreamConsumer> Open(const TFlowInfo& flow) override;
-
-private:
-    THttpRun& FRun;
 };

@@ -28,7 +28,7 @@ void THttpReports::DoHttpStatus(const std::string& path, const std::string& host
 
 void THttpReports::DoFileSaved(const TSavedFile& file)
 {
-    if (!file.Incomplete.empty())
+    if (!file.Incomplete.empty() && !file.NotDecrypted)
         ++IncompleteDownloads;
     if (OnFileSaved)
         OnFileSaved(file);

@@ -11,12 +11,15 @@
 #include "platform/LogLevel.h"
 #include "platform/NetOrder.h"
 
-// The two ends of a connection as they stand in the headers (network byte order).
+// The two ends of a connection as they stand in the headers (network byte order), and the
+// TLS that carried its HTTP when it was decrypted.
 struct TEndpoints {
     TIPAddress ClientIP;
     TIPAddress ServerIP;
     uint16_t ClientPort = 0;
     uint16_t ServerPort = 0;
+    // The version and suite ("TLS 1.3 TLS_AES_128_GCM_SHA256"); empty for plain HTTP.
+    std::string Tls;
 };
 
 // One finished response that SaveFile handled. Its body is on disk, not in memory.
@@ -26,6 +29,7 @@ struct TSavedFile {
     std::string Path;
     std::string Method;     // of the request, as sent
     int32_t Status = 0;
+    uint32_t H2Stream = 0;  // the HTTP/2 stream it came on; 0 for HTTP/1
     uint64_t Len = 0;
     int64_t Offset = 0;     // where the body went in the file (a 206 written into a file)
     // A range part that found no place in its file: kept beside it under FinalPath.
@@ -38,6 +42,10 @@ struct TSavedFile {
     // name that says so, or empty when they were not kept.
     std::string Incomplete;
     int64_t Announced = -1; // the body's length as the response announced it; -1 when unknown
+    // Not a download: a TLS connection whose bytes could not be decrypted (in whole or from
+    // some point on). Host is the name its ClientHello gave, else the server's address;
+    // Incomplete says why, after NotDecryptedText.
+    bool NotDecrypted = false;
     // A decoded copy was asked for (the body came with this Content-Encoding): where it went,
     // its length and digest; DecodeError says why there is none (the raw file stays).
     std::string Encoding;
@@ -54,6 +62,9 @@ constexpr const char* RequestNotFollowedText = "incomplete: request not followed
 // known: its request is not known, so its body is framed and thrown away, and it is named
 // with the connection's host and no path.
 constexpr const char* RequestUnknownText = "incomplete: request unknown, a request body before it could not be framed";
+
+// TSavedFile::Incomplete of a connection not decrypted begins with this, then ": " and why.
+constexpr const char* NotDecryptedText = "not decrypted";
 
 // Appended to TSavedFile::Incomplete of a download whose bytes the capture's snapshot length
 // cut off their frames.

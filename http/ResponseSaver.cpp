@@ -27,6 +27,7 @@ TSavedFile TResponseSaver::Record(const TExchange& Exchange, const TResponseHead
     record.Path = Exchange.FPath;
     record.Method = Exchange.FMethod;
     record.Status = Response.Status;
+    record.H2Stream = Exchange.FH2Stream;
     return record;
 }
 

@@ -37,3 +37,7 @@ private:
 
 // True when standard error goes to a terminal (progress lines are worth drawing).
 bool StandardErrorIsTerminal();
+
+// Waits until the descriptor (a capture handle's) has something to read, or timeoutMs have
+// passed. On Windows, where capture handles give no such descriptor, it returns at once.
+void WaitUntilReadable(int descriptor, int timeoutMs);

@@ -3,7 +3,9 @@
 
 The folders form one pipeline, each using only the folders below it:
 
-    platform <- tcp <- tls <- http <- capture <- app, cli
+    platform <- tcp <- tls <- http <- h2 <- capture <- app, cli
+
+h2 (the HTTP/2 session) saves through http's units, and capture's factory opens it.
 
 app and cli sit side by side and must not include each other. tests/ and bench/ are not
 checked: they may include anything. Only quoted includes naming a file of the tree count;
@@ -19,7 +21,7 @@ import re
 import sys
 
 # Rank of each checked folder; a file may include its own folder or one of lower rank.
-LAYERS = {"platform": 0, "tcp": 1, "tls": 2, "http": 3, "capture": 4, "app": 5, "cli": 5}
+LAYERS = {"platform": 0, "tcp": 1, "tls": 2, "http": 3, "h2": 4, "capture": 5, "app": 6, "cli": 6}
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"\n]+)"', re.MULTILINE)
@@ -129,7 +131,7 @@ def main(argv):
     for path, line, frm, to, target in upward_includes(root):
         print(f'{path}:{line}: {frm} -> {to}: #include "{target}"')
         arrows[(frm, to)] = arrows.get((frm, to), 0) + 1
-    order = " <- ".join(["platform", "tcp", "tls", "http", "capture", "app, cli"])
+    order = " <- ".join(["platform", "tcp", "tls", "http", "h2", "capture", "app, cli"])
     if arrows:
         summary = ", ".join(f"{frm} -> {to} ({count})" for (frm, to), count in sorted(arrows.items()))
         print(f"{sum(arrows.values())} includes point up or across the layers {order}: {summary}")

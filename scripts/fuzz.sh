@@ -18,7 +18,7 @@ seconds=${1:-60}
 budget=(-max_total_time="$seconds")
 [ -n "${FUZZ_RUNS:-}" ] && budget=(-runs="$FUZZ_RUNS" -seed="${FUZZ_SEED:-1}")
 build=${FUZZ_BUILD:-build-fuzz}
-targets=${FUZZ_TARGETS:-fuzz_dispatch fuzz_response fuzz_headertext fuzz_savepath fuzz_framing fuzz_tls_records}
+targets=${FUZZ_TARGETS:-fuzz_dispatch fuzz_response fuzz_headertext fuzz_savepath fuzz_framing fuzz_tls_records fuzz_h2_frames fuzz_h2_differential}
 cc=$(command -v clang-14 || command -v clang)
 cxx=$(command -v clang++-14 || command -v clang++)
 
@@ -49,6 +49,8 @@ for target in $targets; do
   # fuzz_framing reads generator choices, not HTTP text: the HTTP words would only be noise.
   dict=(-dict=fuzz/http.dict)
   [ "$target" = fuzz_framing ] && dict=()
+  # The HTTP/2 targets read frames and HPACK, in which the HTTP/1 words are only noise.
+  case "$target" in fuzz_h2_*) dict=() ;; esac
   # The framing target can leave out generator features (KESTRUP_FRAMING_AVOID, a comma
   # list) whose faults are known and not fixed yet; none is left out now. Set the variable to
   # look past one while it is being fixed.

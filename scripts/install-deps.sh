@@ -12,6 +12,7 @@ run_packages=(
   libpcap-dev libpcap0.8 libcap2-bin
   nlohmann-json3-dev libcli11-dev libssl-dev
   zlib1g-dev libbrotli-dev libzstd-dev
+  libnghttp2-dev
 )
 
 # The tests and what they drive (servers, clients and a real browser, an X server, window
@@ -24,6 +25,7 @@ test_packages=(
   openbox trayer dbus-daemon python3-dbus python3-gi
   desktop-file-utils dpkg-dev lintian nginx chromium
   clang-14 libclang-rt-14-dev libhttp-parser-dev
+  nghttp2-client nghttp2-server
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 flex bison
 )
 

@@ -15,7 +15,8 @@ BASE = {
     "tcp/ConList.h": '#pragma once\n#include "platform/Tbuf.h"\n',
     "tls/Records.h": '#pragma once\n#include "tcp/ConList.h"\n',
     "http/http.h": '#pragma once\n#include "tls/Records.h"\n',
-    "capture/SniffThread.h": '#pragma once\n#include "http/http.h"\n',
+    "h2/H2Session.h": '#pragma once\n#include "http/http.h"\n',
+    "capture/SniffThread.h": '#pragma once\n#include "h2/H2Session.h"\n',
     "app/MainForm.h": '#pragma once\n#include "capture/SniffThread.h"\n',
     "cli/Run.h": '#pragma once\n#include "capture/SniffThread.h"\n',
 }
@@ -39,6 +40,8 @@ class CheckLayers(unittest.TestCase):
             "tcp/ConItem.h": '#include "platform/Tbuf.h"\n',
             "tls/Records.cpp": '#include "Records.h"\n#include "tcp/ConList.h"\n#include "platform/Tbuf.h"\n',
             "app/main.cpp": '#include "app/MainForm.h"\n#include "http/http.h"\n',
+            "h2/H2Session.cpp": '#include "h2/H2Session.h"\n#include "http/http.h"\n',
+            "capture/Engine.cpp": '#include "h2/H2Session.h"\n',
             # Tests and benchmarks may use every layer.
             "tests/test_all.cpp": '#include "app/MainForm.h"\n#include "cli/Run.h"\n',
             "bench/bench.cpp": '#include "cli/Run.h"\n',
@@ -54,6 +57,8 @@ class CheckLayers(unittest.TestCase):
             ("tls/Records.cpp", '#include "http/http.h"\n', "tls -> http"),
             ("platform/Bytes.cpp", '#include "tls/Records.h"\n', "platform -> tls"),
             ("capture/PcapNet.cpp", '#include "app/MainForm.h"\n', "capture -> app"),
+            ("http/HttpConsumer.cpp", '#include "h2/H2Session.h"\n', "http -> h2"),
+            ("h2/H2Session.cpp", '#include "capture/SniffThread.h"\n', "h2 -> capture"),
             ("app/MainForm.cpp", '#include "cli/Run.h"\n', "app -> cli"),
             ("cli/main.cpp", '#include "app/MainForm.h"\n', "cli -> app"),
             # Relative to the including file, as the compiler resolves it.

@@ -7,6 +7,7 @@
 
 #include "FrameBuilder.h"
 #include "http/SavePath.h"
+#include "http/http.h"
 #include "capture/Engine.h"
 
 namespace {
@@ -346,7 +347,10 @@ TEST_F(TScenario, ResumeJoinsThePartHeldByAStalledConnection)
     TTcpTalk second = Open("/big.zip", 40002, "Range: bytes=1000-\r\n");
     Serve(second, "HTTP/1.1 206 Partial Content\r\nContent-Length: 4000\r\n\r\n" + whole.substr(1000), 5000, 1460);
     EXPECT_EQ(Saved("srv/big.zip"), whole);
-    EXPECT_EQ(static_cast<const THttpConsumer&>(*List.Items(0)->FConsumer).Context().BodyLength(), 0u) << "the stalled connection now holds the other's empty buffer";
+    // The stalled connection gave its bytes away: when it goes it has none to lose.
+    Engine.DestroyAll();
+    EXPECT_EQ(Engine.Http().Reports.LostBodyBytes, 0u);
+    EXPECT_FALSE(Logged("Lost Bytes: srv/big.zip", LogLevelLostBody));
 }
 
 TEST_F(TScenario, ResumeWithoutPartWritesAtItsOffset)

@@ -262,7 +262,7 @@ protected:
 TEST_F(SaveFileTest, NewFileInCreatedDirectories)
 {
     const uint8_t client[] = {127, 0, 0, 1}, server[] = {127, 0, 0, 2};
-    TEndpoints ends{TIPAddress::FromIPv4(client), TIPAddress::FromIPv4(server), 1234, 80};
+    TEndpoints ends{TIPAddress::FromIPv4(client), TIPAddress::FromIPv4(server), 1234, 80, ""};
     std::string body = Pattern(3000, 'a');
     Save("/deep/er/file.bin?x=1", body, Status(200), 0, ends);
 

@@ -5,6 +5,7 @@
 // here comes from this program's own output.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <functional>
 #include <ostream>
@@ -363,7 +364,7 @@ TEST(RecordCipher, RecordsThatCannotBeOpenedAreSaidSoBeforeAnyDecryption)
     for (const auto& c : cases) {
         const TCipherSuite& suite = Suite(c.Suite);
         TTrafficKeys keys{TSecret(keyBytes.data(), AeadKeyBytes(suite.Aead)),
-                          TSecret(keyBytes.data(), suite.FixedIvBytes)};
+                          TSecret(keyBytes.data(), suite.FixedIvBytes), TSecret()};
         TRecordCipher cipher(suite, std::move(keys));
         const TOpenedRecord opened = cipher.Open(RecordOf(c.Wire));
         EXPECT_EQ(opened.Fault, c.Fault) << c.Name;
@@ -568,8 +569,8 @@ TEST(KeySchedule, SuitesAndSecretsItCannotUseAreSaidSoByNumber)
         TKeyFault Fault;
         const char* Text;
     } cases[] = {
-        {"a CBC suite", LookUpSuite(0x002F, Tls12, found), TKeyFault::UnknownSuite,
-         "cipher suite 0x002F is not supported"},
+        {"a 3DES suite", LookUpSuite(0x000A, Tls12, found), TKeyFault::UnknownSuite,
+         "cipher suite 0x000A is not supported"},
         {"a TLS 1.3 suite in TLS 1.2", LookUpSuite(0x1301, Tls12, found), TKeyFault::WrongVersion,
          "cipher suite 0x1301 is not of the session's TLS version"},
         {"traffic keys of a TLS 1.2 suite", TrafficKeys(Suite(0xC02F), secret32, keys), TKeyFault::WrongVersion,
@@ -599,31 +600,102 @@ TEST(KeySchedule, EverySuiteListedIsFoundWithItsAlgorithms)
         uint16_t Number, Version;
         TTlsHash Hash;
         TTlsAead Aead;
+        std::string_view Name; // as IANA's registry names it
+        bool Rsa;
     } suites[] = {
-        {0x1301, Tls13, TTlsHash::Sha256, TTlsAead::Aes128Gcm},
-        {0x1302, Tls13, TTlsHash::Sha384, TTlsAead::Aes256Gcm},
-        {0x1303, Tls13, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305},
-        {0x009C, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm},
-        {0x009D, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm},
-        {0x009E, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm},
-        {0x009F, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm},
-        {0xC02B, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm},
-        {0xC02C, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm},
-        {0xC02F, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm},
-        {0xC030, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm},
-        {0xCCA8, Tls12, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305},
-        {0xCCA9, Tls12, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305},
-        {0xCCAA, Tls12, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305},
+        {0x1301, Tls13, TTlsHash::Sha256, TTlsAead::Aes128Gcm, "TLS_AES_128_GCM_SHA256", false},
+        {0x1302, Tls13, TTlsHash::Sha384, TTlsAead::Aes256Gcm, "TLS_AES_256_GCM_SHA384", false},
+        {0x1303, Tls13, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305, "TLS_CHACHA20_POLY1305_SHA256", false},
+        {0x009C, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm, "TLS_RSA_WITH_AES_128_GCM_SHA256", true},
+        {0x009D, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm, "TLS_RSA_WITH_AES_256_GCM_SHA384", true},
+        {0x009E, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm, "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256", false},
+        {0x009F, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm, "TLS_DHE_RSA_WITH_AES_256_GCM_SHA384", false},
+        {0xC02B, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", false},
+        {0xC02C, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", false},
+        {0xC02F, Tls12, TTlsHash::Sha256, TTlsAead::Aes128Gcm, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", false},
+        {0xC030, Tls12, TTlsHash::Sha384, TTlsAead::Aes256Gcm, "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", false},
+        {0xCCA8, Tls12, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+         false},
+        {0xCCA9, Tls12, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+         false},
+        {0xCCAA, Tls12, TTlsHash::Sha256, TTlsAead::ChaCha20Poly1305, "TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+         false},
     };
     for (const auto& s : suites) {
         const TCipherSuite* suite = nullptr;
         ASSERT_TRUE(LookUpSuite(s.Number, s.Version, suite).Ok()) << s.Number;
         EXPECT_TRUE(suite->Hash == s.Hash && suite->Aead == s.Aead) << s.Number;
+        EXPECT_EQ(suite->Name, s.Name);
+        EXPECT_EQ(suite->Protection, TRecordProtection::Aead) << s.Number;
+        EXPECT_EQ(suite->RsaKeyExchange, s.Rsa) << s.Number;
         // RFC 5288: TLS 1.2 GCM keeps 4 bytes of IV and sends 8; everything else keeps 12.
         const bool tls12Gcm = s.Version == Tls12 && s.Aead != TTlsAead::ChaCha20Poly1305;
         EXPECT_EQ(suite->FixedIvBytes, tls12Gcm ? 4 : 12) << s.Number;
         EXPECT_EQ(suite->ExplicitNonceBytes, tls12Gcm ? 8 : 0) << s.Number;
     }
+}
+
+TEST(KeySchedule, EveryCbcSuiteListedIsFoundWithItsCipherMacAndPrf)
+{
+    const struct {
+        uint16_t Number;
+        std::string_view Name;
+        TTlsBlockCipher Cipher;
+        TTlsMac Mac;
+        TTlsHash Prf; // SHA-384 for the SHA-384 suites only (RFC 5289 3.2)
+        bool Rsa;
+    } suites[] = {
+        {0x002F, "TLS_RSA_WITH_AES_128_CBC_SHA", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha1, TTlsHash::Sha256, true},
+        {0x0035, "TLS_RSA_WITH_AES_256_CBC_SHA", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha1, TTlsHash::Sha256, true},
+        {0x003C, "TLS_RSA_WITH_AES_128_CBC_SHA256", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha256, TTlsHash::Sha256, true},
+        {0x003D, "TLS_RSA_WITH_AES_256_CBC_SHA256", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha256, TTlsHash::Sha256, true},
+        {0x0033, "TLS_DHE_RSA_WITH_AES_128_CBC_SHA", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha1, TTlsHash::Sha256, false},
+        {0x0039, "TLS_DHE_RSA_WITH_AES_256_CBC_SHA", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha1, TTlsHash::Sha256, false},
+        {0x0067, "TLS_DHE_RSA_WITH_AES_128_CBC_SHA256", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha256, TTlsHash::Sha256,
+         false},
+        {0x006B, "TLS_DHE_RSA_WITH_AES_256_CBC_SHA256", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha256, TTlsHash::Sha256,
+         false},
+        {0xC009, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha1, TTlsHash::Sha256,
+         false},
+        {0xC00A, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha1, TTlsHash::Sha256,
+         false},
+        {0xC013, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha1, TTlsHash::Sha256,
+         false},
+        {0xC014, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha1, TTlsHash::Sha256,
+         false},
+        {0xC023, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha256,
+         TTlsHash::Sha256, false},
+        {0xC024, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha384,
+         TTlsHash::Sha384, false},
+        {0xC027, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256", TTlsBlockCipher::Aes128Cbc, TTlsMac::Sha256,
+         TTlsHash::Sha256, false},
+        {0xC028, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384", TTlsBlockCipher::Aes256Cbc, TTlsMac::Sha384,
+         TTlsHash::Sha384, false},
+    };
+    for (const auto& s : suites) {
+        const TCipherSuite* suite = nullptr;
+        ASSERT_TRUE(LookUpSuite(s.Number, Tls12, suite).Ok()) << s.Number;
+        EXPECT_EQ(suite->Name, s.Name);
+        EXPECT_EQ(suite->Protection, TRecordProtection::CbcHmac) << s.Name;
+        EXPECT_TRUE(suite->BlockCipher == s.Cipher && suite->Mac == s.Mac && suite->Hash == s.Prf) << s.Name;
+        EXPECT_EQ(suite->RsaKeyExchange, s.Rsa) << s.Name;
+        // Each record brings its IV: none kept from the key block.
+        EXPECT_EQ(suite->FixedIvBytes, 0) << s.Name;
+        EXPECT_EQ(suite->ExplicitNonceBytes, 16) << s.Name;
+    }
+}
+
+TEST(KeySchedule, VersionsAreNamedAsPeopleSayThemAndOthersByNumber)
+{
+    const struct {
+        uint16_t Version;
+        const char* Name;
+    } versions[] = {
+        {0x0301, "TLS 1.0"}, {0x0302, "TLS 1.1"}, {0x0303, "TLS 1.2"},
+        {0x0304, "TLS 1.3"}, {0x0300, "0x0300"},  {0x7F1C, "0x7F1C"},
+    };
+    for (const auto& v : versions)
+        EXPECT_EQ(TlsVersionName(v.Version), v.Name);
 }
 
 TEST(TlsCrypto, ChaChaIsAvailableExactlyWhereTheSystemHasIt)
@@ -642,4 +714,177 @@ TEST(TlsCrypto, ChaChaIsAvailableExactlyWhereTheSystemHasIt)
     EXPECT_TRUE(opened.Ok());
 #endif
     EXPECT_TRUE(AeadAvailable(TTlsAead::Aes128Gcm) && AeadAvailable(TTlsAead::Aes256Gcm));
+}
+
+namespace {
+
+// A TLS 1.2 CBC record of the suite's cipher, made with the system's decryption only: CBC
+// encryption is found backwards, from a last ciphertext block chosen freely, C[i-1] =
+// D(C[i]) XOR P[i], and the IV = D(C[0]) XOR P[0]. The record's MAC and padding are the
+// caller's, as the record's plaintext says them: this is how a record whose MAC holds and
+// whose padding does not is made.
+std::vector<uint8_t> CbcSealed(const TCipherSuite& suite, const std::vector<uint8_t>& key,
+                               const std::vector<uint8_t>& plain)
+{
+    const size_t blocks = plain.size() / CipherBlockBytes;
+    std::vector<uint8_t> out((blocks + 1) * CipherBlockBytes, 0x5c); // IV, then the ciphertext
+    const std::array<uint8_t, CipherBlockBytes> zero{};
+    for (size_t i = blocks; i > 0; --i) {
+        std::array<uint8_t, CipherBlockBytes> decrypted{};
+        EXPECT_EQ(CbcDecrypt(suite.BlockCipher, key, zero, {out.data() + i * CipherBlockBytes, CipherBlockBytes},
+                             decrypted),
+                  TCryptoResult::Ok);
+        for (size_t b = 0; b < CipherBlockBytes; ++b)
+            out[(i - 1) * CipherBlockBytes + b] = decrypted[b] ^ plain[(i - 1) * CipherBlockBytes + b];
+    }
+    return out;
+}
+
+std::vector<uint8_t> MacOf(const TCipherSuite& suite, const std::vector<uint8_t>& macKey, uint64_t sequence,
+                           uint16_t length, const std::vector<uint8_t>& covered)
+{
+    std::vector<uint8_t> header(8);
+    for (size_t i = 0; i < 8; ++i)
+        header[i] = static_cast<uint8_t>(sequence >> (8 * (7 - i)));
+    header.insert(header.end(), {23, 3, 3, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+    std::vector<uint8_t> mac(MacBytes(suite.Mac));
+    EXPECT_EQ(Hmac(suite.Mac, macKey, {header, covered}, mac), TCryptoResult::Ok);
+    return mac;
+}
+
+struct TCbcRecordCase {
+    const char* Name;
+    bool EncryptThenMac;
+    size_t ExtraPaddingBlocks; // padding may run to 255 bytes (RFC 5246 6.2.3.2)
+    int BadPaddingByte;        // the index of a padding byte made one off, or -1
+    bool BadMac;
+    TRecordFault Fault;
+};
+
+// The record of content (sent as record number sequence) under the keys, with its padding
+// and MAC as the case says.
+std::vector<uint8_t> CbcRecord(const TCipherSuite& suite, const std::vector<uint8_t>& key,
+                               const std::vector<uint8_t>& macKey, const std::vector<uint8_t>& content,
+                               uint64_t sequence, const TCbcRecordCase& c)
+{
+    std::vector<uint8_t> plain = content;
+    if (!c.EncryptThenMac) {
+        const std::vector<uint8_t> mac = MacOf(suite, macKey, sequence, static_cast<uint16_t>(content.size()), content);
+        plain.insert(plain.end(), mac.begin(), mac.end());
+    }
+    const size_t padding = CipherBlockBytes - plain.size() % CipherBlockBytes + c.ExtraPaddingBlocks * CipherBlockBytes;
+    plain.insert(plain.end(), padding, static_cast<uint8_t>(padding - 1));
+    if (c.BadPaddingByte >= 0)
+        plain[plain.size() - padding + static_cast<size_t>(c.BadPaddingByte)] ^= 1;
+    if (c.BadMac && !c.EncryptThenMac)
+        plain[content.size()] ^= 1;
+    std::vector<uint8_t> body = CbcSealed(suite, key, plain);
+    if (c.EncryptThenMac) {
+        std::vector<uint8_t> mac = MacOf(suite, macKey, sequence, static_cast<uint16_t>(body.size()), body);
+        if (c.BadMac)
+            mac.back() ^= 1;
+        body.insert(body.end(), mac.begin(), mac.end());
+    }
+    std::vector<uint8_t> wire = {23, 3, 3, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    wire.insert(wire.end(), body.begin(), body.end());
+    return wire;
+}
+
+} // namespace
+
+TEST(RecordCipher, CbcRecordsOpenOnlyWithTheirMacAndPaddingWhole)
+{
+    const TCbcRecordCase cases[] = {
+        {"MAC-then-encrypt", false, 0, -1, false, TRecordFault::None},
+        {"MAC-then-encrypt, padding of three more blocks", false, 3, -1, false, TRecordFault::None},
+        {"MAC-then-encrypt, a padding byte off", false, 1, 4, false, TRecordFault::NotAuthentic},
+        {"MAC-then-encrypt, the MAC off", false, 0, -1, true, TRecordFault::NotAuthentic},
+        {"encrypt_then_mac", true, 0, -1, false, TRecordFault::None},
+        {"encrypt_then_mac, padding of two more blocks", true, 2, -1, false, TRecordFault::None},
+        // The MAC holds: only the padding says the record is not what a sender makes.
+        {"encrypt_then_mac, a padding byte off", true, 2, 0, false, TRecordFault::NotAuthentic},
+        {"encrypt_then_mac, the MAC off", true, 0, -1, true, TRecordFault::NotAuthentic},
+    };
+    const std::vector<uint8_t> content = Text("GET /small.txt HTTP/1.0\r\n\r\n");
+    for (const uint16_t number : {0xC013, 0xC027, 0xC028}) {
+        const TCipherSuite& suite = Suite(number);
+        const std::vector<uint8_t> key(BlockCipherKeyBytes(suite.BlockCipher), 0x42);
+        const std::vector<uint8_t> macKey(MacBytes(suite.Mac), 0x24);
+        for (const TCbcRecordCase& c : cases) {
+            SCOPED_TRACE(std::string(suite.Name) + ", " + c.Name);
+            TRecordCipher cipher(suite,
+                                 {TSecret(key.data(), key.size()), TSecret(), TSecret(macKey.data(), macKey.size())},
+                                 c.EncryptThenMac);
+            // The second record of the direction: the sequence number is in the MAC.
+            const std::vector<uint8_t> first = CbcRecord(suite, key, macKey, content, 0, cases[c.EncryptThenMac ? 4 : 0]);
+            ASSERT_TRUE(cipher.Open(RecordOf(first)).Ok());
+            const TOpenedRecord opened = cipher.Open(RecordOf(CbcRecord(suite, key, macKey, content, 1, c)));
+            EXPECT_EQ(opened.Fault, c.Fault);
+            EXPECT_EQ(cipher.Sequence(), 2u);
+            if (c.Fault != TRecordFault::None) {
+                EXPECT_EQ(opened.Data, nullptr);
+                continue;
+            }
+            ASSERT_TRUE(opened.Ok());
+            EXPECT_EQ(std::string(opened.Data, opened.Data + opened.Length), "GET /small.txt HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(opened.Type, 23);
+        }
+    }
+}
+
+TEST(TlsCrypto, CbcHmacAndDigestGiveThePublishedVectors)
+{
+    // NIST SP 800-38A F.2.2 and F.2.6 (CBC-AES128 and CBC-AES256 decryption), two blocks and one.
+    const struct {
+        TTlsBlockCipher Cipher;
+        const char* Key;
+        const char* Ciphertext;
+        const char* Plaintext;
+    } cbc[] = {
+        {TTlsBlockCipher::Aes128Cbc, "2b7e151628aed2a6abf7158809cf4f3c",
+         "7649abac8119b246cee98e9b12e9197d 5086cb9b507219ee95db113a917678b2",
+         "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"},
+        {TTlsBlockCipher::Aes256Cbc, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+         "f58c4c04d6e5f1ba779eabfb5f7bfbd6", "6bc1bee22e409f96e93d7e117393172a"},
+    };
+    const std::vector<uint8_t> iv = Bytes("000102030405060708090a0b0c0d0e0f");
+    for (const auto& c : cbc) {
+        const std::vector<uint8_t> ciphertext = Bytes(c.Ciphertext);
+        std::vector<uint8_t> plain(ciphertext.size());
+        EXPECT_EQ(CbcDecrypt(c.Cipher, Bytes(c.Key), std::span<const uint8_t, CipherBlockBytes>(iv.data(), 16),
+                             ciphertext, plain),
+                  TCryptoResult::Ok);
+        EXPECT_EQ(plain, Bytes(c.Plaintext)) << c.Key;
+    }
+    std::vector<uint8_t> plain(15);
+    EXPECT_EQ(CbcDecrypt(TTlsBlockCipher::Aes128Cbc, Bytes(cbc[0].Key),
+                         std::span<const uint8_t, CipherBlockBytes>(iv.data(), 16),
+                         std::vector<uint8_t>(15, 1), plain),
+              TCryptoResult::BadInput);
+
+    // RFC 2202 and RFC 4231 test case 2, the data given in two parts.
+    const std::vector<uint8_t> key = Text("Jefe"), first = Text("what do ya "), rest = Text("want for nothing?");
+    const struct {
+        TTlsMac Mac;
+        const char* Expected;
+    } macs[] = {
+        {TTlsMac::Sha1, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {TTlsMac::Sha256, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {TTlsMac::Sha384, "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e"
+                          "8e2240ca5e69e2c78b3239ecfab21649"},
+    };
+    for (const auto& m : macs) {
+        std::vector<uint8_t> out(MacBytes(m.Mac));
+        EXPECT_EQ(Hmac(m.Mac, key, {first, rest}, out), TCryptoResult::Ok);
+        EXPECT_EQ(out, Bytes(m.Expected)) << m.Expected;
+    }
+
+    // FIPS 180-2's "abc".
+    const std::vector<uint8_t> a = Text("a"), bc = Text("bc");
+    std::vector<uint8_t> sha256(32), sha384(48);
+    EXPECT_EQ(Digest(TTlsHash::Sha256, {a, bc}, sha256), TCryptoResult::Ok);
+    EXPECT_EQ(sha256, Bytes("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(Digest(TTlsHash::Sha384, {a, bc}, sha384), TCryptoResult::Ok);
+    EXPECT_EQ(sha384, Bytes("cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
+                            "8086072ba1e7cc2358baeca134c825a7"));
 }

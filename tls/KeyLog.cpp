@@ -12,7 +12,8 @@ struct TLabelName {
     std::string_view Name;
     TKeyLogLineKind Kind;
     TSecretLabel Label;
-    bool MasterSecret; // CLIENT_RANDOM: always 48 bytes, whatever the suite
+    bool MasterSecret; // CLIENT_RANDOM and RSA: always 48 bytes, whatever the suite
+    bool AnyLength = false; // the exporter secrets, not kept, are not looked into
 };
 
 constexpr TLabelName LabelNames[] = {
@@ -22,8 +23,28 @@ constexpr TLabelName LabelNames[] = {
     {"SERVER_HANDSHAKE_TRAFFIC_SECRET", TKeyLogLineKind::Secret, TSecretLabel::ServerHandshakeTraffic, false},
     {"CLIENT_TRAFFIC_SECRET_0", TKeyLogLineKind::Secret, TSecretLabel::ClientTraffic0, false},
     {"SERVER_TRAFFIC_SECRET_0", TKeyLogLineKind::Secret, TSecretLabel::ServerTraffic0, false},
-    {"EXPORTER_SECRET", TKeyLogLineKind::Unused, TSecretLabel::ClientRandom, false},
+    {"EXPORTER_SECRET", TKeyLogLineKind::Unused, TSecretLabel::ClientRandom, false, true},
+    {"EARLY_EXPORTER_SECRET", TKeyLogLineKind::Unused, TSecretLabel::ClientRandom, false, true},
+    {"RSA", TKeyLogLineKind::PreMaster, TSecretLabel::ClientRandom, true},
 };
+
+// The traffic secrets after a KeyUpdate: the prefix, then "N" (as OpenSSL writes it) or the
+// update's number, from 1 on (the secret numbered 0 is in LabelNames).
+constexpr TLabelName UpdatedTrafficSecret = {"", TKeyLogLineKind::Unused, TSecretLabel::ClientRandom, false};
+
+bool IsUpdatedTrafficLabel(std::string_view label)
+{
+    for (std::string_view prefix : {std::string_view("CLIENT_TRAFFIC_SECRET_"), std::string_view("SERVER_TRAFFIC_SECRET_")}) {
+        if (label.substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string_view rest = label.substr(prefix.size());
+        if (rest == "N")
+            return true;
+        return !rest.empty() && rest.size() <= 20 && rest.front() != '0' &&
+               std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return false;
+}
 
 bool IsBlank(char c)
 {
@@ -82,19 +103,23 @@ TKeyLogLine Fault(TKeyLogFault fault)
 // wrong length is a fault whatever its digits), then the digits.
 TKeyLogLine ReadFields(const TLabelName& label, std::string_view random, std::string_view secret)
 {
+    const bool preMaster = label.Kind == TKeyLogLineKind::PreMaster;
     const size_t secretBytes = secret.size() / 2;
     const bool secretFits = secret.size() % 2 == 0 &&
                             (label.MasterSecret ? secretBytes == 48 : secretBytes == 32 || secretBytes == 48);
-    if (random.size() != 64)
+    // The RSA line's first value is 8 bytes of the encrypted pre-master secret.
+    if (random.size() != (preMaster ? 16u : 64u))
         return Fault(IsHex(random) ? TKeyLogFault::RandomLength : TKeyLogFault::BadHex);
-    if (!secretFits && label.Kind == TKeyLogLineKind::Secret)
+    if (!secretFits && !label.AnyLength)
         return Fault(IsHex(secret) ? TKeyLogFault::SecretLength : TKeyLogFault::BadHex);
     TKeyLogLine line;
     size_t size = 0;
-    if (!DecodeHex(random, line.Random.data(), line.Random.size(), size) || !IsHex(secret))
+    const bool digits = preMaster ? DecodeHex(random, line.EncryptedPreMaster.data(), line.EncryptedPreMaster.size(), size)
+                                  : DecodeHex(random, line.Random.data(), line.Random.size(), size);
+    if (!digits || !IsHex(secret))
         return Fault(TKeyLogFault::BadHex);
     line.Kind = label.Kind;
-    if (label.Kind != TKeyLogLineKind::Secret)
+    if (label.Kind == TKeyLogLineKind::Unused)
         return line;
     uint8_t bytes[TSecret::MaxBytes];
     DecodeHex(secret, bytes, sizeof bytes, size);
@@ -129,7 +154,9 @@ TKeyLogLine ReadKeyLogLine(std::string_view line)
     }
     const auto* label = std::find_if(std::begin(LabelNames), std::end(LabelNames),
                                      [&](const TLabelName& name) { return name.Name == fields[0]; });
-    if (label == std::end(LabelNames))
+    if (label == std::end(LabelNames) && IsUpdatedTrafficLabel(fields[0]))
+        label = &UpdatedTrafficSecret;
+    else if (label == std::end(LabelNames))
         return Fault(TKeyLogFault::UnknownLabel);
     if (count != 3)
         return Fault(TKeyLogFault::FieldCount);
@@ -204,6 +231,7 @@ void TKeyLog::ReadLine(std::string_view text)
     TKeyLogLine line = ReadKeyLogLine(text);
     switch (line.Kind) {
     case TKeyLogLineKind::Secret: Keep(line); break;
+    case TKeyLogLineKind::PreMaster: KeepPreMaster(line); break;
     case TKeyLogLineKind::Comment: ++FCounts.Comments; break;
     case TKeyLogLineKind::Blank: ++FCounts.Blank; break;
     case TKeyLogLineKind::Unused: ++FCounts.Unused; break;
@@ -226,6 +254,30 @@ void TKeyLog::Keep(TKeyLogLine& line)
     ++FCounts.Secrets;
     if (found->second.Keep(line.Label, std::move(line.Secret)))
         ++FCounts.Replaced;
+}
+
+const TSecret* TKeyLog::FindPreMaster(const TEncryptedPreMasterPrefix& prefix) const
+{
+    const auto found = FPreMasters.find(prefix);
+    return found == FPreMasters.end() ? nullptr : &found->second;
+}
+
+void TKeyLog::KeepPreMaster(TKeyLogLine& line)
+{
+    auto found = FPreMasters.find(line.EncryptedPreMaster);
+    if (found == FPreMasters.end()) {
+        while (FPreMasters.size() >= FMaxSessions) {
+            FPreMasters.erase(FPreMasterOrder.front());
+            FPreMasterOrder.pop_front();
+            ++FCounts.Dropped;
+        }
+        found = FPreMasters.try_emplace(line.EncryptedPreMaster).first;
+        FPreMasterOrder.push_back(line.EncryptedPreMaster);
+    } else {
+        ++FCounts.Replaced;
+    }
+    ++FCounts.Secrets;
+    found->second = std::move(line.Secret);
 }
 
 void TKeyLog::Gather(std::string_view part)

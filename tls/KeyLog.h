@@ -1,6 +1,8 @@
 #pragma once
 // The key log that browsers and curl write when SSLKEYLOGFILE names a file (the NSS key log
-// format): one line per secret, "LABEL <client random, 64 hex digits> <secret in hex>".
+// format): one line per secret, "LABEL <client random, 64 hex digits> <secret in hex>", but
+// for RSA lines, "RSA <the first 8 bytes of the encrypted pre-master secret, 16 hex digits>
+// <the 48-byte pre-master secret>", which NSS writes for TLS 1.2 RSA key exchange.
 // TKeyLog reads its text in the pieces a growing file is read in and keeps, per client
 // random, the secrets that the decryption of that session needs. The secrets are held only
 // in TSecret objects and in a line buffer that is wiped after each line; nothing here can
@@ -26,10 +28,15 @@ enum class TSecretLabel : uint8_t {
 constexpr size_t SecretLabelCount = 6;
 
 using TClientRandom = std::array<uint8_t, 32>;
+// The first 8 bytes of an RSA-encrypted pre-master secret, as the ClientKeyExchange carries it.
+using TEncryptedPreMasterPrefix = std::array<uint8_t, 8>;
 
-// What one line of the log is. EXPORTER_SECRET lines are well formed but Unused: nothing the
-// program does needs them, so they are not held at all.
-enum class TKeyLogLineKind { Secret, Comment, Blank, Unused, Bad };
+// What one line of the log is. EXPORTER_SECRET and EARLY_EXPORTER_SECRET lines, and the
+// CLIENT_TRAFFIC_SECRET_N and SERVER_TRAFFIC_SECRET_N lines OpenSSL writes after a KeyUpdate
+// (with the letter N, or with the number of the update), are well formed but Unused: nothing
+// the program does needs them (the secret after a KeyUpdate is derived from the one before),
+// so they are not held at all. An RSA line is a PreMaster.
+enum class TKeyLogLineKind { Secret, PreMaster, Comment, Blank, Unused, Bad };
 enum class TKeyLogFault {
     None,
     UnknownLabel,
@@ -45,6 +52,7 @@ struct TKeyLogLine {
     TKeyLogFault Fault = TKeyLogFault::None;
     TSecretLabel Label = TSecretLabel::ClientRandom;
     TClientRandom Random{};
+    TEncryptedPreMasterPrefix EncryptedPreMaster{}; // of a PreMaster line
     TSecret Secret;
 };
 
@@ -68,13 +76,13 @@ private:
 };
 
 struct TKeyLogCounts {
-    uint64_t Secrets = 0;  // lines whose secret was kept
+    uint64_t Secrets = 0;  // lines whose secret was kept (RSA pre-master secrets too)
     uint64_t Replaced = 0; // of those, lines that replaced the secret of an earlier line
     uint64_t Comments = 0;
     uint64_t Blank = 0;
     uint64_t Unused = 0;   // well-formed lines of a label not kept (EXPORTER_SECRET)
     uint64_t Bad = 0;      // lines skipped as not of the format
-    uint64_t Dropped = 0;  // client randoms forgotten, oldest first, to stay within the cap
+    uint64_t Dropped = 0;  // client randoms (or RSA pre-master secrets) forgotten, oldest first, to stay within the cap
     uint64_t Restarts = 0; // times the text started over (a file shrunk or replaced)
     bool operator==(const TKeyLogCounts&) const = default;
 };
@@ -104,12 +112,16 @@ public:
 
     // The secrets of the session with this client random, or nullptr when none is known.
     const TSessionSecrets* Find(const TClientRandom& random) const;
+    // The RSA pre-master secret whose encryption begins with these bytes, or nullptr.
+    const TSecret* FindPreMaster(const TEncryptedPreMasterPrefix& prefix) const;
     size_t Sessions() const { return FSessions.size(); }
+    size_t PreMasterSecrets() const { return FPreMasters.size(); }
     const TKeyLogCounts& Counts() const { return FCounts; }
 
 private:
     void ReadLine(std::string_view line);
     void Keep(TKeyLogLine& line);
+    void KeepPreMaster(TKeyLogLine& line);
     // Appends part of a line to FLine; past MaxLineBytes the line is marked too long.
     void Gather(std::string_view part);
     void EndLine();
@@ -117,6 +129,9 @@ private:
     size_t FMaxSessions;
     std::map<TClientRandom, TSessionSecrets> FSessions;
     std::deque<TClientRandom> FOrder; // client randoms in the order they were first seen
+    // RSA lines are of no client random: held apart, under the same cap.
+    std::map<TEncryptedPreMasterPrefix, TSecret> FPreMasters;
+    std::deque<TEncryptedPreMasterPrefix> FPreMasterOrder;
     TKeyLogCounts FCounts;
     std::array<char, MaxLineBytes> FLine{}; // the line gathered so far; wiped after each line
     size_t FLineSize = 0;

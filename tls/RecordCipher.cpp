@@ -1,5 +1,7 @@
 #include "tls/RecordCipher.h"
 
+#include "tls/CbcRecordOpener.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -37,7 +39,8 @@ TOpenedRecord Failure(TRecordFault fault)
 
 } // namespace
 
-TRecordCipher::TRecordCipher(const TCipherSuite& suite, TTrafficKeys keys) : FSuite(&suite), FKeys(std::move(keys))
+TRecordCipher::TRecordCipher(const TCipherSuite& suite, TTrafficKeys keys, bool encryptThenMac)
+    : FSuite(&suite), FKeys(std::move(keys)), FEncryptThenMac(encryptThenMac)
 {
 }
 
@@ -47,9 +50,45 @@ void TRecordCipher::Rekey(TTrafficKeys keys)
     FSequence = 0;
 }
 
+void TRecordCipher::Rekey(const TCipherSuite& suite, TTrafficKeys keys, bool encryptThenMac)
+{
+    FSuite = &suite;
+    FEncryptThenMac = encryptThenMac;
+    Rekey(std::move(keys));
+}
+
 TOpenedRecord TRecordCipher::Open(const TRecord& record)
 {
-    return FSuite->Version == Tls13 ? OpenTls13(record) : OpenTls12(record);
+    if (FSuite->Version == Tls13)
+        return OpenTls13(record);
+    return FSuite->Protection == TRecordProtection::CbcHmac ? OpenCbc(record) : OpenTls12(record);
+}
+
+TOpenedRecord TRecordCipher::TryOpen(const TRecord& record)
+{
+    const uint64_t sequence = FSequence;
+    const TOpenedRecord opened = Open(record);
+    if (opened.Fault == TRecordFault::NotAuthentic)
+        FSequence = sequence;
+    return opened;
+}
+
+TOpenedRecord TRecordCipher::OpenCbc(const TRecord& record)
+{
+    const uint64_t sequence = FSequence++;
+    if (FKeys.Key.Size() != BlockCipherKeyBytes(FSuite->BlockCipher) || FKeys.MacKey.Size() != MacBytes(FSuite->Mac))
+        return Failure(TRecordFault::NoKeys);
+    // At most 2048 bytes of IV, MAC and padding over the plaintext (RFC 5246 6.2.3).
+    if (record.Length > MaxPlaintextBytes + 2048)
+        return Failure(TRecordFault::TooLong);
+    const TCbcOpening opening = OpenCbcRecord(*FSuite, FKeys, FEncryptThenMac, sequence, record, FPlain);
+    if (opening.Result == TCryptoResult::BadInput)
+        return Failure(TRecordFault::TooShort);
+    if (opening.Result != TCryptoResult::Ok)
+        return Failure(FaultOf(opening.Result));
+    if (opening.Length > MaxPlaintextBytes)
+        return Failure(TRecordFault::TooLong);
+    return {TRecordFault::None, record.Type, FPlain.data(), opening.Length};
 }
 
 TOpenedRecord TRecordCipher::OpenTls13(const TRecord& record)

@@ -15,13 +15,6 @@ constexpr uint8_t TypeOf(THandshakeType type)
     return static_cast<uint8_t>(type);
 }
 
-std::string Hex16(uint16_t value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", value);
-    return text;
-}
-
 TTlsSessionFault FaultOf(TRecordFault fault)
 {
     switch (fault) {
@@ -60,6 +53,13 @@ TTlsSessionFault FaultOf(TKeyFault fault)
     }
     return TTlsSessionFault::CryptoFailed;
 }
+
+// The client's refused early data skipped before its handshake records must open: more than
+// a server takes (OpenSSL's default max_early_data is 16384 bytes) means wrong keys instead.
+constexpr uint64_t MaxRefusedEarlyBytes = 4 * 16384;
+// The TLS 1.2 handshake up to the ClientKeyExchange, held for the extended master secret's
+// hash: certificate chains fit many times over.
+constexpr size_t MaxTranscriptBytes = 1024 * 1024;
 
 std::string RecordFaultText(TRecordFault fault)
 {
@@ -186,8 +186,15 @@ TTlsSession::TStep TTlsSession::Read(TSide side, const TRecord& record)
         return TStep::Done;
     if (!direction.Began)
         return ReadFirst(side, record);
+    // Sent after the first ClientHello, before the HelloRetryRequest that refused it.
+    if (side == TSide::Client && FEarlyData == TEarlyData::Refused && !direction.Protected &&
+        record.Type == TypeOf(TContentType::ApplicationData))
+        return TStep::Done;
     if (record.Type == TypeOf(TContentType::ChangeCipherSpec))
         return ReadChangeCipherSpec(side);
+    // The client's early data is read once the server said whether it took it.
+    if (side == TSide::Client && direction.Protected && FEarlyData == TEarlyData::Offered)
+        return TStep::Wait;
     if (direction.Protected && (FVersion == Tls12 || record.Type == TypeOf(TContentType::ApplicationData)))
         return ReadProtected(side, record);
     // The client's encrypted records cannot be told from bad ones before the ServerHello.
@@ -232,10 +239,11 @@ TTlsSession::TStep TTlsSession::ReadChangeCipherSpec(TSide side)
     if (!FServerHelloRead)
         return TStep::Wait;
     TDirection& direction = Of(side);
-    if (direction.Protected) {
-        Fail(TTlsSessionFault::Unsupported, SideName(side) + " renegotiated, which is not decrypted");
+    if (direction.Protected && direction.KeyedHandshake == FHandshakes) {
+        Fail(TTlsSessionFault::Framing, SideName(side) + " sent a ChangeCipherSpec with no new handshake before it");
         return TStep::Done;
     }
+    direction.KeyedHandshake = FHandshakes;
     direction.Protected = true;
     direction.NeedsKeys = true;
     direction.NextLabel = TSecretLabel::ClientRandom;
@@ -247,11 +255,34 @@ TTlsSession::TStep TTlsSession::ReadProtected(TSide side, const TRecord& record)
     TDirection& direction = Of(side);
     if (direction.NeedsKeys && !InstallKeys(side))
         return GaveUp() ? TStep::Done : TStep::Wait;
+    if (direction.SkipsRefusedEarlyData)
+        return OpenRefusedEarlyData(side, record);
     const uint64_t sequence = direction.Cipher->Sequence();
     const TOpenedRecord opened = direction.Cipher->Open(record);
     if (!opened.Ok()) {
         Fail(FaultOf(opened.Fault),
              SideName(side) + "'s record " + std::to_string(sequence) + " " + RecordFaultText(opened.Fault));
+        return TStep::Done;
+    }
+    Dispatch(side, opened.Type, opened.Data, opened.Length);
+    return TStep::Done;
+}
+
+TTlsSession::TStep TTlsSession::OpenRefusedEarlyData(TSide side, const TRecord& record)
+{
+    TDirection& direction = Of(side);
+    const TOpenedRecord opened = direction.Cipher->TryOpen(record);
+    if (opened.Fault == TRecordFault::NotAuthentic) {
+        direction.SkippedBytes += record.Length;
+        if (direction.SkippedBytes > MaxRefusedEarlyBytes)
+            Fail(TTlsSessionFault::NotAuthentic,
+                 SideName(side) + "'s handshake records fail authentication past any early data refused: the "
+                                  "key log's secret is not this session's, or the records were changed");
+        return TStep::Done;
+    }
+    direction.SkipsRefusedEarlyData = false;
+    if (!opened.Ok()) {
+        Fail(FaultOf(opened.Fault), SideName(side) + "'s first handshake record " + RecordFaultText(opened.Fault));
         return TStep::Done;
     }
     Dispatch(side, opened.Type, opened.Data, opened.Length);
@@ -287,10 +318,13 @@ void TTlsSession::Dispatch(TSide side, uint8_t type, const uint8_t* data, uint32
 void TTlsSession::ReadMessage(TSide side, uint8_t type, const uint8_t* body, uint32_t length)
 {
     const bool client = side == TSide::Client;
-    if (Of(side).Protected && type == TypeOf(client ? THandshakeType::ClientHello : THandshakeType::ServerHello)) {
-        Fail(TTlsSessionFault::Unsupported, SideName(side) + " renegotiated, which is not decrypted");
+    if (FVersion == Tls13 && Of(side).Protected &&
+        type == TypeOf(client ? THandshakeType::ClientHello : THandshakeType::ServerHello)) {
+        Fail(TTlsSessionFault::Framing, SideName(side) + " sent a hello inside a TLS 1.3 handshake");
         return;
     }
+    if (FVersion != Tls13)
+        Transcribe(type, body, length);
     if (client && type == TypeOf(THandshakeType::ClientHello))
         ReadClientHello(body, length);
     else if (!client && type == TypeOf(THandshakeType::ServerHello))
@@ -301,16 +335,72 @@ void TTlsSession::ReadMessage(TSide side, uint8_t type, const uint8_t* body, uin
         Finished(side);
     else if (FVersion == Tls13 && type == TypeOf(THandshakeType::KeyUpdate))
         KeyUpdate(side);
+    else if (client && FVersion == Tls13 && type == TypeOf(THandshakeType::EndOfEarlyData)) {
+        // The early data ends here: the client's next record is of its handshake keys.
+        FClient.NeedsKeys = true;
+        FClient.NextLabel = TSecretLabel::ClientHandshakeTraffic;
+    } else if (client && FVersion == Tls12 && type == TypeOf(THandshakeType::ClientKeyExchange))
+        ReadClientKeyExchange(body, length);
+}
+
+void TTlsSession::Transcribe(uint8_t type, const uint8_t* body, uint32_t length)
+{
+    // RFC 7627 4: from the ClientHello (a renegotiation's starts over) to the ClientKeyExchange.
+    if (type == TypeOf(THandshakeType::ClientHello)) {
+        FTranscript.clear();
+        FSessionHash.clear();
+        FHasEncryptedPreMaster = false;
+        FTranscriptTooLong = false;
+        FTranscribing = true;
+    }
+    if (!FTranscribing)
+        return;
+    if (FTranscript.size() + THandshakeFramer::HeaderBytes + length > MaxTranscriptBytes) {
+        FTranscriptTooLong = true;
+        StopTranscript();
+        return;
+    }
+    const uint8_t header[THandshakeFramer::HeaderBytes] = {type, static_cast<uint8_t>(length >> 16),
+                                                           static_cast<uint8_t>(length >> 8),
+                                                           static_cast<uint8_t>(length)};
+    FTranscript.insert(FTranscript.end(), header, header + sizeof header);
+    FTranscript.insert(FTranscript.end(), body, body + length);
+}
+
+void TTlsSession::StopTranscript()
+{
+    FTranscribing = false;
+    FTranscript.clear();
+    FTranscript.shrink_to_fit();
+}
+
+void TTlsSession::ReadClientKeyExchange(const uint8_t* body, uint32_t length)
+{
+    if (FSuite != nullptr && FTranscribing) {
+        FSessionHash.resize(HashBytes(FSuite->Hash));
+        if (Digest(FSuite->Hash, {FTranscript}, FSessionHash) != TCryptoResult::Ok)
+            FSessionHash.clear();
+    }
+    StopTranscript();
+    // RSA: EncryptedPreMasterSecret, a vector with a two-byte length (RFC 5246 7.4.7.1).
+    if (FSuite != nullptr && FSuite->RsaKeyExchange && length >= 2 + FEncryptedPreMaster.size()) {
+        std::copy(body + 2, body + 2 + FEncryptedPreMaster.size(), FEncryptedPreMaster.begin());
+        FHasEncryptedPreMaster = true;
+    }
 }
 
 void TTlsSession::ReadClientHello(const uint8_t* body, uint32_t length)
 {
+    const bool first = !FClientHelloRead;
     const THelloError error = ::ReadClientHello(body, length, FClientHello);
     if (!error.Ok()) {
         Fail(TTlsSessionFault::Framing, std::string("the ClientHello cannot be read at ") + error.Field);
         return;
     }
     FClientHelloRead = true;
+    // Only the first ClientHello may carry early data; after a HelloRetryRequest it is refused.
+    if (first && FClientHello.EarlyData)
+        FEarlyData = TEarlyData::Offered;
 }
 
 void TTlsSession::ReadServerHello(const uint8_t* body, uint32_t length)
@@ -321,6 +411,8 @@ void TTlsSession::ReadServerHello(const uint8_t* body, uint32_t length)
         return;
     }
     // After a HelloRetryRequest a second ClientHello and ServerHello follow.
+    if (FServerHello.HelloRetryRequest && FEarlyData == TEarlyData::Offered)
+        FEarlyData = TEarlyData::Refused;
     if (!FServerHello.HelloRetryRequest) {
         FServerHelloRead = true;
         Negotiated();
@@ -329,11 +421,17 @@ void TTlsSession::ReadServerHello(const uint8_t* body, uint32_t length)
 
 void TTlsSession::Negotiated()
 {
+    const uint16_t before = FVersion;
     FVersion = FServerHello.Version();
     if (FVersion != Tls12 && FVersion != Tls13) {
-        Fail(TTlsSessionFault::Unsupported, "TLS version " + Hex16(FVersion) + " is not decrypted");
+        Fail(TTlsSessionFault::Unsupported, TlsVersionName(FVersion) + " is not decrypted");
         return;
     }
+    if (before != 0 && before != FVersion) {
+        Fail(TTlsSessionFault::Framing, "a renegotiation changed the version to " + TlsVersionName(FVersion));
+        return;
+    }
+    ++FHandshakes;
     TKeyError error = LookUpSuite(FServerHello.CipherSuite, FVersion, FSuite);
     if (error.Ok() && !AeadAvailable(FSuite->Aead))
         error = TKeyError{TKeyFault::NotAvailable, FServerHello.CipherSuite};
@@ -342,9 +440,20 @@ void TTlsSession::Negotiated()
         return;
     }
     if (FVersion == Tls12) {
+        FEncryptThenMac = FSuite->Protection == TRecordProtection::CbcHmac && FClientHello.EncryptThenMac &&
+                          FServerHello.EncryptThenMac;
         FAlpn = FServerHello.Alpn;
+        FAlpnSettled = true;
+        // Only an RSA pre-master secret needs the handshake's hash.
+        if (!FSuite->RsaKeyExchange)
+            StopTranscript();
         return;
     }
+    StopTranscript();
+    // Early data can be taken only with the PSK it was sent under.
+    if (FEarlyData == TEarlyData::Offered && !FServerHello.PskSelected)
+        FEarlyData = TEarlyData::Refused;
+    FClient.SkipsRefusedEarlyData = FEarlyData == TEarlyData::Refused;
     FClient.Protected = FServer.Protected = true;
     FClient.NeedsKeys = FServer.NeedsKeys = true;
     FClient.NextLabel = TSecretLabel::ClientHandshakeTraffic;
@@ -360,6 +469,14 @@ void TTlsSession::ReadEncryptedExtensions(const uint8_t* body, uint32_t length)
         return;
     }
     FAlpn = std::move(extensions.Alpn);
+    FAlpnSettled = true;
+    if (FEarlyData != TEarlyData::Offered)
+        return;
+    FEarlyData = extensions.Has(TExtension::EarlyData) ? TEarlyData::Accepted : TEarlyData::Refused;
+    if (FEarlyData == TEarlyData::Accepted)
+        FClient.NextLabel = TSecretLabel::ClientEarlyTraffic;
+    else
+        FClient.SkipsRefusedEarlyData = true;
 }
 
 void TTlsSession::Finished(TSide side)
@@ -388,9 +505,10 @@ bool TTlsSession::InstallKeys(TSide side)
     // The server's records can wait for the ClientHello that names their session.
     if (!FClientHelloRead || FSuite == nullptr)
         return false;
-    const TSecret* secret = FindSecret(direction.NextLabel);
+    const TSecret* secret = FVersion == Tls12 ? Tls12MasterSecret() : FindSecret(direction.NextLabel);
     if (secret == nullptr) {
-        Waits(direction.NextLabel);
+        if (!GaveUp())
+            Waits(direction.NextLabel);
         return false;
     }
     if (!(FVersion == Tls13 ? Tls13Keys(side, *secret) : Tls12Keys(side, *secret)))
@@ -403,6 +521,30 @@ const TSecret* TTlsSession::FindSecret(TSecretLabel label)
 {
     const TSessionSecrets* secrets = FKeyLog.Find(FClientHello.Random);
     return secrets == nullptr ? nullptr : secrets->Find(label);
+}
+
+const TSecret* TTlsSession::Tls12MasterSecret()
+{
+    if (const TSecret* master = FindSecret(TSecretLabel::ClientRandom))
+        return master;
+    const TSecret* preMaster = FHasEncryptedPreMaster ? FKeyLog.FindPreMaster(FEncryptedPreMaster) : nullptr;
+    if (preMaster == nullptr)
+        return nullptr;
+    const bool extended = FClientHello.ExtendedMasterSecret && FServerHello.ExtendedMasterSecret;
+    if (extended && FTranscriptTooLong) {
+        Fail(TTlsSessionFault::Unsupported, "the handshake before the ClientKeyExchange is longer than " +
+                                                std::to_string(MaxTranscriptBytes) +
+                                                " bytes: its hash for the extended master secret was not kept");
+        return nullptr;
+    }
+    if (extended && FSessionHash.empty()) {
+        Fail(TTlsSessionFault::CryptoFailed, "the handshake's hash for the extended master secret failed");
+        return nullptr;
+    }
+    const TKeyError error =
+        extended ? ExtendedMasterSecret(*FSuite, *preMaster, FSessionHash, FDerivedMasterSecret)
+                 : MasterSecret(*FSuite, *preMaster, FClientHello.Random, FServerHello.Random, FDerivedMasterSecret);
+    return KeyFailed(error) ? nullptr : &FDerivedMasterSecret;
 }
 
 bool TTlsSession::Tls13Keys(TSide side, const TSecret& secret)
@@ -430,9 +572,9 @@ void TTlsSession::UseKeys(TSide side, TTrafficKeys keys)
     // Rekeyed in place, never replaced: a record's plaintext, still being read, lives in it.
     TDirection& direction = Of(side);
     if (direction.Cipher)
-        direction.Cipher->Rekey(std::move(keys));
+        direction.Cipher->Rekey(*FSuite, std::move(keys), FEncryptThenMac);
     else
-        direction.Cipher = std::make_unique<TRecordCipher>(*FSuite, std::move(keys));
+        direction.Cipher = std::make_unique<TRecordCipher>(*FSuite, std::move(keys), FEncryptThenMac);
 }
 
 bool TTlsSession::KeyFailed(const TKeyError& error)
@@ -454,7 +596,9 @@ void TTlsSession::Waits(TSecretLabel label)
     // The earliest record that waits says what it waits for.
     if (FProblem.Ok())
         FProblem = {TTlsSessionFault::NoKey,
-                    "the key log has no " + std::string(SecretLabelName(label)) + " for the session's client random"};
+                    "the key log has no " + std::string(SecretLabelName(label)) + " for the session's client random" +
+                        (FVersion == Tls12 && FSuite && FSuite->RsaKeyExchange ? ", nor RSA for its pre-master secret"
+                                                                                : "")};
 }
 
 void TTlsSession::Settle()

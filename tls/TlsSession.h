@@ -12,16 +12,29 @@
 //     traffic secret 0 after its own Finished; a KeyUpdate moves that direction on to the
 //     next secret. Nothing here needs a full handshake: a resumed session, with no
 //     Certificate, decrypts the same way. The dummy ChangeCipherSpec is passed over;
-//   TLS 1.2 (the AEAD suites of tls/KeySchedule): the key block from CLIENT_RANDOM's master
+//     0-RTT: when the ClientHello offers early_data and the server takes it (early_data in
+//     its EncryptedExtensions), the client's records after its ClientHello are opened with
+//     CLIENT_EARLY_TRAFFIC_SECRET up to its EndOfEarlyData, and their plaintext comes out as
+//     the client's first application data. Early data refused (no PSK taken, no early_data
+//     in the EncryptedExtensions, or a HelloRetryRequest) is passed over as the server passes
+//     over it: records that do not open with the client's handshake keys are skipped until
+//     one does (RFC 8446 4.2.10); they carry nothing the server read;
+//   TLS 1.2 (the AEAD and AES-CBC suites of tls/KeySchedule): the key block from the master
 //     secret and the two randoms; each direction is encrypted after its ChangeCipherSpec,
-//     from its Finished on.
+//     from its Finished on. The master secret is CLIENT_RANDOM's or, for RSA key exchange,
+//     derived from the pre-master secret of the key log's RSA line that the ClientKeyExchange
+//     names (with extended_master_secret, over the hash of the handshake up to it). CBC
+//     suites use encrypt_then_mac when both hellos carry it. A renegotiation (a second
+//     handshake inside the encrypted one, on the client's initiative or after the server's
+//     HelloRequest) is read from the decrypted handshake messages: its hellos give the
+//     session its new client random, suite and randoms, and each direction takes the new
+//     keys after its next ChangeCipherSpec.
 // An alert ends its direction. Records whose keys the log does not hold yet wait, within
 // MaxWaitingBytes, until KeysMayHaveArrived finds them (live, the key log is written after
 // the traffic it describes).
 //
-// Not read: TLS 1.3 0-RTT early data (its records fail authentication under the handshake
-// keys), resumption beyond what the logged secrets give, TLS 1.2 CBC and stream suites,
-// renegotiation (a second handshake inside the encrypted one), versions before TLS 1.2.
+// Not read: resumption beyond what the logged secrets give, TLS 1.2 stream suites and block
+// ciphers other than AES, versions before TLS 1.2.
 // Secrets stay in TSecret objects and in the record cipher; no text here holds a byte of one.
 #include <cstdint>
 #include <deque>
@@ -93,6 +106,15 @@ public:
     // The protocol the server chose: from its ServerHello in TLS 1.2, from its
     // EncryptedExtensions in TLS 1.3 (known once its first flight is decrypted).
     const std::string& Alpn() const { return FAlpn; }
+    // The server's choice of protocol is known (Alpn() is final, perhaps empty): no plaintext
+    // but TLS 1.3 early data comes before it.
+    bool AlpnSettled() const { return FAlpnSettled; }
+    // The host the client named in its hello (server_name); empty when none.
+    const std::string& ServerName() const { return FClientHello.ServerName; }
+    // The server took the client's 0-RTT early data (known from its EncryptedExtensions).
+    bool EarlyDataAccepted() const { return FEarlyData == TEarlyData::Accepted; }
+    // The handshakes read: 1, and one more for each TLS 1.2 renegotiation.
+    uint32_t Handshakes() const { return FHandshakes; }
 
 private:
     // A record kept, with its bytes, until its keys are there.
@@ -102,6 +124,9 @@ private:
         uint16_t Version = 0;
         std::vector<uint8_t> Bytes;
     };
+
+    // What became of the client's 0-RTT early data.
+    enum class TEarlyData : uint8_t { None, Offered, Accepted, Refused };
 
     struct TDirection {
         TRecordReader Records;
@@ -113,6 +138,11 @@ private:
         bool Protected = false; // records are encrypted (TLS 1.3 after the ServerHello, 1.2 after CCS)
         bool Began = false;     // its first record was read
         bool Ended = false;
+        // TLS 1.3, the client after its early data was refused: records that do not open are
+        // the early data, skipped, until one opens.
+        bool SkipsRefusedEarlyData = false;
+        uint64_t SkippedBytes = 0;
+        uint32_t KeyedHandshake = 0; // TLS 1.2: the handshake whose keys its last ChangeCipherSpec took
         std::deque<TWaitingRecord> Waiting;
     };
 
@@ -142,6 +172,12 @@ private:
     // The ServerHello was read: its version and suite decide how the directions go on.
     void Negotiated();
     void ReadEncryptedExtensions(const uint8_t* body, uint32_t length);
+    // TLS 1.2: the handshake messages up to the ClientKeyExchange, for the extended master
+    // secret's session hash, and that message's RSA-encrypted pre-master secret.
+    void Transcribe(uint8_t type, const uint8_t* body, uint32_t length);
+    void ReadClientKeyExchange(const uint8_t* body, uint32_t length);
+    void StopTranscript();
+    TStep OpenRefusedEarlyData(TSide side, const TRecord& record);
     // TLS 1.3: the direction's Finished, after which it uses its traffic secret 0.
     void Finished(TSide side);
     void KeyUpdate(TSide side);
@@ -150,6 +186,9 @@ private:
     // does not hold them yet (or the session gave up).
     bool InstallKeys(TSide side);
     const TSecret* FindSecret(TSecretLabel label);
+    // TLS 1.2: CLIENT_RANDOM's master secret, or the one derived from the RSA pre-master
+    // secret; nullptr while the key log has neither (or the session gave up).
+    const TSecret* Tls12MasterSecret();
     bool Tls13Keys(TSide side, const TSecret& secret);
     bool Tls12Keys(TSide side, const TSecret& masterSecret);
     void UseKeys(TSide side, TTrafficKeys keys);
@@ -171,7 +210,18 @@ private:
     bool FServerHelloRead = false; // the real ServerHello, not a HelloRetryRequest
     uint16_t FVersion = 0;
     const TCipherSuite* FSuite = nullptr;
+    bool FEncryptThenMac = false; // TLS 1.2 CBC: both hellos of the latest handshake carried it
     std::string FAlpn;
+    bool FAlpnSettled = false;
+    TEarlyData FEarlyData = TEarlyData::None;
+    uint32_t FHandshakes = 0;
+    std::vector<uint8_t> FTranscript; // TLS 1.2, until the ClientKeyExchange
+    bool FTranscribing = false;
+    bool FTranscriptTooLong = false; // past MaxTranscriptBytes: no session hash
+    std::vector<uint8_t> FSessionHash;
+    bool FHasEncryptedPreMaster = false;
+    TEncryptedPreMasterPrefix FEncryptedPreMaster{};
+    TSecret FDerivedMasterSecret;
     uint64_t FArrivals = 0;
     uint64_t FWaitingBytes = 0;
     TTlsSessionProblem FProblem;

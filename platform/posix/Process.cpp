@@ -99,3 +99,10 @@ bool StandardErrorIsTerminal()
 {
     return ::isatty(STDERR_FILENO) != 0;
 }
+
+void WaitUntilReadable(int descriptor, int timeoutMs)
+{
+    pollfd wanted{descriptor, POLLIN, 0};
+    // An interruption or an error only ends this wait early: the caller reads what there is.
+    ::poll(&wanted, 1, timeoutMs);
+}

@@ -37,6 +37,11 @@ TCryptoResult Derive(const char* kdfName, const OSSL_PARAM* params, std::span<ui
     return TCryptoResult::Ok;
 }
 
+const char* MacDigestName(TTlsMac mac)
+{
+    return mac == TTlsMac::Sha1 ? "SHA1" : mac == TTlsMac::Sha256 ? "SHA256" : "SHA384";
+}
+
 const EVP_CIPHER* Cipher(TTlsAead aead)
 {
     switch (aead) {
@@ -126,4 +131,61 @@ TCryptoResult AeadOpen(TTlsAead aead, std::span<const uint8_t> key, std::span<co
     if (result != TCryptoResult::Ok)
         WipeBytes(plain.data(), plain.size());
     return result;
+}
+
+TCryptoResult CbcDecrypt(TTlsBlockCipher cipher, std::span<const uint8_t> key,
+                         std::span<const uint8_t, CipherBlockBytes> iv, std::span<const uint8_t> ciphertext,
+                         std::span<uint8_t> plain)
+{
+    if (key.size() != BlockCipherKeyBytes(cipher) || ciphertext.size() % CipherBlockBytes != 0 ||
+        plain.size() != ciphertext.size() || ciphertext.size() > INT_MAX)
+        return TCryptoResult::BadInput;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    const EVP_CIPHER* evp = cipher == TTlsBlockCipher::Aes128Cbc ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+    int written = 0;
+    // No padding removed here: TLS padding is not PKCS#7, and is checked with the MAC.
+    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), evp, nullptr, key.data(), iv.data()) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+                    (ciphertext.empty() || EVP_DecryptUpdate(ctx.get(), plain.data(), &written, ciphertext.data(),
+                                                             static_cast<int>(ciphertext.size())) == 1) &&
+                    static_cast<size_t>(written) == ciphertext.size();
+    if (!ok)
+        WipeBytes(plain.data(), plain.size());
+    return ok ? TCryptoResult::Ok : TCryptoResult::Failed;
+}
+
+TCryptoResult Hmac(TTlsMac mac, std::span<const uint8_t> key, TCryptoParts parts, std::span<uint8_t> out)
+{
+    if (out.size() != MacBytes(mac))
+        return TCryptoResult::BadInput;
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+    if (!hmac)
+        return TCryptoResult::NotAvailable;
+    // Freeing the context cleanses the key it was given.
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac.get()), EVP_MAC_CTX_free);
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(MacDigestName(mac)), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    bool ok = ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1;
+    for (std::span<const uint8_t> part : parts)
+        ok = ok && (part.empty() || EVP_MAC_update(ctx.get(), part.data(), part.size()) == 1);
+    size_t written = 0;
+    ok = ok && EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) == 1 && written == out.size();
+    if (!ok)
+        WipeBytes(out.data(), out.size());
+    return ok ? TCryptoResult::Ok : TCryptoResult::Failed;
+}
+
+TCryptoResult Digest(TTlsHash hash, TCryptoParts parts, std::span<uint8_t> out)
+{
+    if (out.size() != HashBytes(hash))
+        return TCryptoResult::BadInput;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), hash == TTlsHash::Sha384 ? EVP_sha384() : EVP_sha256(), nullptr) == 1;
+    for (std::span<const uint8_t> part : parts)
+        ok = ok && (part.empty() || EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1);
+    unsigned int written = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &written) == 1 && written == out.size();
+    return ok ? TCryptoResult::Ok : TCryptoResult::Failed;
 }

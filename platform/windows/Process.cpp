@@ -87,3 +87,7 @@ bool StandardErrorIsTerminal()
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
+
+void WaitUntilReadable(int, int)
+{
+}

@@ -17,7 +17,7 @@ namespace {
 constexpr NTSTATUS AuthTagMismatch = static_cast<NTSTATUS>(0xC000A002L);
 constexpr size_t MaxDigestBytes = 48;
 
-using TParts = std::initializer_list<std::span<const uint8_t>>;
+using TParts = TCryptoParts;
 
 class TAlgorithm {
 public:
@@ -39,33 +39,48 @@ private:
     BCRYPT_ALG_HANDLE FHandle = nullptr;
 };
 
-// HMAC with one key over the parts joined; the digest goes to out (HashBytes long).
+constexpr TTlsMac MacOf(TTlsHash hash)
+{
+    return hash == TTlsHash::Sha384 ? TTlsMac::Sha384 : TTlsMac::Sha256;
+}
+
+const wchar_t* HashAlgorithm(TTlsMac mac)
+{
+    return mac == TTlsMac::Sha1     ? BCRYPT_SHA1_ALGORITHM
+           : mac == TTlsMac::Sha256 ? BCRYPT_SHA256_ALGORITHM
+                                    : BCRYPT_SHA384_ALGORITHM;
+}
+
+// HMAC with one key (or, made plain, a hash without one) over the parts joined; the digest
+// goes to out (MacBytes long).
 class THmac {
 public:
-    explicit THmac(TTlsHash hash)
-        : FHash(hash), FAlgorithm(hash == TTlsHash::Sha384 ? BCRYPT_SHA384_ALGORITHM : BCRYPT_SHA256_ALGORITHM,
-                                  BCRYPT_ALG_HANDLE_HMAC_FLAG)
+    explicit THmac(TTlsMac mac, bool keyed = true)
+        : FMac(mac), FAlgorithm(HashAlgorithm(mac), keyed ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0)
     {
     }
+    explicit THmac(TTlsHash hash) : THmac(MacOf(hash)) {}
     bool Ok() const { return FAlgorithm.Handle() != nullptr; }
 
     bool Mac(std::span<const uint8_t> key, TParts parts, uint8_t* out) const
     {
         BCRYPT_HASH_HANDLE hash = nullptr;
-        if (!BCRYPT_SUCCESS(::BCryptCreateHash(FAlgorithm.Handle(), &hash, nullptr, 0, const_cast<PUCHAR>(key.data()),
+        // BCrypt takes no key of no bytes for a plain hash, but a null pointer.
+        if (!BCRYPT_SUCCESS(::BCryptCreateHash(FAlgorithm.Handle(), &hash, nullptr, 0,
+                                               key.empty() ? nullptr : const_cast<PUCHAR>(key.data()),
                                                static_cast<ULONG>(key.size()), 0)))
             return false;
         bool ok = true;
         for (std::span<const uint8_t> part : parts)
             ok = ok && (part.empty() || BCRYPT_SUCCESS(::BCryptHashData(hash, const_cast<PUCHAR>(part.data()),
                                                                         static_cast<ULONG>(part.size()), 0)));
-        ok = ok && BCRYPT_SUCCESS(::BCryptFinishHash(hash, out, static_cast<ULONG>(HashBytes(FHash)), 0));
+        ok = ok && BCRYPT_SUCCESS(::BCryptFinishHash(hash, out, static_cast<ULONG>(MacBytes(FMac)), 0));
         ::BCryptDestroyHash(hash);
         return ok;
     }
 
 private:
-    TTlsHash FHash;
+    TTlsMac FMac;
     TAlgorithm FAlgorithm;
 };
 
@@ -119,6 +134,32 @@ TCryptoResult OpenGcm(std::span<const uint8_t> key, std::span<const uint8_t, Aea
     ::BCryptDestroyKey(keyHandle);
     if (status == AuthTagMismatch)
         return TCryptoResult::NotAuthentic;
+    return BCRYPT_SUCCESS(status) && written == plain.size() ? TCryptoResult::Ok : TCryptoResult::Failed;
+}
+
+TCryptoResult DecryptCbc(std::span<const uint8_t> key, std::span<const uint8_t, CipherBlockBytes> iv,
+                         std::span<const uint8_t> ciphertext, std::span<uint8_t> plain)
+{
+    TAlgorithm aes(BCRYPT_AES_ALGORITHM, 0);
+    if (!aes.Handle() ||
+        !BCRYPT_SUCCESS(::BCryptSetProperty(aes.Handle(), BCRYPT_CHAINING_MODE,
+                                            reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_CBC)),
+                                            sizeof(BCRYPT_CHAIN_MODE_CBC), 0)))
+        return TCryptoResult::NotAvailable;
+    BCRYPT_KEY_HANDLE keyHandle = nullptr;
+    if (!BCRYPT_SUCCESS(::BCryptGenerateSymmetricKey(
+            aes.Handle(), &keyHandle, nullptr, 0, const_cast<PUCHAR>(key.data()), static_cast<ULONG>(key.size()), 0)))
+        return TCryptoResult::Failed;
+    // BCrypt writes the last block into the IV it is given: a copy of the record's.
+    std::array<uint8_t, CipherBlockBytes> chain{};
+    std::copy(iv.begin(), iv.end(), chain.begin());
+    ULONG written = 0;
+    // Flags 0: no padding removed, TLS padding is checked with the MAC.
+    const NTSTATUS status = ::BCryptDecrypt(keyHandle, const_cast<PUCHAR>(ciphertext.data()),
+                                            static_cast<ULONG>(ciphertext.size()), nullptr, chain.data(),
+                                            static_cast<ULONG>(chain.size()), plain.data(),
+                                            static_cast<ULONG>(plain.size()), &written, 0);
+    ::BCryptDestroyKey(keyHandle);
     return BCRYPT_SUCCESS(status) && written == plain.size() ? TCryptoResult::Ok : TCryptoResult::Failed;
 }
 
@@ -183,4 +224,42 @@ TCryptoResult AeadOpen(TTlsAead aead, std::span<const uint8_t> key, std::span<co
     if (result != TCryptoResult::Ok)
         WipeBytes(plain.data(), plain.size());
     return result;
+}
+
+TCryptoResult CbcDecrypt(TTlsBlockCipher cipher, std::span<const uint8_t> key,
+                         std::span<const uint8_t, CipherBlockBytes> iv, std::span<const uint8_t> ciphertext,
+                         std::span<uint8_t> plain)
+{
+    if (key.size() != BlockCipherKeyBytes(cipher) || ciphertext.size() % CipherBlockBytes != 0 ||
+        plain.size() != ciphertext.size() || ciphertext.size() > ULONG_MAX)
+        return TCryptoResult::BadInput;
+    if (ciphertext.empty())
+        return TCryptoResult::Ok;
+    const TCryptoResult result = DecryptCbc(key, iv, ciphertext, plain);
+    if (result != TCryptoResult::Ok)
+        WipeBytes(plain.data(), plain.size());
+    return result;
+}
+
+TCryptoResult Hmac(TTlsMac mac, std::span<const uint8_t> key, TCryptoParts parts, std::span<uint8_t> out)
+{
+    if (out.size() != MacBytes(mac) || key.size() > ULONG_MAX)
+        return TCryptoResult::BadInput;
+    const THmac hmac(mac);
+    if (!hmac.Ok())
+        return TCryptoResult::NotAvailable;
+    if (hmac.Mac(key, parts, out.data()))
+        return TCryptoResult::Ok;
+    WipeBytes(out.data(), out.size());
+    return TCryptoResult::Failed;
+}
+
+TCryptoResult Digest(TTlsHash hash, TCryptoParts parts, std::span<uint8_t> out)
+{
+    if (out.size() != HashBytes(hash))
+        return TCryptoResult::BadInput;
+    const THmac plain(MacOf(hash), false);
+    if (!plain.Ok())
+        return TCryptoResult::NotAvailable;
+    return plain.Mac({}, parts, out.data()) ? TCryptoResult::Ok : TCryptoResult::Failed;
 }

@@ -113,32 +113,6 @@ TEST(CliLive, LocalhostOverIPv6AndIPv4AndAResumeOverIPv6)
 
 namespace {
 
-// The index lines of the downloads from one server port, by URL path.
-std::map<std::string, nlohmann::json> IndexedFrom(const std::string& index, int serverPort)
-{
-    std::map<std::string, nlohmann::json> lines;
-    std::istringstream in(FileExists(index) ? ReadWholeFile(index) : std::string());
-    for (std::string line; std::getline(in, line);) {
-        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("server_port", 0) == serverPort)
-            lines[j.value("path", "")] = j;
-    }
-    return lines;
-}
-
-// Waits until the index names a download of path from the server port: the capture thread
-// handles the last frames a little after curl has its copy.
-bool WaitForIndexed(const std::string& index, int serverPort, const std::string& path, double seconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (IndexedFrom(index, serverPort).count(path))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
 // kestrup-cli -i iface with the default kernel buffer, while the unpaced server sends the
 // full-speed downloads: every file byte for byte and no frame dropped by the kernel.
 void CaptureFullSpeedDownloads(const std::string& iface, const TPlainHttpServer& server, const std::string& served,
@@ -153,25 +127,25 @@ void CaptureFullSpeedDownloads(const std::string& iface, const TPlainHttpServer&
     ASSERT_EQ(CurlDownload({server.Url("/big.bin")}, false), 0);
     // The twenty come once the big one is on disk, so that each burst alone is what the
     // kernel buffer must hold.
-    EXPECT_TRUE(WaitForIndexed(index, server.Port(), "/big.bin", 60)) << "100 MB download not saved";
+    EXPECT_TRUE(WaitForIndexed(index, server.Port(), {"/big.bin"}, 60)) << "100 MB download not saved";
     std::vector<std::string> urls;
     for (const std::string& name : files.PartNames)
         urls.push_back(server.Url("/" + name));
     ASSERT_EQ(CurlDownload(urls, true), 0);
     for (const std::string& name : files.PartNames)
-        EXPECT_TRUE(WaitForIndexed(index, server.Port(), "/" + name, 60)) << name << " not saved";
+        EXPECT_TRUE(WaitForIndexed(index, server.Port(), {"/" + name}, 60)) << name << " not saved";
     cli.Signal(SIGINT);
     TCliResult r = cli.Wait();
 
     EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_NE(r.Err.find("\ndropped by the kernel    0\n"), std::string::npos) << r.Err;
-    std::map<std::string, nlohmann::json> saved = IndexedFrom(index, server.Port());
+    const auto saved = IndexedFrom(index, server.Port());
     std::vector<std::string> names = files.PartNames;
     names.push_back("big.bin");
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         ASSERT_EQ(saved.count("/" + name), 1u) << r.Err;
-        const nlohmann::json& line = saved["/" + name];
+        const nlohmann::json& line = saved.at("/" + name).back();
         EXPECT_FALSE(line.contains("error")) << line.dump();
         EXPECT_TRUE(SameFileContents(served + "/" + name, line.value("file", ""))) << "byte for byte";
     }
@@ -316,14 +290,14 @@ TEST(CliLive, CaptureFilterKeepsOtherTrafficOut)
                      std::to_string(wanted.Port())});
     ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
     ASSERT_EQ(CurlDownload({wanted.Url("/cli-filtered.bin"), other.Url("/cli-filtered.bin")}, false), 0);
-    EXPECT_TRUE(WaitForIndexed(out.Path + "/index.jsonl", wanted.Port(), "/cli-filtered.bin", 30));
+    EXPECT_TRUE(WaitForIndexed(out.Path + "/index.jsonl", wanted.Port(), {"/cli-filtered.bin"}, 30));
     cli.Signal(SIGINT);
     TCliResult r = cli.Wait();
     EXPECT_EQ(r.Status, 0) << r.Err;
 
-    std::map<std::string, nlohmann::json> fromWanted = IndexedFrom(out.Path + "/index.jsonl", wanted.Port());
+    const auto fromWanted = IndexedFrom(out.Path + "/index.jsonl", wanted.Port());
     ASSERT_EQ(fromWanted.count("/cli-filtered.bin"), 1u) << r.Err;
-    EXPECT_TRUE(ReadWholeFile(fromWanted["/cli-filtered.bin"].value("file", "")) == body) << "byte for byte";
+    EXPECT_TRUE(ReadWholeFile(fromWanted.at("/cli-filtered.bin").back().value("file", "")) == body) << "byte for byte";
     EXPECT_TRUE(IndexedFrom(out.Path + "/index.jsonl", other.Port()).empty()) << "the filter keeps the other port out";
 }
 
@@ -360,9 +334,9 @@ s.close()
     ASSERT_EQ(RunCommand({"python3", "-c", client, std::to_string(server.Port()), partial}), 0);
     const auto reset = std::chrono::steady_clock::now();
     // Well inside the 50 s a silent connection waits before it is given up.
-    ASSERT_TRUE(WaitForIndexed(index, server.Port(), "/reset.bin", 20)) << "the reset download was not named";
+    ASSERT_TRUE(WaitForIndexed(index, server.Port(), {"/reset.bin"}, 20)) << "the reset download was not named";
     const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - reset).count();
-    const nlohmann::json named = IndexedFrom(index, server.Port())["/reset.bin"];
+    const nlohmann::json named = IndexedFrom(index, server.Port()).at("/reset.bin").back();
     EXPECT_EQ(named.value("error", "").rfind("incomplete: ", 0), 0u) << named.dump();
     std::printf("reset download named %.2f s after the reset\n", after);
 
@@ -373,7 +347,7 @@ s.close()
     TCliResult r = cli.Wait();
     EXPECT_EQ(r.Status, 3) << "a download was named incomplete: " << r.Err;
     // The resumed download's line comes after the reset one's.
-    const nlohmann::json joined = IndexedFrom(index, server.Port())["/reset.bin"];
+    const nlohmann::json joined = IndexedFrom(index, server.Port()).at("/reset.bin").back();
     EXPECT_FALSE(joined.contains("error")) << joined.dump();
     const std::string saved = joined.value("file", "");
     ASSERT_TRUE(FileExists(saved)) << r.Err;

@@ -29,60 +29,6 @@
 
 namespace {
 
-// The index lines of the downloads from one server port, by URL path. A path given twice
-// keeps every line, so a doubled file shows.
-std::map<std::string, std::vector<nlohmann::json>> IndexedFrom(const std::string& index, int serverPort)
-{
-    std::map<std::string, std::vector<nlohmann::json>> lines;
-    std::istringstream in(FileExists(index) ? ReadWholeFile(index) : std::string());
-    for (std::string line; std::getline(in, line);) {
-        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("server_port", 0) == serverPort)
-            lines[j.value("path", "")].push_back(j);
-    }
-    return lines;
-}
-
-// Waits until the index names a download of every path from the server port: the capture
-// thread sees the last frames a little after the client has its copy.
-void WaitForIndexed(const std::string& index, int serverPort, const std::vector<std::string>& paths, double seconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        const auto lines = IndexedFrom(index, serverPort);
-        if (std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return lines.count(p); }))
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
-// Every path downloaded once from the server port, whole, at out/127.0.0.1/<path>, and
-// nothing else from that port.
-void ExpectSavedWhole(const std::string& index, int serverPort, const std::string& out,
-                      const std::map<std::string, std::string>& servedByPath, const std::string& err)
-{
-    const auto lines = IndexedFrom(index, serverPort);
-    const auto expectOne = [&](const std::string& path, const std::string& served) {
-        SCOPED_TRACE(path);
-        auto it = lines.find(path);
-        ASSERT_TRUE(it != lines.end()) << "not saved";
-        ASSERT_EQ(it->second.size(), 1u) << "saved more than once";
-        const nlohmann::json& line = it->second.front();
-        EXPECT_FALSE(line.contains("error")) << line.dump();
-        const std::string file = line.value("file", "");
-        EXPECT_EQ(file, out + "/127.0.0.1" + path);
-        ASSERT_TRUE(FileExists(file)) << line.dump();
-        const std::string saved = ReadWholeFile(file);
-        EXPECT_EQ(saved.size(), served.size());
-        EXPECT_TRUE(saved == served) << "byte for byte";
-    };
-    for (const auto& [path, served] : servedByPath)
-        expectOne(path, served);
-    EXPECT_EQ(lines.size(), servedByPath.size()) << "nothing else from this server";
-    if (::testing::Test::HasFailure())
-        ADD_FAILURE() << "kestrup-cli said:\n" << err;
-}
-
 std::string ToolPath(const std::string& name)
 {
     return std::string(KESTRUP_TEST_TOOLS) + "/" + name;

@@ -233,10 +233,27 @@ int FreeLoopbackPort()
     return port;
 }
 
-TNginx::TNginx(const std::string& work, const std::string& root, const std::string& readyPath,
-               const std::string& httpDirectives)
-    : FPort(FreeLoopbackPort())
+bool MakeTestCertificate(const std::string& work, TNginxListen& listen)
 {
+    listen.Certificate = work + "/cert.pem";
+    listen.Key = work + "/key.pem";
+    return RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                       "/CN=localhost", "-keyout", listen.Key, "-out", listen.Certificate}) == 0;
+}
+
+TNginx::TNginx(const std::string& work, const std::string& root, const std::string& readyPath,
+               const std::string& httpDirectives, const TNginxListen& listen)
+    : FPort(FreeLoopbackPort()), FTls(listen.Tls())
+{
+    std::string listenLine = "listen 127.0.0.1:" + std::to_string(FPort);
+    if (listen.Tls())
+        listenLine += " ssl";
+    if (listen.Http2)
+        listenLine += " http2";
+    listenLine += ";\n";
+    if (listen.Tls())
+        listenLine += "    ssl_certificate " + listen.Certificate + ";\n    ssl_certificate_key " + listen.Key +
+                      ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_ciphers HIGH:!aNULL:!MD5;\n";
     std::filesystem::create_directories(work + "/nginx");
     const std::string p = work + "/nginx";
     WriteWholeFile(p + "/nginx.conf",
@@ -249,12 +266,11 @@ TNginx::TNginx(const std::string& work, const std::string& root, const std::stri
                    "  types { text/html html; text/css css; application/javascript js; image/png png;\n"
                    "          application/vnd.debian.binary-package deb; }\n"
                    "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n  " +
-                       httpDirectives + "\n  server {\n    listen 127.0.0.1:" + std::to_string(FPort) + ";\n    root " +
-                       root + ";\n  }\n}\n");
+                       httpDirectives + "\n  server {\n    " + listenLine + "    root " + root + ";\n  }\n}\n");
     FProcess = std::make_unique<TChildProcess>(
         std::vector<std::string>{"nginx", "-e", p + "/error.log", "-p", p, "-c", p + "/nginx.conf"});
     for (int tries = 0; tries < 300 && !Ready; ++tries) {
-        Ready = RunCommand({"curl", "-s", "-f", "--noproxy", "*", "-o", "/dev/null", Url(readyPath)}) == 0;
+        Ready = RunCommand({"curl", "-s", "-f", "-k", "--noproxy", "*", "-o", "/dev/null", Url(readyPath)}) == 0;
         if (!Ready)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -264,5 +280,5 @@ TNginx::TNginx(const std::string& work, const std::string& root, const std::stri
 
 std::string TNginx::Url(const std::string& path) const
 {
-    return "http://127.0.0.1:" + std::to_string(FPort) + path;
+    return std::string(FTls ? "https" : "http") + "://127.0.0.1:" + std::to_string(FPort) + path;
 }

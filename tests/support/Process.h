@@ -110,13 +110,26 @@ bool RunningAsRoot();
 // A free TCP port on 127.0.0.1 for a server that cannot be told to pick one.
 int FreeLoopbackPort();
 
+// How nginx listens: plain HTTP/1.1 unless a certificate is given (TLS 1.2 and 1.3 with it and
+// its key, files the test made), with HTTP/2 beside HTTP/1.1 when asked (h2c without TLS).
+struct TNginxListen {
+    std::string Certificate;
+    std::string Key;
+    bool Http2 = false;
+    bool Tls() const { return !Certificate.empty(); }
+};
+
+// A self-signed certificate for localhost and its key, written as work/cert.pem and
+// work/key.pem by openssl: false when openssl failed.
+bool MakeTestCertificate(const std::string& work, TNginxListen& listen);
+
 // nginx serving root on 127.0.0.1, everything it writes kept below work: the machine's
 // nginx setup is never read. Started once it serves readyPath. httpDirectives go into its
 // http block as they stand ("gzip on;").
 class TNginx {
 public:
     TNginx(const std::string& work, const std::string& root, const std::string& readyPath,
-           const std::string& httpDirectives = "");
+           const std::string& httpDirectives = "", const TNginxListen& listen = {});
     int Port() const { return FPort; }
     std::string Url(const std::string& path) const;
     bool Ready = false;
@@ -124,5 +137,6 @@ public:
 
 private:
     int FPort;
+    bool FTls = false;
     std::unique_ptr<TChildProcess> FProcess;
 };

@@ -1,0 +1,171 @@
+// Real h2c traffic, captured on lo, through the flow table into TH2Consumer: every file the
+// servers sent must come out byte for byte. The captures and what was served are made by
+//   sudo tests/tools/record_h2c.sh
+// (nginx with http2 on a plain listener and curl --http2-prior-knowledge; nginx and nghttp
+// with every file at once on one connection; nghttpd pushing a style sheet to nghttp).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FrameBuilder.h"
+#include "capture/FrameDecoder.h"
+#include "h2/Consumer.h"
+#include "h2/Preface.h"
+#include "http/SavePath.h"
+#include "platform/FileStream.h"
+#include "tcp/ConList.h"
+
+namespace {
+
+std::string Data(const std::string& name)
+{
+    return std::string(KESTRUP_TEST_DATA) + "/h2/" + name;
+}
+
+// Every flow is HTTP/2 here.
+class TH2Factory : public TConsumerFactory {
+public:
+    explicit TH2Factory(THttpRun& Run) : FRun(Run) {}
+    bool FollowsFromMiddle(const uint8_t* data, uint32_t length) const override
+    {
+        return BeginsWithH2Preface(data, length);
+    }
+    std::unique_ptr<TStreamConsumer> Open(const TFlowInfo& flow) override
+    {
+        return std::make_unique<TH2Consumer>(FRun, flow);
+    }
+
+private:
+    THttpRun& FRun;
+};
+
+uint32_t Little32(const std::string& s, size_t at)
+{
+    uint32_t v;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+// A run of the capture's frames through a table whose every flow is HTTP/2.
+struct TReplay {
+    std::string Dir = MakeTempDir("h2-capture");
+    THttpRun Run;
+    std::vector<TSavedFile> Records;
+    std::vector<std::string> Logs;
+
+    explicit TReplay(bool decode = false)
+    {
+        Run.Bodies.Decode = decode;
+        Run.Reports.OnFileName = [this](std::string& path, const std::string&, int64_t) {
+            path = FinalFilePath(Dir, path, true);
+        };
+        Run.Reports.OnFileSaved = [this](const TSavedFile& f) { Records.push_back(f); };
+        Run.Reports.OnLog = [this](const std::string& text, int32_t) { Logs.push_back(text); };
+    }
+
+    // Reads a classic pcap (what tcpdump -w writes, little-endian, Ethernet on lo).
+    void Play(const std::string& capture)
+    {
+        const std::string file = ReadWholeFile(Data(capture));
+        ASSERT_GE(file.size(), 24u);
+        ASSERT_EQ(Little32(file, 0), 0xa1b2c3d4u) << "a classic pcap in microseconds";
+        const int32_t linkType = static_cast<int32_t>(Little32(file, 20));
+        TH2Factory factory(Run);
+        {
+            TConList table(factory);
+            table.OnLog = [this](const std::string& text, int32_t) { Logs.push_back(text); };
+            for (size_t at = 24; at + 16 <= file.size();) {
+                const uint32_t caplen = Little32(file, at + 8), wireLen = Little32(file, at + 12);
+                ASSERT_LE(at + 16 + caplen, file.size());
+                const uint8_t* frame = reinterpret_cast<const uint8_t*>(file.data() + at + 16);
+                at += 16 + caplen;
+                const TLinkHeader link = ReadLinkHeader(linkType, frame, caplen);
+                TSegment segment;
+                if (link.Length >= 0 &&
+                    DecodeFrame(frame, caplen, static_cast<uint32_t>(link.Length), segment, link.IPVersion, wireLen))
+                    DispatchSegment(table, segment);
+            }
+        }
+        Run.Bodies.Finish();
+    }
+
+    const TSavedFile* Record(const std::string& path) const
+    {
+        for (const TSavedFile& f : Records)
+            if (f.Path == path)
+                return &f;
+        return nullptr;
+    }
+
+    // The file saved for path is the served file, under the name HTTP/1 would give it.
+    void ExpectServed(const std::string& path, const std::string& served, const std::string& suffix = "")
+    {
+        SCOPED_TRACE(path);
+        const TSavedFile* r = Record(path);
+        ASSERT_NE(r, nullptr);
+        EXPECT_TRUE(r->Incomplete.empty()) << r->Incomplete;
+        EXPECT_EQ(r->Status, 200);
+        EXPECT_NE(r->H2Stream, 0u);
+        EXPECT_EQ(r->FinalPath, FinalFilePath(Dir, RelativeFilePath(r->Host, path, suffix), true));
+        const std::string want = ReadWholeFile(Data("served/" + served));
+        const std::string got = FileExists(r->FinalPath) ? ReadWholeFile(r->FinalPath) : "";
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the saved bytes differ from the served ones";
+    }
+};
+
+} // namespace
+
+TEST(TH2Capture, CurlFromNginxOneFileAConnection)
+{
+    TReplay replay(true);
+    replay.Play("nginx-curl.pcap");
+    EXPECT_EQ(replay.Records.size(), 3u);
+    replay.ExpectServed("/large.bin", "large.bin");
+    replay.ExpectServed("/small.txt", "small.txt");
+    // Sent as nginx keeps it (gzip_static): the raw body as it came, and its decoded copy.
+    replay.ExpectServed("/page.html", "page.html.gz", ".gz");
+    const TSavedFile* page = replay.Record("/page.html");
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->Encoding, "gzip");
+#ifndef _WIN32 // the Windows build has no decoding libraries: the body stays as it came
+    EXPECT_TRUE(ReadWholeFile(page->DecodedPath) == ReadWholeFile(Data("served/page.html")));
+#endif
+    for (const std::string& line : replay.Logs)
+        EXPECT_EQ(line.find("given up"), std::string::npos) << line;
+}
+
+TEST(TH2Capture, NghttpFromNginxEveryFileAtOnceOnOneConnection)
+{
+    TReplay replay;
+    replay.Play("nginx-nghttp.pcap");
+    const std::vector<std::string> files = {"large.bin", "small.txt", "part0.txt", "part1.txt", "part2.txt",
+                                            "part3.txt", "part4.txt", "part5.txt"};
+    EXPECT_EQ(replay.Records.size(), files.size() + 1);
+    for (const std::string& f : files)
+        replay.ExpectServed("/" + f, f);
+    replay.ExpectServed("/page.html", "page.html.gz", ".gz");
+    std::set<uint32_t> streams;
+    for (const TSavedFile& r : replay.Records)
+        streams.insert(r.H2Stream);
+    EXPECT_EQ(streams.size(), replay.Records.size()) << "one stream each, on one connection";
+    for (const std::string& line : replay.Logs)
+        EXPECT_EQ(line.find("given up"), std::string::npos) << line;
+}
+
+TEST(TH2Capture, NghttpdPushesTheStyleSheetWithThePage)
+{
+    TReplay replay;
+    replay.Play("nghttpd-push.pcap");
+    EXPECT_EQ(replay.Records.size(), 2u);
+    replay.ExpectServed("/index.html", "index.html");
+    replay.ExpectServed("/style.css", "style.css");
+    const TSavedFile* pushed = replay.Record("/style.css");
+    ASSERT_NE(pushed, nullptr);
+    EXPECT_EQ(pushed->H2Stream % 2, 0u) << "a stream the server opened";
+}
