@@ -12,14 +12,16 @@ already there with the same parameters:
                 Content-Length), every FIN only at the end of the capture
   open-nolen    the same, but the responses carry no length: every body ends with its FIN,
                 so every file stays unfinished until the end of the capture
-  serial-conns  COUNT connections one after another, each opened, one download, closed
+  serial-conns  COUNT connections one after another, each opened, one download, closed (both
+                FINs and the last ACK)
 Each case is replayed RUNS times (default 3) by kestrup-cli -r FILE -o OUT under
 /usr/bin/time -v, pinned to CPU N (taskset, default 3) and, for small-files, by
 tcpflow -r FILE -o OUT -e http as a yardstick. For each: wall time (median, min, max),
 peak RSS (median, min, max), files saved (kestrup-cli's summary; tcpflow: its HTTP body
 files), files byte-exact (SHA-256 against every expected body; each run), and the files
-kestrup-cli names incomplete ("incomplete:" lines on stderr) and among them those with
-"no response". The output folder is removed after every run; with --keep the captures stay
+kestrup-cli names incomplete ("incomplete:" lines on stderr), among them those with
+"no response", and the connections its table (10,000 at most) pushed out ("connections
+evicted" in its summary). The output folder is removed after every run; with --keep the captures stay
 in DIR, otherwise DIR is removed at the end (also on Ctrl-C).
 """
 
@@ -65,6 +67,7 @@ def run_once(command, out, work, label, cpu):
     return {
         "status": status, "wall": wall, "rss": stats.get("rss_mb"), "summary": benchrun.parse_summary(text),
         "incomplete": len(incomplete), "no_response": sum(1 for l in incomplete if "no response" in l),
+        "evicted": int((re.search(r"^connections evicted\s+(\d+)", text, re.M) or [0, 0])[1]),
         "errors": [l for l in lines if l.startswith("kestrup-cli:") and "incomplete:" not in l],
         "stderr": err_file,
     }
@@ -140,11 +143,12 @@ def main():
                     values = sorted(set(str(r[key]) for r in runs))
                     return values[0] if len(values) == 1 else "/".join(values)
 
-                rows.append("| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s |" % (
+                rows.append("| %s | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                     name, tool, len(expected), ", ".join(sorted(set(str(r["status"]) for r in runs))),
                     spread([r["wall"] for r in runs], "%.2f"), spread([r["rss"] for r in runs], "%.0f"),
                     same("saved"), same("exact"), same("incomplete") if tool != "tcpflow" else "-",
-                    same("no_response") if tool != "tcpflow" else "-"))
+                    same("no_response") if tool != "tcpflow" else "-",
+                    same("evicted") if tool != "tcpflow" else "-"))
             if not opt.keep:
                 os.remove(capture)
                 os.remove(capture + ".json")
@@ -155,8 +159,8 @@ def main():
         cli, " ".join(opt.extra), opt.runs, cpu if cpu is not None else "none"))
     print()
     print("| case | tool | expected files | exit | wall s | peak RSS MB | files saved | byte-exact | "
-          "named incomplete | of them no response |")
-    print("|---|---|---:|---|---:|---:|---:|---:|---:|---:|")
+          "named incomplete | of them no response | connections evicted |")
+    print("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
     for row in rows:
         print(row)
 

@@ -354,8 +354,14 @@ def case_small_files(cap, opt, rng):
             conn.client(request("/small/%06d.bin" % i))
             conn.server(response_header(len(body)) + body)
             expected.append({"sha256": sha256(body), "bytes": len(body), "what": "download"})
-        conn.close()
+        close_acked(conn)
     return expected
+
+
+def close_acked(conn):
+    """Both FINs and the server's acknowledgement of the client's: a whole TCP close."""
+    conn.close()
+    conn.cap.segment(conn.s, conn.c, conn.sport, conn.cport, conn.sisn + 2 + conn.ssent, conn.cisn + 2 + conn.csent, ACK)
 
 
 def close_delimited_header():
@@ -376,7 +382,7 @@ def case_open_conns(cap, opt, rng):
         expected.append({"sha256": sha256(body), "bytes": len(body), "what": "download"})
         conns.append(conn)
     for conn in conns:
-        conn.close()
+        close_acked(conn)
     return expected
 
 
@@ -389,7 +395,7 @@ def case_serial_conns(cap, opt, rng):
         body = small_body(rng, opt.file_bytes)
         conn.client(request("/serial/%06d.bin" % i))
         conn.server(response_header(len(body)) + body)
-        conn.close()
+        close_acked(conn)
         expected.append({"sha256": sha256(body), "bytes": len(body), "what": "download"})
     return expected
 
