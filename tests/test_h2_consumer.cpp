@@ -159,12 +159,16 @@ std::string Pattern(size_t n, char seed)
 }
 
 // The bytes of a connection: each side's, and the order they went in (the client's first).
+// Prior: the client opens it as HTTP/2, knowing the server speaks it; otherwise the pieces
+// are the test's own from the first.
 struct TTalk {
     TPeer Client, Server;
     std::vector<std::pair<TSide, std::string>> Pieces;
 
-    TTalk()
+    explicit TTalk(bool prior = true)
     {
+        if (!prior)
+            return;
         C(std::string(H2ClientPreface) + TPeer::Settings());
         S(TPeer::Settings() + TPeer::SettingsAck());
         C(TPeer::SettingsAck());
@@ -181,11 +185,10 @@ struct TTalk {
     }
 };
 
-// A consumer over a run whose files go to a folder of the test's own, with every record and
-// log line kept.
-class THarness {
+// A run whose files go to a folder of the test's own, with every record and log line kept.
+class TRecords {
 public:
-    explicit THarness(const std::string& tls = "", const std::string& dir = "")
+    explicit TRecords(const std::string& dir = "")
     {
         Dir = dir.empty() ? MakeTempDir("h2") : dir;
         Run.Reports.OnFileName = [this](std::string& path, const std::string&, int64_t) {
@@ -196,26 +199,15 @@ public:
         Run.Reports.OnHttpStatus = [this](const std::string& path, const std::string&, int32_t status) {
             Statuses.emplace_back(path, status);
         };
+    }
+
+    static TFlowInfo Flow()
+    {
         TFlowInfo flow;
         flow.ClientPort = 0x3412;
         flow.ServerPort = 0x5000;
         flow.Number = 7;
-        Consumer = std::make_unique<TH2Consumer>(Run, flow, tls);
-    }
-    ~THarness() { Consumer.reset(); }
-
-    void Feed(TSide side, const std::string& bytes)
-    {
-        std::string copy = bytes;
-        Consumer->Data(side, 0, reinterpret_cast<uint8_t*>(copy.data()), static_cast<uint32_t>(copy.size()));
-        Consumer->FinishMessage();
-    }
-    // The talk's pieces in order, each cut into pieces of at most cut bytes.
-    void Play(const TTalk& talk, size_t cut = 1 << 30)
-    {
-        for (const auto& [side, bytes] : talk.Pieces)
-            for (size_t at = 0; at < bytes.size(); at += cut)
-                Feed(side, bytes.substr(at, cut));
+        return flow;
     }
     std::string Saved(const std::string& rel) const
     {
@@ -236,10 +228,47 @@ public:
 
     std::string Dir;
     THttpRun Run;
-    std::unique_ptr<TH2Consumer> Consumer;
     std::vector<TSavedFile> Records;
     std::vector<std::string> Logs;
     std::vector<std::pair<std::string, int32_t>> Statuses;
+};
+
+// A consumer fed each side's bytes in order, whatever it is.
+template <class TConsumer>
+class TFed : public TRecords {
+public:
+    using TRecords::TRecords;
+    ~TFed() { Consumer.reset(); }
+
+    void Feed(TSide side, const std::string& bytes)
+    {
+        std::string copy = bytes;
+        uint64_t& next = Next[side == TSide::Client ? 0 : 1];
+        Consumer->Data(side, next, reinterpret_cast<uint8_t*>(copy.data()), static_cast<uint32_t>(copy.size()));
+        next += copy.size();
+        Consumer->FinishMessage();
+    }
+    // The talk's pieces in order, each cut into pieces of at most cut bytes.
+    void Play(const TTalk& talk, size_t cut = 1 << 30)
+    {
+        for (const auto& [side, bytes] : talk.Pieces)
+            for (size_t at = 0; at < bytes.size(); at += cut)
+                Feed(side, bytes.substr(at, cut));
+    }
+
+    std::unique_ptr<TConsumer> Consumer;
+
+private:
+    uint64_t Next[2] = {0, 0};
+};
+
+// The HTTP/2 session alone.
+class THarness : public TFed<TH2Consumer> {
+public:
+    explicit THarness(const std::string& tls = "", const std::string& dir = "") : TFed(dir)
+    {
+        Consumer = std::make_unique<TH2Consumer>(Run, Flow(), tls);
+    }
 };
 
 // Streams 1, 3, ... 2n-1, each asked for at once and answered in DATA frames of frame bytes
