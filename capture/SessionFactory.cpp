@@ -1,5 +1,7 @@
 #include "capture/SessionFactory.h"
 
+#include <algorithm>
+
 #include "h2/Consumer.h"
 #include "h2/Preface.h"
 #include "http/HttpConsumer.h"
@@ -26,9 +28,19 @@ public:
     {
         if (!FChosen)
             Choose(side, data, length);
+        if (FBeforeSwitch && side == TSide::Client && offset < FClientFrom) {
+            // Still the upgraded request's, never HTTP/2.
+            const uint32_t before = static_cast<uint32_t>(std::min<uint64_t>(length, FClientFrom - offset));
+            if (before == length)
+                return TTake::Taken;
+            offset += before;
+            data += before;
+            length -= before;
+        }
         const TTake take = FActive->Data(side, offset, data, length);
-        if (FHttp1 && FHttp1->H2cSwitch())
-            SwitchToH2c(side, offset, data, length);
+        // Only the server's 101 switches the connection.
+        if (side == TSide::Server && FHttp1 && FHttp1->H2cSwitch())
+            SwitchToH2c(offset, data, length);
         return take;
     }
     void Gap(TSide side, uint64_t offset, uint64_t length, TGapCause cause) override
@@ -68,9 +80,10 @@ private:
         FHttp1 = nullptr;
     }
 
-    // The HTTP/1 session has just taken the bytes in which the connection switched to h2c:
-    // the HTTP/2 session goes on with those of them that are its, and with all after.
-    void SwitchToH2c(TSide side, uint64_t offset, uint8_t* data, uint32_t length)
+    // The HTTP/1 session has just taken the server's bytes in which the connection switched
+    // to h2c: the HTTP/2 session goes on with those of them after the 101, and with all of
+    // both sides' that come later.
+    void SwitchToH2c(uint64_t offset, uint8_t* data, uint32_t length)
     {
         const THttpConsumer::TH2cSwitch at = *FHttp1->H2cSwitch();
         auto h2 = std::make_unique<TH2Consumer>(FHttp, FFlow);
@@ -78,11 +91,12 @@ private:
         // Kept for the end of the flow, when it names what it left unanswered as it always did.
         FBeforeSwitch = std::move(FActive);
         FHttp1 = nullptr;
+        FClientFrom = at.ClientFrom;
         FActive = std::move(h2);
-        const uint64_t from = side == TSide::Client ? at.ClientFrom : at.ServerFrom;
         const uint64_t end = offset + length;
-        if (from >= offset && from < end)
-            FActive->Data(side, from, data + (from - offset), static_cast<uint32_t>(end - from));
+        if (at.ServerFrom >= offset && at.ServerFrom < end)
+            FActive->Data(TSide::Server, at.ServerFrom, data + (at.ServerFrom - offset),
+                          static_cast<uint32_t>(end - at.ServerFrom));
     }
 
     THttpRun& FHttp;
@@ -92,6 +106,7 @@ private:
     std::unique_ptr<TStreamConsumer> FActive;
     THttpConsumer* FHttp1 = nullptr; // FActive while it is the HTTP/1 session
     std::unique_ptr<TStreamConsumer> FBeforeSwitch; // the HTTP/1 session a switch to h2c ended
+    uint64_t FClientFrom = 0;                       // where the client's HTTP/2 begins after it
 };
 
 bool NamesHttp1(const std::string& alpn)
