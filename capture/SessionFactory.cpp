@@ -104,7 +104,7 @@ private:
     TFlowInfo FFlow;
     bool FChosen = false;
     std::unique_ptr<TStreamConsumer> FActive;
-    THttpConsumer* FHttp1 = nullptr; // FActive while it is the HTTP/1 session
+    THttpConsumer* FHttp1 = nullptr;                // FActive while it is the HTTP/1 session
     std::unique_ptr<TStreamConsumer> FBeforeSwitch; // the HTTP/1 session a switch to h2c ended
     uint64_t FClientFrom = 0;                       // where the client's HTTP/2 begins after it
 };

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "FrameBuilder.h"
-#include "capture/SessionFactory.h"
 #include "capture/FrameDecoder.h"
+#include "capture/SessionFactory.h"
 #include "h2/Consumer.h"
 #include "h2/Preface.h"
 #include "http/SavePath.h"

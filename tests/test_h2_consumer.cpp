@@ -236,8 +236,7 @@ public:
 };
 
 // A consumer fed each side's bytes in order, whatever it is.
-template <class TConsumer>
-class TFed : public TRecords {
+template <class TConsumer> class TFed : public TRecords {
 public:
     using TRecords::TRecords;
     ~TFed() { Consumer.reset(); }
@@ -776,10 +775,11 @@ struct TUpgradeTalk {
         // An HTTP/1 exchange on the connection before it asks for h2c.
         Talk.C("GET /before.txt HTTP/1.1\r\nHost: up.test\r\n\r\n");
         Talk.S("HTTP/1.1 200 OK\r\nContent-Length: 700\r\n\r\n" + before);
-        Talk.C(UpgradeRequest("/first.bin", "HTTP2-Settings: " +
-                                                Base64Url(SettingsPayload({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-                                                                           {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 16384}})) +
-                                                "\r\n"));
+        Talk.C(
+            UpgradeRequest("/first.bin", "HTTP2-Settings: " +
+                                             Base64Url(SettingsPayload({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                                                        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 16384}})) +
+                                             "\r\n"));
         Talk.Server.TableSize(16384);
         const TNameValues fat = {{"x-a", std::string(3000, 'a')}, {"x-b", std::string(3000, 'b')}};
         // The 101, the server's SETTINGS and the response to the HTTP/1 request in one piece,
@@ -858,7 +858,8 @@ TEST(TH2Upgrade, Http2SettingsBindTheServersTableFromTheFirstFrame)
     const std::vector<TCase> cases = {
         {"a larger table", "HTTP2-Settings: " + table16k + "\r\n", 16384},
         {"the field named in lower case, blanks around its value", "http2-settings:   " + table16k + " \r\n", 16384},
-        {"a smaller table", "HTTP2-Settings: " + Base64Url(SettingsPayload({{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 512}})) + "\r\n", 512},
+        {"a smaller table",
+         "HTTP2-Settings: " + Base64Url(SettingsPayload({{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 512}})) + "\r\n", 512},
         {"no settings in it", "HTTP2-Settings: \r\n", 4096},
         {"no field", "", 4096},
     };
@@ -916,8 +917,8 @@ TEST(TH2Upgrade, AnHttp2SettingsThatCannotBeReadGivesTheConnectionUp)
         EXPECT_TRUE(h.Logged(std::string("HTTP/2 connection given up (") + c.Why + "): up.test/first.bin"));
         ASSERT_EQ(h.Records.size(), 1u);
         EXPECT_EQ(h.Records[0].Host, "up.test");
-        EXPECT_EQ(h.Records[0].Incomplete, std::string("incomplete: HTTP/2 connection given up (") + c.Why +
-                                               "), no later stream of it is read");
+        EXPECT_EQ(h.Records[0].Incomplete,
+                  std::string("incomplete: HTTP/2 connection given up (") + c.Why + "), no later stream of it is read");
         EXPECT_TRUE(Same(h.Saved("up.test/first.bin"), "<missing>"));
     }
 }
@@ -936,17 +937,23 @@ TEST(TH2Upgrade, AnythingButASwitchToH2cGoesOnAsHttp1)
     };
     const std::string asksH2c = UpgradeRequest("/first.txt", "HTTP2-Settings: \r\n");
     const std::vector<TCase> cases = {
-        {"the upgrade passed over: 200 as HTTP/1, and a second request", asksH2c + second,
+        {"the upgrade passed over: 200 as HTTP/1, and a second request",
+         asksH2c + second,
          "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\nup.test/first.txtHTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n"
          "up.test/second.txt",
          {"up.test/first.txt", "up.test/second.txt"}},
-        {"101 to websocket for a request asking h2c", asksH2c,
-         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + h2Bytes, {}},
+        {"101 to websocket for a request asking h2c",
+         asksH2c,
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + h2Bytes,
+         {}},
         {"101 with Upgrade: h2c to a request asking websocket",
          "GET /ws HTTP/1.1\r\nHost: up.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
-         SwitchingToH2c + h2Bytes, {}},
-        {"101 with Upgrade: h2c to a request asking nothing", "GET /plain HTTP/1.1\r\nHost: up.test\r\n\r\n",
-         SwitchingToH2c + h2Bytes, {}},
+         SwitchingToH2c + h2Bytes,
+         {}},
+        {"101 with Upgrade: h2c to a request asking nothing",
+         "GET /plain HTTP/1.1\r\nHost: up.test\r\n\r\n",
+         SwitchingToH2c + h2Bytes,
+         {}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
