@@ -10,8 +10,8 @@
 
 namespace {
 
-const char* const FieldTitles[] = {"URL",  "Client", "Server",  "Time", "Method",     "Status",
-                                   "Size", "Type",   "SHA-256", "File", "As it came", "State"};
+const char* const FieldTitles[] = {"URL",    "Client", "Server", "TLS",     "HTTP/2 stream", "Time",      "Method",
+                                   "Status", "Size",   "Type",   "SHA-256", "File",          "As it came", "State"};
 static_assert(std::size(FieldTitles) == TDownloadDetails::FieldCount);
 
 // port as the headers carry it, in network order.
@@ -38,7 +38,7 @@ TDownloadDetails::TDownloadDetails(QWidget* parent) : QWidget(parent)
         edit->setReadOnly(true);
         edit->setFrame(false);
         edit->setObjectName(QStringLiteral("Details") +
-                            QString::fromLatin1(FieldTitles[field]).remove(QLatin1Char(' ')));
+                            QString::fromLatin1(FieldTitles[field]).remove(QLatin1Char(' ')).remove(QLatin1Char('/')));
         FEdits[field] = edit;
         FLayout->addRow(QString::fromLatin1(FieldTitles[field]), edit);
     }
@@ -56,6 +56,12 @@ void TDownloadDetails::SetValue(TField field, const QString& value)
     FEdits[field]->setToolTip(value);
 }
 
+void TDownloadDetails::SetOptionalValue(TField field, const QString& value)
+{
+    SetValue(field, value);
+    FLayout->setRowVisible(field, !value.isEmpty());
+}
+
 QString TDownloadDetails::Value(TField field) const
 {
     return FEdits[field]->text();
@@ -65,7 +71,8 @@ void TDownloadDetails::Clear()
 {
     for (int field = 0; field < FieldCount; ++field)
         SetValue(static_cast<TField>(field), QString());
-    FLayout->setRowVisible(AsItCame, false);
+    for (TField optional : {Tls, H2Stream, AsItCame})
+        FLayout->setRowVisible(optional, false);
 }
 
 void TDownloadDetails::ShowRow(const TDownloadsModel& model, int row)
@@ -78,15 +85,16 @@ void TDownloadDetails::ShowRow(const TDownloadsModel& model, int row)
     SetValue(Url, model.UrlOf(row));
     SetValue(Client, EndText(r.Endpoints.ClientIP, r.Endpoints.ClientPort));
     SetValue(Server, EndText(r.Endpoints.ServerIP, r.Endpoints.ServerPort));
+    SetOptionalValue(Tls, FromBytes(r.Endpoints.Tls));
+    SetOptionalValue(H2Stream, r.H2Stream ? QString::number(r.H2Stream) : QString());
     SetValue(Time, QDateTime::fromMSecsSinceEpoch(r.TimeMs).toString(Qt::ISODateWithMs));
     SetValue(Method, r.Method);
     SetValue(Status, r.Status ? QString::number(r.Status) : QString());
-    SetValue(Size, QStringLiteral("%1 bytes").arg(r.Size));
+    SetValue(Size, r.State == TDownloadState::NotDecrypted ? QString() : QStringLiteral("%1 bytes").arg(r.Size));
     SetValue(Type, r.Type);
     SetValue(Sha256, r.Sha256);
     SetValue(File, r.FinalPath.empty() ? QStringLiteral("(none on disk)") : FromBytes(r.FinalPath));
-    SetValue(AsItCame,
-             r.AsItCame.empty() ? QString() : FromBytes(r.AsItCame) + QStringLiteral(" (") + r.Encoding + ")");
-    FLayout->setRowVisible(AsItCame, !r.AsItCame.empty());
-    SetValue(State, r.StateText);
+    SetOptionalValue(AsItCame,
+                     r.AsItCame.empty() ? QString() : FromBytes(r.AsItCame) + QStringLiteral(" (") + r.Encoding + ")");
+    SetValue(State, r.StateInFull);
 }

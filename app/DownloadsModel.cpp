@@ -61,6 +61,14 @@ bool MayHaveThumbnail(TDownloadState state)
     return state == TDownloadState::Saved || state == TDownloadState::RangePart || state == TDownloadState::Decoded;
 }
 
+// A download that did not reach the disk whole, or a connection that could not be read:
+// such rows stand out.
+bool NotWhole(TDownloadState state)
+{
+    return state == TDownloadState::Incomplete || state == TDownloadState::Failed ||
+           state == TDownloadState::NotDecrypted;
+}
+
 // A Host header that names its port: "name:80", "[::1]:8080"; not "::1" or "[::1]".
 bool HostNamesPort(const QString& host)
 {
@@ -75,9 +83,39 @@ QString LeafOf(const std::string& path)
     return QFileInfo(FromBytes(path)).fileName();
 }
 
+// "TLS 1.3" of "TLS 1.3 0x1301": the version, without the suite that ends the text.
+QString TlsVersionOf(const std::string& tls)
+{
+    const size_t suite = tls.rfind(' ');
+    return FromBytes(suite == std::string::npos ? tls : tls.substr(0, suite));
+}
+
+// What the state adds in brackets: a method other than GET (responses to those come only
+// when asked for), the TLS version, and h2 for HTTP/2; empty when none.
+QString StateQualifiers(const TDownloadRow& row, const TSavedFile& file)
+{
+    QStringList qualifiers;
+    if (!file.Method.empty() && file.Method != "GET")
+        qualifiers << row.Method;
+    if (!file.Endpoints.Tls.empty())
+        qualifiers << TlsVersionOf(file.Endpoints.Tls);
+    if (file.H2Stream != 0)
+        qualifiers << QStringLiteral("h2");
+    return qualifiers.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(qualifiers.join(QStringLiteral(", ")));
+}
+
 // The row's state from how its download ended; a decoded body's row names the decoded file.
 void SetState(TDownloadRow& row, const TSavedFile& file)
 {
+    if (file.NotDecrypted) {
+        // Nothing of it is a file: the list says what it was, the tool tip and details why.
+        row.State = TDownloadState::NotDecrypted;
+        row.StateText = QString::fromLatin1(NotDecryptedText);
+        row.StateInFull = FromBytes(file.Incomplete);
+        row.FinalPath.clear();
+        row.Size = 0;
+        return;
+    }
     if (!file.Incomplete.empty()) {
         row.State = TDownloadState::Incomplete;
         row.StateText = FromBytes(file.Incomplete);
@@ -109,12 +147,17 @@ void SetState(TDownloadRow& row, const TSavedFile& file)
         row.State = TDownloadState::Saved;
         row.StateText = QStringLiteral("saved");
     }
-    // Responses to other methods than GET come only when asked for: the state says which.
-    if (!file.Method.empty() && file.Method != "GET")
-        row.StateText += QStringLiteral(" (%1)").arg(row.Method);
+    row.StateText += StateQualifiers(row, file);
     if (!file.DecodeError.empty())
         row.StateText +=
             QStringLiteral("; not decoded (%1): %2").arg(FromBytes(file.Encoding), FromBytes(file.DecodeError));
+    row.StateInFull = row.StateText;
+}
+
+// The browser's URL was https: the row came over TLS, or is a TLS connection not read.
+bool OverTls(const TDownloadRow& row)
+{
+    return !row.Endpoints.Tls.empty() || row.State == TDownloadState::NotDecrypted;
 }
 
 } // namespace
@@ -147,10 +190,13 @@ TDownloadRow TDownloadsModel::RowOf(const TDownloadEvent& event) const
     row.Endpoints = file.Endpoints;
     row.Method = FromBytes(file.Method);
     row.Status = file.Status;
+    row.H2Stream = file.H2Stream;
     row.Folder = event.Folder;
     row.FinalPath = file.FinalPath;
     row.Sha256 = QString::fromLatin1(file.Digest);
     SetState(row, file);
+    if (row.State == TDownloadState::NotDecrypted)
+        return row; // no name, so no type
 
     // The type by the saved name, or by the URL's when nothing was saved.
     const std::string typeName = !row.FinalPath.empty() ? row.FinalPath : file.Path.substr(0, file.Path.find('?'));
@@ -249,10 +295,12 @@ int TDownloadsModel::RowOfSerial(uint64_t serial) const
 QString TDownloadsModel::UrlOf(int row) const
 {
     const TDownloadRow& r = Row(row);
+    const bool tls = OverTls(r);
+    const QString scheme = tls ? QStringLiteral("https://") : QStringLiteral("http://");
     const uint16_t port = HostPort(r.Endpoints.ServerPort);
-    if (port == 0 || port == 80 || HostNamesPort(r.Host))
-        return QStringLiteral("http://") + r.Host + r.Name;
-    return QStringLiteral("http://%1:%2%3").arg(r.Host).arg(port).arg(r.Name);
+    if (port == 0 || port == (tls ? 443 : 80) || HostNamesPort(r.Host))
+        return scheme + r.Host + r.Name;
+    return QStringLiteral("%1%2:%3%4").arg(scheme, r.Host).arg(port).arg(r.Name);
 }
 
 QString TDownloadsModel::CheckedFile(int row, std::string& reason) const
@@ -293,7 +341,7 @@ QIcon TDownloadsModel::Decoration(const TDownloadRow& row) const
         FAsked.insert(row.Serial);
         FThumbnailer->Request({row.Serial, row.Folder, row.FinalPath});
     }
-    if (row.State == TDownloadState::Incomplete || row.State == TDownloadState::Failed)
+    if (NotWhole(row.State))
         return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
     return TypeIcon(row.Type);
 }
@@ -344,7 +392,7 @@ QVariant TDownloadsModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() >= rowCount())
         return {};
     const TDownloadRow& row = Row(index.row());
-    const bool lost = row.State == TDownloadState::Incomplete || row.State == TDownloadState::Failed;
+    const bool lost = NotWhole(row.State);
     switch (role) {
     case Qt::DisplayRole:
         switch (index.column()) {
@@ -355,7 +403,8 @@ QVariant TDownloadsModel::data(const QModelIndex& index, int role) const
         case ColumnName:
             return row.Name;
         case ColumnSize:
-            return QString::number(row.Size);
+            // A connection not decrypted has no size to show: 0 would say an empty file.
+            return row.State == TDownloadState::NotDecrypted ? QString() : QString::number(row.Size);
         case ColumnType:
             return row.Type;
         case ColumnState:
@@ -369,8 +418,10 @@ QVariant TDownloadsModel::data(const QModelIndex& index, int role) const
     case Qt::ToolTipRole:
         if (index.column() == ColumnTime)
             return QDateTime::fromMSecsSinceEpoch(row.TimeMs).toString(Qt::ISODateWithMs);
-        if (index.column() == ColumnState)
-            return row.StateText;
+        // A connection not decrypted has no file or path to name: it says why wherever it is
+        // pointed at.
+        if (index.column() == ColumnState || row.State == TDownloadState::NotDecrypted)
+            return row.StateInFull;
         return row.FinalPath.empty() ? UrlOf(index.row()) : FromBytes(row.FinalPath);
     case Qt::TextAlignmentRole:
         if (index.column() == ColumnSize)

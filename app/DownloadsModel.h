@@ -48,6 +48,7 @@ enum class TDownloadState {
     Decoded,    // a body sent with a Content-Encoding, decoded; AsItCame is the file as it came
     Incomplete, // the connection ended before the body did
     Failed,     // the file could not be written
+    NotDecrypted, // no download: a TLS connection whose bytes could not be read
 };
 
 enum class TThumbnailState : uint8_t { None, Wanted, Asked, Made, NotAPicture };
@@ -59,11 +60,15 @@ struct TDownloadRow {
     QString Name; // the path as sent
     QString Type; // its MIME type
     QString StateText;
+    // What the state's tool tip and the details say: StateText, and for a connection not
+    // decrypted why.
+    QString StateInFull;
     TDownloadState State = TDownloadState::Saved;
     uint64_t Size = 0;
     TEndpoints Endpoints;
     QString Method; // as sent; empty when the engine named none
     int32_t Status = 0;
+    uint32_t H2Stream = 0; // 0 for HTTP/1
     std::string Folder;
     std::string FinalPath; // empty when nothing is on disk
     std::string AsItCame;  // a decoded row's file as it came, its Content-Encoding in Encoding
@@ -90,8 +95,9 @@ public:
     // Events in the order they came; the newest ends on top.
     void AddDownloads(const std::deque<TDownloadEvent>& events);
     const TDownloadRow& Row(int row) const { return FRows[static_cast<size_t>(row)]; }
-    // "http://", the host as the request named it (with the server's port when the Host
-    // header gave none and it is not 80), and the path with its query as sent.
+    // "http://" ("https://" over TLS), the host as the request named it (with the server's
+    // port when the Host header gave none and it is not the scheme's), and the path with its
+    // query as sent.
     QString UrlOf(int row) const;
     // The row of one event.
     TDownloadRow RowOf(const TDownloadEvent& event) const;

@@ -17,8 +17,9 @@ QString Counted(uint64_t count, const char* one, const char* many)
 
 void TRunTally::Count(const TSavedFile& file)
 {
-    if (!file.Incomplete.empty())
-        return; // the engine counts these itself
+    // The engine counts these itself; a TLS connection not decrypted is no download either.
+    if (!file.Incomplete.empty() || file.NotDecrypted)
+        return;
     if (!file.Error.empty()) {
         ++FFilesFailed;
         return;
@@ -39,6 +40,7 @@ TRunFigures FiguresOf(TSniffThread& run, const TRunTally* tally)
     TEngine& engine = run.Engine();
     figures.FilesReplaced = engine.Http().Bodies.FilesReplaced;
     figures.Incomplete = engine.Http().Reports.IncompleteDownloads;
+    figures.TlsNotDecrypted = engine.Tls().ConnectionsNotDecrypted;
     figures.KeptApart = engine.Http().Bodies.UnplacedRangeParts;
     figures.KernelDrops = run.Counters().KernelDrops;
     figures.KernelDropsKnown = run.Counters().KernelDropsKnown;
@@ -54,6 +56,8 @@ QString SummaryText(const TRunFigures& figures)
     if (figures.FilesFailed)
         parts << Counted(figures.FilesFailed, "not written", "not written");
     parts << Counted(figures.Incomplete, "incomplete", "incomplete");
+    if (figures.TlsNotDecrypted)
+        parts << Counted(figures.TlsNotDecrypted, "TLS not decrypted", "TLS not decrypted");
     parts << Counted(figures.KeptApart, "response kept apart", "responses kept apart");
     if (figures.Replacing)
         parts << Counted(figures.FilesReplaced, "file replaced", "files replaced");

@@ -35,6 +35,7 @@ struct TRunFigures {
     uint64_t BytesSaved = 0;
     uint64_t FilesFailed = 0;
     uint64_t Incomplete = 0; // downloads whose connection ended before their body
+    uint64_t TlsNotDecrypted = 0; // TLS connections named not decrypted; shown when not 0
     uint64_t KeptApart = 0;  // range parts kept beside their file, never placed in it
     uint64_t KernelDrops = 0;
     bool KernelDropsKnown = false;
@@ -45,5 +46,6 @@ struct TRunFigures {
 
 // The figures of a run: its tally (nullptr: no files counted) and its engine's counters.
 TRunFigures FiguresOf(TSniffThread& run, const TRunTally* tally);
-// One line: "12 files saved, 3.4 MB; 2 incomplete; 1 response kept apart; 0 kernel drops".
+// One line: "12 files saved, 3.4 MB; 2 incomplete; 1 TLS not decrypted; 1 response kept apart;
+// 0 kernel drops".
 QString SummaryText(const TRunFigures& figures);

@@ -3,8 +3,10 @@
 namespace {
 
 // A piece this large goes from the segment straight to the file: copying it into the write
-// buffer first would cost as much as the write it saves.
-constexpr uint64_t DirectWriteBytes = 16 * 1024;
+// buffer first would cost as much as the write it saves. Smaller ones gather: the plaintext
+// of a segment of TLS records is some 16-20 KiB, and one write per such piece made HTTPS
+// half again as slow as plain HTTP carrying the same files.
+constexpr uint64_t DirectWriteBytes = 64 * 1024;
 
 } // namespace
 

@@ -16,6 +16,7 @@
 #include "FrameBuilder.h"
 #include "capture/Engine.h"
 #include "http/SavePath.h"
+#include "platform/TlsCrypto.h"
 
 namespace {
 
@@ -160,6 +161,9 @@ TEST_F(TTlsEngine, EverySessionSavesItsFileWithItsVersionAndSuiteHoweverItsSegme
 {
     uint16_t port = 41000;
     for (const TSessionCase& c : SessionCases) {
+        // Windows' cryptography has no ChaCha20-Poly1305: such a session is named there instead.
+        if (std::string(c.Tls).find("CHACHA20") != std::string::npos && !AeadAvailable(TTlsAead::ChaCha20Poly1305))
+            continue;
         GiveKeys(c.Name);
         for (size_t piece : {size_t(1460), size_t(100), size_t(7)}) {
             SCOPED_TRACE(std::string(c.Name) + " in pieces of " + std::to_string(piece));
@@ -218,7 +222,7 @@ TEST_F(TTlsEngine, ConnectionsNotDecryptedAreNamedOnceWithWhy)
         const char* Reason; // the start of what follows "not decrypted: "
     };
     const TCase cases[] = {
-        {"no key, read from a capture file", "tls13-chacha", false, {}, "the key log has no SERVER_HANDSHAKE_TRAFFIC_SECRET"},
+        {"no key, read from a capture file", "tls13-hrr", false, {}, "the key log has no SERVER_HANDSHAKE_TRAFFIC_SECRET"},
         {"the handshake not captured", "tls13-aes128", true, {.Opening = false, .FirstSegment = 4},
          "the client's bytes do not begin with its hello"},
         {"a server segment lost", "tls13-aes256-large", true, {.LostSegment = 5},
@@ -250,13 +254,13 @@ TEST_F(TTlsEngine, WaitingRecordsOverTheRunsCapGiveUpTheOldestConnection)
     const uint64_t one = Engine.Tls().WaitingBytes();
     ASSERT_GT(one, 0u);
     Engine.Tls().MaxWaitingBytes = one + one / 2;
-    Feed("tls13-chacha", 41301, {});
+    Feed("tls13-hrr", 41301, {});
     ASSERT_EQ(NotDecrypted().size(), 1u);
     EXPECT_EQ(HostPort(NotDecrypted()[0]->Endpoints.ClientPort), 41300);
     EXPECT_NE(NotDecrypted()[0]->Incomplete.find("beyond what the run keeps"), std::string::npos);
     EXPECT_LE(Engine.Tls().WaitingBytes(), Engine.Tls().MaxWaitingBytes);
     GiveKeys("tls13-aes128");
-    GiveKeys("tls13-chacha");
+    GiveKeys("tls13-hrr");
     ASSERT_EQ(Saved().size(), 1u);
     EXPECT_EQ(HostPort(Saved()[0]->Endpoints.ClientPort), 41301);
 }

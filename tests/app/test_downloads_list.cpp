@@ -144,8 +144,51 @@ struct TCaptureBuilder {
         Add(talk.FromClient(request));
         Add(talk.FromServer(response, 5000, fin ? 0x19 : 0x18));
     }
+    // A TLS session of tests/data/tls ("C hex" and "S hex" lines, one a segment each way),
+    // opened and closed on its own client port to 443, its bytes in segments of 1460.
+    void TlsSession(const std::string& name)
+    {
+        TTcpTalk talk;
+        talk.Client.SrcPort = NextPort++;
+        talk.Client.DstPort = 443;
+        Add(talk.Syn());
+        Add(talk.FromServer("", talk.ServerSeq - 1, 0x12));
+        std::istringstream lines(ReadWholeFile(std::string(KESTRUP_TEST_DATA) + "/tls/" + name + ".session"));
+        std::string side, hex;
+        while (lines >> side >> hex) {
+            std::string bytes;
+            for (size_t at = 0; at + 1 < hex.size(); at += 2)
+                bytes.push_back(static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+            for (size_t at = 0; at < bytes.size(); at += 1460) {
+                const std::string piece = bytes.substr(at, 1460);
+                if (side == "C") {
+                    Add(talk.FromClient(piece));
+                    talk.ClientSeq += static_cast<uint32_t>(piece.size());
+                } else {
+                    Add(talk.FromServer(piece, talk.ServerSeq));
+                    talk.ServerSeq += static_cast<uint32_t>(piece.size());
+                    Add(talk.FromClient("", 0x10));
+                }
+            }
+        }
+        Add(talk.FromServer("", talk.ServerSeq, 0x11));
+        ++talk.ServerSeq;
+        Add(talk.FromClient("", 0x11));
+    }
     void Write(const std::string& file) const { WritePcapFile(file, Records); }
 };
+
+// The secrets of a key log file: the last word of each line that is not a comment.
+std::vector<std::string> SecretsOf(const std::string& keyLog)
+{
+    std::vector<std::string> secrets;
+    std::istringstream lines(ReadWholeFile(keyLog));
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line[0] != '#')
+            secrets.push_back(line.substr(line.rfind(' ') + 1));
+    return secrets;
+}
 
 TEST_F(TDownloadsListTest, SummaryLineCountsWhatTheRunReported)
 {
@@ -210,6 +253,210 @@ TEST(RunSummary, FramesCutAreShownWhenThereAreAny)
     figures.FramesCut = 2;
     EXPECT_TRUE(SummaryText(figures).endsWith(QStringLiteral("; 0 kernel drops; 2 frames cut by snaplen")))
         << SummaryText(figures).toStdString();
+}
+
+TEST(RunSummary, TlsConnectionsNotDecryptedAreShownWhenThereAreAny)
+{
+    struct {
+        uint64_t NotDecrypted;
+        const char* Part; // what follows "; 2 incomplete"
+    } cases[] = {
+        {0, "; 2 incomplete; 0 responses kept apart; "},
+        {1, "; 2 incomplete; 1 TLS not decrypted; 0 responses kept apart; "},
+        {7, "; 2 incomplete; 7 TLS not decrypted; 0 responses kept apart; "},
+    };
+    for (const auto& c : cases) {
+        TRunFigures figures;
+        figures.KernelDropsKnown = true;
+        figures.Incomplete = 2;
+        figures.TlsNotDecrypted = c.NotDecrypted;
+        const QString line = SummaryText(figures);
+        EXPECT_TRUE(line.contains(QString::fromLatin1(c.Part))) << line.toStdString();
+    }
+    // A connection not decrypted is no download: the run's tally leaves it out.
+    TRunTally tally(false);
+    TSavedFile connection;
+    connection.Host = "tls.test";
+    connection.NotDecrypted = true;
+    connection.Incomplete = "not decrypted: the key log has no CLIENT_RANDOM for the session's client random";
+    tally.Count(connection);
+    EXPECT_EQ(tally.FilesSaved(), 0u);
+    EXPECT_EQ(tally.FilesFailed(), 0u);
+}
+
+// Over TLS and HTTP/2 the state says so in short, the details in full, and the URL is the
+// one the browser had.
+TEST_F(TDownloadsListTest, TlsAndHttp2DownloadsSayHowTheyCame)
+{
+    const std::string tls13 = "TLS 1.3 TLS_AES_128_GCM_SHA256";
+    const std::string tls12 = "TLS 1.2 TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
+    struct {
+        const char* What;
+        std::string Tls;
+        uint32_t H2Stream;
+        const char* Method;
+        uint16_t Port;
+        const char* Incomplete;
+        const char* State;
+        const char* Url;
+    } cases[] = {
+        {"TLS, HTTP/1.1", tls13, 0, "GET", 443, "", "saved (TLS 1.3)", "https://tls.test/a.txt"},
+        {"TLS, HTTP/2", tls13, 5, "GET", 443, "", "saved (TLS 1.3, h2)", "https://tls.test/a.txt"},
+        {"plain HTTP/2", "", 3, "GET", 80, "", "saved (h2)", "http://tls.test/a.txt"},
+        {"a post over TLS 1.2 and HTTP/2 on a port of its own", tls12, 1, "POST", 8443, "",
+         "saved (POST, TLS 1.2, h2)", "https://tls.test:8443/a.txt"},
+        {"plain HTTP on 443 keeps its port", "", 0, "GET", 443, "", "saved", "http://tls.test:443/a.txt"},
+        {"cut short over TLS, what came kept", tls13, 0, "GET", 443, "incomplete: 3 of 9 bytes received",
+         "incomplete: 3 of 9 bytes received, kept (TLS 1.3)", "https://tls.test/a.txt"},
+    };
+    TDownloadDetails* details = View->Details;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        WriteWholeFile(Out + "/a.txt", "tls bytes");
+        TDownloadEvent event = Event("tls.test", "/a.txt", Out + "/a.txt", 9);
+        event.File.Endpoints.Tls = c.Tls;
+        event.File.Endpoints.ServerPort = HostPort(c.Port);
+        event.File.H2Stream = c.H2Stream;
+        event.File.Method = c.Method;
+        event.File.Incomplete = c.Incomplete;
+        event.TimeMs = QDateTime::currentMSecsSinceEpoch() + 60000 + Model->rowCount(); // newest on top
+        Model->AddDownloads({event});
+        View->TableDownloads->setCurrentIndex(View->TableDownloads->model()->index(0, 0));
+        ASSERT_EQ(View->CurrentRow(), 0);
+
+        const QModelIndex state = Model->index(0, TDownloadsModel::ColumnState);
+        EXPECT_EQ(state.data().toString().toStdString(), c.State);
+        EXPECT_EQ(state.data(Qt::ToolTipRole).toString().toStdString(), c.State);
+        EXPECT_EQ(details->Value(TDownloadDetails::State).toStdString(), c.State);
+        EXPECT_EQ(details->Value(TDownloadDetails::Url).toStdString(), c.Url);
+        EXPECT_EQ(details->Value(TDownloadDetails::Tls).toStdString(), c.Tls) << "version and suite";
+        EXPECT_EQ(details->Edit(TDownloadDetails::Tls)->isVisibleTo(details), !c.Tls.empty());
+        EXPECT_EQ(details->Value(TDownloadDetails::H2Stream),
+                  c.H2Stream ? QString::number(c.H2Stream) : QString());
+        EXPECT_EQ(details->Edit(TDownloadDetails::H2Stream)->isVisibleTo(details), c.H2Stream != 0);
+    }
+}
+
+// A TLS connection not decrypted is a row of its own that names its server and why, and
+// nothing a download has: no name, no size, no type, no file.
+TEST_F(TDownloadsListTest, ConnectionNotDecryptedIsARowOfItsOwn)
+{
+    const std::string why = "not decrypted: the key log has no CLIENT_RANDOM for the session's client random";
+    TDownloadEvent event = Event("secure.test", "", "");
+    event.File.Status = 0;
+    event.File.NotDecrypted = true;
+    event.File.Incomplete = why;
+    event.File.Endpoints.Tls = "TLS 1.2 TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
+    event.File.Endpoints.ServerPort = HostPort(443);
+    Model->AddDownloads({event});
+    ASSERT_EQ(Model->rowCount(), 1);
+
+    const auto cell = [&](int column, int role = Qt::DisplayRole) { return Model->index(0, column).data(role); };
+    EXPECT_EQ(cell(TDownloadsModel::ColumnHost).toString(), QStringLiteral("secure.test"));
+    EXPECT_EQ(cell(TDownloadsModel::ColumnName).toString(), QString());
+    EXPECT_EQ(cell(TDownloadsModel::ColumnSize).toString(), QString()) << "not an empty file";
+    EXPECT_EQ(cell(TDownloadsModel::ColumnType).toString(), QString());
+    EXPECT_EQ(cell(TDownloadsModel::ColumnState).toString(), QStringLiteral("not decrypted"));
+    EXPECT_EQ(cell(TDownloadsModel::ColumnState, Qt::ToolTipRole).toString().toStdString(), why);
+    EXPECT_EQ(cell(TDownloadsModel::ColumnHost, Qt::ToolTipRole).toString().toStdString(), why) << "no file to name";
+    EXPECT_EQ(cell(TDownloadsModel::ColumnState, TDownloadsModel::StateRole).toInt(),
+              static_cast<int>(TDownloadState::NotDecrypted));
+    EXPECT_TRUE(cell(TDownloadsModel::ColumnState, Qt::BackgroundRole).isValid()) << "it stands out";
+    EXPECT_FALSE(Model->flags(Model->index(0, 0)) & Qt::ItemIsDragEnabled);
+    EXPECT_EQ(Model->Row(0).Thumbnail, TThumbnailState::None);
+
+    View->TableDownloads->setCurrentIndex(View->TableDownloads->model()->index(0, 0));
+    TDownloadDetails* details = View->Details;
+    EXPECT_EQ(details->Value(TDownloadDetails::State).toStdString(), why);
+    EXPECT_EQ(details->Value(TDownloadDetails::Url), QStringLiteral("https://secure.test"));
+    EXPECT_EQ(details->Value(TDownloadDetails::Tls), QStringLiteral("TLS 1.2 TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"));
+    EXPECT_EQ(details->Value(TDownloadDetails::Size), QString());
+    EXPECT_EQ(details->Value(TDownloadDetails::Status), QString());
+    EXPECT_EQ(details->Value(TDownloadDetails::File), QStringLiteral("(none on disk)"));
+    View->OpenRow(0);
+    EXPECT_TRUE(Opened.empty());
+}
+
+// End to end through the window: the key log of the field decrypts one session of a
+// capture, the other is named not decrypted, a download named like the key log is refused,
+// and no secret reaches the list, the details, the status bar or the settings file.
+TEST_F(TDownloadsListTest, KeyLogOfTheFieldDecryptsTheRunAndStaysTheBrowsers)
+{
+    const std::string keyLog = Out + "/keys.log";
+    const std::string keys = ReadWholeFile(std::string(KESTRUP_TEST_DATA) + "/tls/tls13-aes128.keys");
+    WriteWholeFile(keyLog, keys);
+    TCaptureBuilder capture;
+    capture.TlsSession("tls13-aes128");
+    capture.TlsSession("tls12-gcm"); // its keys are not in the log
+    capture.Exchange("GET  HTTP/1.1\r\nHost: keys.log\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!");
+    capture.Write(Dir + "/tls.pcap");
+    // The host alone names the file, in the output folder; a download may replace a file.
+    Form->CheckBoxFolders->setChecked(false);
+    Form->CheckBoxReplace->setChecked(true);
+    Form->EditKeyLog->setText(QString::fromStdString(keyLog));
+
+    RunThroughTheWindow(Dir + "/tls.pcap");
+    EXPECT_TRUE(ReadWholeFile(keyLog) == keys) << "the key log is the browser's";
+    ASSERT_EQ(Model->rowCount(), 3);
+    int saved = -1, named = -1, refused = -1;
+    for (int row = 0; row < Model->rowCount(); ++row) {
+        switch (Model->Row(row).State) {
+        case TDownloadState::Saved: saved = row; break;
+        case TDownloadState::NotDecrypted: named = row; break;
+        case TDownloadState::Failed: refused = row; break;
+        default: break;
+        }
+    }
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(named, 0);
+    ASSERT_GE(refused, 0);
+    const TDownloadRow& file = Model->Row(saved);
+    EXPECT_EQ(file.Name, QStringLiteral("/small.txt"));
+    EXPECT_EQ(file.StateText, QStringLiteral("saved (TLS 1.3)"));
+    EXPECT_TRUE(ReadWholeFile(file.FinalPath) == ReadWholeFile(std::string(KESTRUP_TEST_DATA) + "/tls/small.txt"));
+    EXPECT_EQ(Model->UrlOf(saved).left(8), QStringLiteral("https://"));
+    View->Details->ShowRow(*Model, saved);
+    EXPECT_EQ(View->Details->Value(TDownloadDetails::Tls).left(8), QStringLiteral("TLS 1.3 "));
+    const TDownloadRow& connection = Model->Row(named);
+    EXPECT_EQ(connection.StateText, QStringLiteral("not decrypted"));
+    EXPECT_EQ(connection.StateInFull,
+              QStringLiteral("not decrypted: the key log has no CLIENT_RANDOM for the session's client random"));
+    EXPECT_EQ(connection.Endpoints.Tls.rfind("TLS 1.2 ", 0), 0u) << connection.Endpoints.Tls;
+    EXPECT_EQ(connection.Host, QStringLiteral("10.0.0.2")) << "curl named no server for an address";
+    EXPECT_TRUE(connection.Name.isEmpty());
+
+    const TRunFigures figures = Form->RunFigures();
+    EXPECT_EQ(figures.FilesSaved, 1u);
+    EXPECT_EQ(figures.FilesFailed, 1u);
+    EXPECT_EQ(figures.Incomplete, 0u);
+    EXPECT_EQ(figures.TlsNotDecrypted, 1u);
+    Form->ShowRunLosses();
+    const QString line = View->LabelSummary->text();
+    EXPECT_TRUE(line.startsWith(QStringLiteral("1 file saved, "))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("; 0 incomplete; 1 TLS not decrypted; "))) << line.toStdString();
+
+    // What the window shows and keeps holds the key log's name at most, never what it holds.
+    Form->SaveSettings();
+    QStringList shown{Form->PanelText(TStatusPanel::Event), line,
+                      QString::fromStdString(ReadWholeFile(Form->SettingsFileName))};
+    for (int row = 0; row < Model->rowCount(); ++row) {
+        for (int column = 0; column < TDownloadsModel::ColumnCount; ++column)
+            for (int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole)})
+                shown << Model->index(row, column).data(role).toString();
+        View->TableDownloads->setCurrentIndex(View->TableDownloads->model()->index(row, 0));
+        for (int field = 0; field < TDownloadDetails::FieldCount; ++field)
+            shown << View->Details->Value(static_cast<TDownloadDetails::TField>(field));
+    }
+    const std::vector<std::string> secrets = SecretsOf(keyLog);
+    ASSERT_GE(secrets.size(), 5u);
+    const QString all = shown.join(QLatin1Char('\n'));
+    for (const std::string& secret : secrets) {
+        ASSERT_GE(secret.size(), 64u);
+        EXPECT_FALSE(all.contains(QString::fromStdString(secret), Qt::CaseInsensitive));
+        // Not even a part of one.
+        EXPECT_FALSE(all.contains(QString::fromStdString(secret.substr(0, 16)), Qt::CaseInsensitive));
+    }
+    EXPECT_TRUE(all.contains(QString::fromStdString("TlsKeyLog=" + keyLog)));
 }
 
 TEST_F(TDownloadsListTest, HostChoiceCountsFilesAndBytesAndNarrowsTheList)

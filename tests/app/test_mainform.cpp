@@ -36,6 +36,7 @@
 #include "Process.h"
 #include "app/DownloadsView.h"
 #include "app/MainForm.h"
+#include "capture/Engine.h"
 #include "capture/PcapNet.h"
 #include "capture/SniffThread.h"
 #include "platform/FileStream.h"
@@ -683,6 +684,124 @@ TEST_F(TFormTest, FolderButton)
         EXPECT_EQ(PickerCalls[0].Start, c.start) << c.text.toStdString();
         EXPECT_EQ(Form->EditFolder->text(), c.result) << c.text.toStdString();
     }
+}
+
+TEST_F(TFormTest, KeyLogFieldIsKeptInTheSettingsByItsNameOnly)
+{
+    Form->FormActivate();
+    EXPECT_TRUE(Form->EditKeyLog->text().isEmpty()) << "none until one is chosen";
+    const std::string secret = "4ef6b1a5f0c3d2e19a8b7c6d5e4f30211f2e3d4c5b6a79880f1e2d3c4b5a6978";
+    const std::string keyLine = "CLIENT_TRAFFIC_SECRET_0 " + std::string(64, 'a') + " " + secret + "\n";
+    const std::string paths[] = {Dir + "/keys.log", Dir + "/SSL keys ä/browser.log", "relative/keys.log"};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        if (path[0] == '/') {
+            fs::create_directories(fs::path(path).parent_path());
+            WriteWholeFile(path, keyLine);
+        }
+        Messages.clear();
+        Form->EditKeyLog->setText(QString::fromStdString(path));
+        Form->ComboBoxInterface->setEditText(QStringLiteral("nosuchdev0"));
+        Form->BitBtnStartClick(); // saves, then finds no such device
+        ASSERT_EQ(Messages.size(), 1u);
+        EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Interface", "TlsKeyLog", ""), path);
+        EXPECT_EQ(FileText(Form->SettingsFileName).find(secret), std::string::npos) << "the name, not the keys";
+
+        TForm1 again;
+        again.SettingsFileName = Form->SettingsFileName;
+        again.FormActivate();
+        EXPECT_EQ(again.EditKeyLog->text().toStdString(), path);
+    }
+    // Emptied, it is written empty: no key log from then on.
+    Form->EditKeyLog->clear();
+    Form->BitBtnStartClick();
+    EXPECT_EQ(GetProfileString(Form->SettingsFileName, "Interface", "TlsKeyLog", "missing"), "");
+    TForm1 again;
+    again.SettingsFileName = Form->SettingsFileName;
+    again.FormActivate();
+    EXPECT_TRUE(again.EditKeyLog->text().isEmpty());
+}
+
+TEST_F(TFormTest, EngineOfEachStartFollowsTheKeyLogOfTheField)
+{
+    const std::string present = Dir + "/present.log";
+    WriteWholeFile(present, "# written by the browser\n");
+    const std::string missing = Dir + "/not-yet.log";
+    const QString notThere = QStringLiteral("TLS key log not there yet; read as soon as it appears: ");
+    struct {
+        const char* What;
+        std::string KeyLog;
+        bool Followed;
+        QString Said; // in the status bar; empty: what it said before stays
+    } cases[] = {
+        {"no key log", "", false, QString()},
+        {"a key log the browser has begun", present, true, QString()},
+        {"a key log not written yet", missing, true, notThere + QString::fromStdString(missing)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Form->EditKeyLog->setText(QString::fromStdString(c.KeyLog));
+        const QString before = Form->PanelText(TStatusPanel::Event);
+        std::unique_ptr<TEngine> engine = Form->NewEngine();
+        EXPECT_EQ(engine->Tls().FollowsKeyLogFile(), c.Followed);
+        EXPECT_EQ(engine->Tls().Enabled(), c.Followed) << "TLS is decrypted only with a key log";
+        EXPECT_EQ(engine->Tls().Lingers, c.Followed) << "a live run waits for keys written late";
+        EXPECT_EQ(Form->PanelText(TStatusPanel::Event), c.Said.isEmpty() ? before : c.Said);
+    }
+
+    // The key log that was not there is read once the browser writes it.
+    Form->EditKeyLog->setText(QString::fromStdString(missing));
+    std::unique_ptr<TEngine> engine = Form->NewEngine();
+    EXPECT_EQ(engine->Tls().Keys().Counts().Secrets, 0u);
+    WriteWholeFile(missing, ReadWholeFile(std::string(KESTRUP_TEST_DATA) + "/tls/tls13-aes128.keys"));
+    engine->Housekeep();
+    EXPECT_GT(engine->Tls().Keys().Counts().Secrets, 0u);
+    // A change of the field is for the next run: the engine made keeps its key log.
+    Form->EditKeyLog->clear();
+    EXPECT_TRUE(engine->Tls().FollowsKeyLogFile());
+    EXPECT_FALSE(Form->NewEngine()->Tls().FollowsKeyLogFile());
+}
+
+TEST_F(TFormTest, KeyLogButton)
+{
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    Form->SetDownloadsShown(true);
+    // A line of the capture options, whole within them, with its picker beside it.
+    EXPECT_TRUE(Form->EditKeyLog->isVisible());
+    EXPECT_TRUE(Form->GroupBoxOptions->isAncestorOf(Form->EditKeyLog));
+    const QRect inside = Form->GroupBoxOptions->contentsRect();
+    for (QWidget* part : {static_cast<QWidget*>(Form->EditKeyLog), static_cast<QWidget*>(Form->SpeedButtonKeyLog)})
+        EXPECT_TRUE(inside.contains(part->geometry())) << part->objectName().toStdString();
+    EXPECT_TRUE(Form->EditKeyLog->toolTip().contains(QStringLiteral("next Start")));
+
+    std::vector<std::pair<QString, QString>> calls; // caption, start
+    Form->PickKeyLog = [&](const QString& caption, const QString& start) {
+        calls.emplace_back(caption, start);
+        return PickerAnswer;
+    };
+    const struct {
+        const char* Text;
+        const char* Answer;
+        const char* Result;
+    } cases[] = {
+        {"", "/home/me/keys.log", "/home/me/keys.log"},
+        {"/home/me/keys.log", "/tmp/other.log", "/tmp/other.log"},
+        {"/home/me/keys.log", "", "/home/me/keys.log"}, // cancelled: kept
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Text) + " -> " + c.Answer);
+        calls.clear();
+        Form->EditKeyLog->setText(QString::fromUtf8(c.Text));
+        PickerAnswer = QString::fromUtf8(c.Answer);
+        Form->SpeedButtonKeyLog->click();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].first, QStringLiteral("Choose the TLS key log the browser writes (SSLKEYLOGFILE)"));
+        EXPECT_EQ(calls[0].second, QString::fromUtf8(c.Text)) << "the picker starts at the field's file";
+        EXPECT_EQ(Form->EditKeyLog->text(), QString::fromUtf8(c.Result));
+    }
+    EXPECT_TRUE(PickerCalls.empty()) << "not the folder picker";
 }
 
 // End to end through the window: a real download on lo lands in the folder.
