@@ -391,3 +391,73 @@ TEST_F(CliTls, Http2StreamsInParallelOverOneConnectionLiveAndFromItsCapture)
     EXPECT_EQ(r.Status, 0) << r.Err;
     ExpectEveryFile(replayIndex, nginx.Port(), replayOut, Plain, Pages, r.Err, true);
 }
+
+// A real browser: headless Chromium loads a page over HTTPS with its key log, TLS 1.3 and
+// HTTP/2 (ALPN h2), the page's script, style sheet and pictures fetched as its streams; live
+// and from tcpdump's capture, every file byte for byte, the encoded ones decoded beside the
+// bytes as they came.
+TEST_F(CliTls, HeadlessChromiumLoadsAPageOverHttp2AndTls)
+{
+    const std::string site = Work->Path + "/chromium";
+    const std::string root = site + "/www";
+    std::filesystem::create_directories(root);
+    std::map<std::string, std::string> plain;
+    std::map<std::string, std::string> pages;
+    std::string images;
+    for (int k = 0; k < 6; ++k) {
+        const std::string name = "/picture" + std::to_string(k) + ".bin";
+        plain[name] = RandomBytes(150000 + 1000 * k, 40 + k);
+        images += "<img src=\"" + name + "\">";
+    }
+    std::string script, style, text;
+    for (int k = 0; k < 3000; ++k) {
+        script += "var line" + std::to_string(k) + " = " + std::to_string(k) + ";\n";
+        style += ".c" + std::to_string(k) + " { color: red; }\n";
+        text += "<p>paragraph " + std::to_string(k) + "</p>\n";
+    }
+    pages["/app.js"] = script;
+    pages["/style.css"] = style;
+    pages["/index.html"] = "<html><head><script src=\"/app.js\"></script><link rel=\"stylesheet\" href=\"/style.css\">"
+                           "</head><body>" + images + text + "</body></html>\n";
+    for (const auto& [path, bytes] : plain)
+        WriteWholeFile(root + path, bytes);
+    for (const auto& [path, bytes] : pages)
+        WriteWholeFile(root + path, bytes);
+    TNginxListen listen{Work->Path + "/cert.pem", Work->Path + "/key.pem", true};
+    TNginx nginx(site, root, "/app.js", "gzip on; gzip_types text/css application/javascript;", listen);
+    ASSERT_TRUE(nginx.Ready) << "nginx did not start:\n" << nginx.Log;
+
+    const std::string keyLog = site + "/keys.log";
+    const std::string capture = site + "/chromium.pcap";
+    const std::string out = site + "/live";
+    const std::string index = site + "/live.jsonl";
+    TCapture tcpdump(capture, nginx.Port());
+    ASSERT_TRUE(tcpdump.Listening) << "tcpdump did not start";
+    TCliProcess cli({"-i", "lo", "-o", out, "--subfolders", "--index", index, "--tls-keylog", keyLog, "-f",
+                     ServerPortsFilter({nginx.Port()})});
+    ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
+    // Its own profile; QUIC off, so that the page comes over TCP; the certificate is the test's own.
+    ASSERT_EQ(RunCommand({"sh", "-c", "exec \"$0\" \"$@\" >/dev/null 2>&1", "env", "SSLKEYLOGFILE=" + keyLog,
+                          "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                          "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                          "--disable-sync", "--ignore-certificate-errors", "--user-data-dir=" + site + "/profile",
+                          "--dump-dom", nginx.Url("/index.html")}),
+              0)
+        << "chromium failed";
+    // A favicon it asks for is not there (404): the rest is the page's.
+    WaitForIndexed(index, nginx.Port(), PathsOf(plain, pages), 30);
+    cli.Signal(SIGINT);
+    TCliResult live = cli.Wait();
+    ASSERT_EQ(tcpdump.Stop(), 0) << "tcpdump's own capture lost frames";
+    {
+        SCOPED_TRACE("live");
+        EXPECT_EQ(live.Status, 0) << live.Err;
+        ExpectEveryFile(index, nginx.Port(), out, plain, pages, live.Err, true);
+    }
+    const std::string replayOut = site + "/replay";
+    const std::string replayIndex = replayOut + ".jsonl";
+    TCliResult r = RunCli({"-r", capture, "-o", replayOut, "--subfolders", "--index", replayIndex, "--tls-keylog", keyLog});
+    SCOPED_TRACE("from the capture");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    ExpectEveryFile(replayIndex, nginx.Port(), replayOut, plain, pages, r.Err, true);
+}
