@@ -3,7 +3,8 @@
 // decide whether it stays one: TLS records, when the run decrypts TLS, make it a TLS
 // connection whose plaintext goes to the session its ALPN names (HTTP/1 or HTTP/2), and the
 // HTTP/2 preface an HTTP/2 session. An HTTP/1 connection thus goes exactly as the HTTP/1
-// session alone would have it.
+// session alone would have it, up to a 101 that switches it to h2c: from there on an HTTP/2
+// session reads it, its stream 1 answering the request the 101 answered.
 #include <cstdint>
 #include <memory>
 #include <string>

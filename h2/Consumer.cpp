@@ -2,6 +2,8 @@
 
 #include "h2/Fields.h"
 #include "h2/Preface.h"
+#include "h2/UpgradeSettings.h"
+#include "http/HeaderText.h"
 #include "platform/NetOrder.h"
 
 namespace {
@@ -108,35 +110,32 @@ std::string TH2Consumer::Describe() const
     return text;
 }
 
-bool TH2Consumer::Follow(uint32_t Stream, const TH2Fields& Fields, TExchange& Exchange)
+void TH2Consumer::Remember(const TRequestHead& Head)
 {
-    const std::string text = H2RequestText(Fields);
-    if (text.empty()) {
-        FRun.Reports.DoLog("HTTP/2 request without a :method and :path to read, stream " + std::to_string(Stream) +
-                               " " + FHost,
-                           LogLevelAnomaly);
-        return false;
-    }
-    const TRequestHead head = H2RequestHead(Fields);
-    if (head.HasHost)
-        FHost = head.Host;
-    FLatest = FHost + head.Target;
+    if (Head.HasHost)
+        FHost = Head.Host;
+    FLatest = FHost + Head.Target;
+}
+
+bool TH2Consumer::Follow(uint32_t Stream, const std::string& Text, const TRequestHead& Head, TExchange& Exchange)
+{
+    Remember(Head);
     // Only requests whose responses the front end wants are followed; a tunnel's answer is
     // never a download.
-    if (head.Method == "CONNECT" ||
-        !FRun.Bodies.Methods.Accepts(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+    if (Head.Method == "CONNECT" ||
+        !FRun.Bodies.Methods.Accepts(reinterpret_cast<const uint8_t*>(Text.data()), Text.size()))
         return false;
     Exchange.FRequestSeen = true;
-    Exchange.FMethod = head.Method;
-    Exchange.FPath = head.Target;
+    Exchange.FMethod = Head.Method;
+    Exchange.FPath = Head.Target;
     Exchange.FHost = FHost;
     Exchange.FH2Stream = Stream;
-    if (head.Range == TRequestHead::TRange::Unreadable) {
+    if (Head.Range == TRequestHead::TRange::Unreadable) {
         // Kept as a whole file, never written into an existing one at a guessed offset.
         Exchange.FRangeStart = TExchange::UnreadableRangeStart;
         FRun.Reports.DoLog("Range ignored " + Exchange.FHost + Exchange.FPath, LogLevelAnomaly);
-    } else if (head.Range == TRequestHead::TRange::From) {
-        Exchange.FRangeStart = head.RangeStart;
+    } else if (Head.Range == TRequestHead::TRange::From) {
+        Exchange.FRangeStart = Head.RangeStart;
     }
     return true;
 }
@@ -157,14 +156,48 @@ void TH2Consumer::NameNotFollowed(const TExchange& Exchange)
 
 void TH2Consumer::Request(uint32_t Stream, const TH2Fields& Fields, bool, uint32_t)
 {
-    TExchange exchange;
-    if (!Follow(Stream, Fields, exchange))
-        return;
-    if (FDownloads.size() >= MaxDownloads) {
-        NameNotFollowed(exchange);
+    const std::string text = H2RequestText(Fields);
+    if (text.empty()) {
+        FRun.Reports.DoLog("HTTP/2 request without a :method and :path to read, stream " + std::to_string(Stream) +
+                               " " + FHost,
+                           LogLevelAnomaly);
         return;
     }
-    FDownloads[Stream] = std::make_unique<TH2Download>(FRun.Bodies, exchange);
+    TExchange exchange;
+    if (Follow(Stream, text, H2RequestHead(Fields), exchange))
+        Begin(exchange);
+}
+
+void TH2Consumer::Begin(const TExchange& Exchange)
+{
+    if (FDownloads.size() >= MaxDownloads) {
+        NameNotFollowed(Exchange);
+        return;
+    }
+    FDownloads[Exchange.FH2Stream] = std::make_unique<TH2Download>(FRun.Bodies, Exchange);
+}
+
+void TH2Consumer::Upgraded(const std::string& Http1Request)
+{
+    const TRequestHead head = TRequestHead::Read(Http1Request);
+    Remember(head);
+    // The field comes once; sent twice its values join with a comma, which no base64url
+    // holds, and so it is not read.
+    std::string value;
+    std::vector<TH2Setting> settings;
+    std::string why;
+    if (HeaderFieldList(Http1Request, "HTTP2-Settings", value) &&
+        !ReadUpgradeSettings(TrimBlanks(value), settings, why)) {
+        GiveUp("HTTP2-Settings of the upgrade request " + why);
+        return;
+    }
+    FSession.Upgraded(settings);
+    CheckFault();
+    if (!FGaveUp.empty())
+        return;
+    TExchange exchange;
+    if (Follow(1, Http1Request, head, exchange))
+        Begin(exchange);
 }
 
 void TH2Consumer::Interim(uint32_t, const TH2Fields&) {}

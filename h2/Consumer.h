@@ -12,6 +12,7 @@
 #include "h2/Download.h"
 #include "h2/Session.h"
 #include "http/HttpRun.h"
+#include "http/RequestHead.h"
 #include "http/ResponseSaver.h"
 #include "tcp/StreamConsumer.h"
 
@@ -24,6 +25,11 @@ public:
     // Run receives the reports and bodies; it outlives the consumer. Tls names the version
     // and suite when the session's bytes were decrypted, for the records.
     TH2Consumer(THttpRun& Run, const TFlowInfo& Flow, const std::string& Tls = {});
+
+    // The connection switched to h2c by a 101 answering Http1Request (its head as sent, with
+    // its HTTP2-Settings), before any HTTP/2 byte: stream 1's response is that request's, saved
+    // under its host and path. An HTTP2-Settings that cannot be read gives the connection up.
+    void Upgraded(const std::string& Http1Request);
 
     TTake Data(TSide side, uint64_t offset, uint8_t* data, uint32_t length) override;
     // A client gap: no later request can be read (the client's HPACK table is lost), the
@@ -57,8 +63,13 @@ private:
     void Reset(TSide Side, uint32_t Stream, uint32_t Code) override;
     void GivenUp(uint32_t Stream, const std::string& Why) override;
 
-    // The exchange a followed request begins; false when its response is not saved.
-    bool Follow(uint32_t Stream, const TH2Fields& Fields, TExchange& Exchange);
+    // The exchange a followed request begins, from its head (Text as the method filter reads
+    // it); false when its response is not saved.
+    bool Follow(uint32_t Stream, const std::string& Text, const TRequestHead& Head, TExchange& Exchange);
+    // Keeps a download for the stream's followed request, or names it when there is no room.
+    void Begin(const TExchange& Exchange);
+    // The request's host, when it names one, and path are the latest.
+    void Remember(const TRequestHead& Head);
     // A request past MaxDownloads: named, its response passed over.
     void NameNotFollowed(const TExchange& Exchange);
     // Every download under way is named as incomplete (Why follows the reason).

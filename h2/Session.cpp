@@ -27,6 +27,24 @@ bool InterimStatus(const TH2Fields& fields)
 
 TH2Session::TH2Session(TEvents& Events) : FEvents(Events) {}
 
+void TH2Session::Upgraded(const std::vector<TH2Setting>& ClientSettings)
+{
+    for (const TH2Setting& s : ClientSettings)
+        Setting(TSide::Client, s.Id, s.Value);
+    const TSettings frame = FSettingsFrame[Index(TSide::Client)];
+    FSettingsFrame[Index(TSide::Client)] = TSettings();
+    const std::string wrong = OutOfBounds(frame);
+    if (!wrong.empty()) {
+        FFault = "client: HTTP2-Settings " + wrong;
+        Decoder(TSide::Client).Stop(FFault);
+        return;
+    }
+    Apply(TSide::Client, frame, true);
+    // The request went as HTTP/1.1: the client sends nothing more on its stream.
+    FLastClientStream = 1;
+    FStreams[1].ClientEnded = true;
+}
+
 void TH2Session::Take(TSide Side, const uint8_t* Data, uint32_t Length)
 {
     TH2FrameDecoder& decoder = Decoder(Side);
@@ -170,14 +188,9 @@ void TH2Session::SettingsEnded(TSide Side)
 {
     const TSettings frame = FSettingsFrame[Index(Side)];
     FSettingsFrame[Index(Side)] = TSettings();
-    if (frame.TableSize > MaxHeaderTableSize) {
-        Decoder(Side).Stop("asks for a header table of " + std::to_string(frame.TableSize) + " bytes, more than the " +
-                           std::to_string(MaxHeaderTableSize) + " followed");
-        return;
-    }
-    if (frame.MaxFrameSize >= 0 &&
-        (frame.MaxFrameSize < H2::DefaultMaxFrameSize || frame.MaxFrameSize > H2::LargestMaxFrameSize)) {
-        Decoder(Side).Stop("SETTINGS_MAX_FRAME_SIZE of " + std::to_string(frame.MaxFrameSize));
+    const std::string wrong = OutOfBounds(frame);
+    if (!wrong.empty()) {
+        Decoder(Side).Stop(wrong);
         return;
     }
     std::deque<TSettings>& inFlight = FInFlight[Index(Side)];
@@ -187,6 +200,17 @@ void TH2Session::SettingsEnded(TSide Side)
     }
     inFlight.push_back(frame);
     Apply(Side, inFlight.back(), false);
+}
+
+std::string TH2Session::OutOfBounds(const TSettings& Frame)
+{
+    if (Frame.TableSize > MaxHeaderTableSize)
+        return "asks for a header table of " + std::to_string(Frame.TableSize) + " bytes, more than the " +
+               std::to_string(MaxHeaderTableSize) + " followed";
+    if (Frame.MaxFrameSize >= 0 &&
+        (Frame.MaxFrameSize < H2::DefaultMaxFrameSize || Frame.MaxFrameSize > H2::LargestMaxFrameSize))
+        return "SETTINGS_MAX_FRAME_SIZE of " + std::to_string(Frame.MaxFrameSize);
+    return std::string();
 }
 
 void TH2Session::SettingsAcknowledged(TSide Side)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "h2/FrameDecoder.h"
+#include "h2/UpgradeSettings.h"
 
 class TH2Session : private TH2FrameDecoder::TEvents {
 public:
@@ -40,6 +41,11 @@ public:
 
     explicit TH2Session(TEvents& Events);
 
+    // The connection went on as HTTP/2 from an HTTP/1.1 request that asked for h2c, before
+    // any of its frames: stream 1 is that request's, which the client has sent whole, and
+    // ClientSettings (its HTTP2-Settings) bind the server's frames and HPACK table at once,
+    // as no acknowledgement of them comes. Settings out of bounds are a fault.
+    void Upgraded(const std::vector<TH2Setting>& ClientSettings);
     // The side's bytes in order.
     void Take(TSide Side, const uint8_t* Data, uint32_t Length);
     // Nothing more of the side is read (its bytes went on elsewhere); the other side goes on.
@@ -68,6 +74,8 @@ private:
     void BadPadding(TSide Side, uint32_t Stream) override;
     void Setting(TSide Side, uint16_t Id, uint32_t Value) override;
     void SettingsEnded(TSide Side) override;
+    // What is wrong with settings Side asked for; empty when they can be followed.
+    static std::string OutOfBounds(const TSettings& Frame);
     void SettingsAcknowledged(TSide Side) override;
     void GoAway(TSide Side, uint32_t LastStream, uint32_t Code) override;
 

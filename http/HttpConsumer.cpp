@@ -7,30 +7,36 @@ THttpConsumer::THttpConsumer(THttpRun& Run, const TFlowInfo& Flow, const std::st
 {
 }
 
-TStreamConsumer::TTake THttpConsumer::Data(TSide side, uint64_t, uint8_t* data, uint32_t length)
+TStreamConsumer::TTake THttpConsumer::Data(TSide side, uint64_t offset, uint8_t* data, uint32_t length)
 {
     if (side == TSide::Client) {
         FHTTP->TakeClientBytes(data, length);
+        FClientNext = offset + length;
         return TTake::Taken;
     }
     // A response that ended with the bytes before is saved before the next one begins.
     FinishMessage();
-    return TakeServer(data, length);
+    return TakeServer(offset, data, length);
 }
 
-TStreamConsumer::TTake THttpConsumer::TakeServer(uint8_t* data, uint32_t length)
+TStreamConsumer::TTake THttpConsumer::TakeServer(uint64_t offset, uint8_t* data, uint32_t length)
 {
     for (bool first = true;; first = false) {
         uint32_t used = length;
         const bool taken = FHTTP->TakeServerBytes(data, length, &used);
         if (first && !taken)
             return TTake::NotAStart;
+        if (!FH2c && FHTTP->SwitchedToH2c()) {
+            FH2c = TH2cSwitch{FClientNext, offset + used, FHTTP->H2cRequest()};
+            return TTake::Taken;
+        }
         if (used == 0 || used >= length)
             return TTake::Taken;
         // The response ended inside these bytes: it is saved before the next one begins.
         FinishMessage();
         data += used;
         length -= used;
+        offset += used;
     }
 }
 

@@ -2,7 +2,9 @@
 // servers sent must come out byte for byte. The captures and what was served are made by
 //   sudo tests/tools/record_h2c.sh
 // (nginx with http2 on a plain listener and curl --http2-prior-knowledge; nginx and nghttp
-// with every file at once on one connection; nghttpd pushing a style sheet to nghttp).
+// with every file at once on one connection; nghttpd pushing a style sheet to nghttp; curl
+// and nghttp upgrading HTTP/1.1 connections to h2c at nghttpx, and curl's upgrade passed over
+// by nginx). The upgrades go through the consumer the capture run gives every flow.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "FrameBuilder.h"
 #include "capture/FrameDecoder.h"
+#include "capture/SessionFactory.h"
 #include "h2/Consumer.h"
 #include "h2/Preface.h"
 #include "http/SavePath.h"
@@ -68,14 +71,27 @@ struct TReplay {
         Run.Reports.OnLog = [this](const std::string& text, int32_t) { Logs.push_back(text); };
     }
 
-    // Reads a classic pcap (what tcpdump -w writes, little-endian, Ethernet on lo).
+    // Reads a classic pcap (what tcpdump -w writes, little-endian, Ethernet on lo) into a
+    // table whose every flow is HTTP/2.
     void Play(const std::string& capture)
+    {
+        TH2Factory factory(Run);
+        Play(capture, factory);
+    }
+    // The same with the consumers the capture run gives its flows: HTTP/1 unless their
+    // first bytes or a switch of protocols say otherwise.
+    void PlayAsTheRunChooses(const std::string& capture)
+    {
+        TTlsRun tls;
+        TSessionFactory factory(Run, tls);
+        Play(capture, factory);
+    }
+    void Play(const std::string& capture, TConsumerFactory& factory)
     {
         const std::string file = ReadWholeFile(Data(capture));
         ASSERT_GE(file.size(), 24u);
         ASSERT_EQ(Little32(file, 0), 0xa1b2c3d4u) << "a classic pcap in microseconds";
         const int32_t linkType = static_cast<int32_t>(Little32(file, 20));
-        TH2Factory factory(Run);
         {
             TConList table(factory);
             table.OnLog = [this](const std::string& text, int32_t) { Logs.push_back(text); };
@@ -105,12 +121,19 @@ struct TReplay {
     // The file saved for path is the served file, under the name HTTP/1 would give it.
     void ExpectServed(const std::string& path, const std::string& served, const std::string& suffix = "")
     {
+        const TSavedFile* r = Record(path);
+        ASSERT_NE(r, nullptr) << path;
+        EXPECT_NE(r->H2Stream, 0u) << path;
+        ExpectSaved(path, served, suffix);
+    }
+    // The same, whatever protocol brought it.
+    void ExpectSaved(const std::string& path, const std::string& served, const std::string& suffix = "")
+    {
         SCOPED_TRACE(path);
         const TSavedFile* r = Record(path);
         ASSERT_NE(r, nullptr);
         EXPECT_TRUE(r->Incomplete.empty()) << r->Incomplete;
         EXPECT_EQ(r->Status, 200);
-        EXPECT_NE(r->H2Stream, 0u);
         EXPECT_EQ(r->FinalPath, FinalFilePath(Dir, RelativeFilePath(r->Host, path, suffix), true));
         const std::string want = ReadWholeFile(Data("served/" + served));
         const std::string got = FileExists(r->FinalPath) ? ReadWholeFile(r->FinalPath) : "";
@@ -168,4 +191,58 @@ TEST(TH2Capture, NghttpdPushesTheStyleSheetWithThePage)
     const TSavedFile* pushed = replay.Record("/style.css");
     ASSERT_NE(pushed, nullptr);
     EXPECT_EQ(pushed->H2Stream % 2, 0u) << "a stream the server opened";
+}
+
+// curl --http2 asks each connection for h2c in its first request; nghttpx answers 101 and
+// the file comes on stream 1, in the server's bytes right after the 101's head.
+TEST(TH2Capture, CurlUpgradesEachConnectionToH2cAtNghttpx)
+{
+    TReplay replay;
+    replay.PlayAsTheRunChooses("nghttpx-curl-upgrade.pcap");
+    EXPECT_EQ(replay.Records.size(), 2u);
+    for (const std::string& f : {"small.txt", "part2.txt"}) {
+        replay.ExpectServed("/" + f, f);
+        const TSavedFile* r = replay.Record("/" + f);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->H2Stream, 1u) << "the upgraded request's stream";
+        EXPECT_EQ(r->Host, "127.0.0.1:18482");
+        EXPECT_EQ(r->Method, "GET");
+    }
+    for (const std::string& line : replay.Logs)
+        ADD_FAILURE() << line;
+}
+
+// nghttp -u: the first file by the upgrade, its HTTP2-Settings asking for a table of 1024
+// bytes (nghttpx's encoder then says so in its first block), and the others as HTTP/2
+// requests on the same connection.
+TEST(TH2Capture, NghttpUpgradesThenAsksForMoreOnTheSameConnection)
+{
+    TReplay replay;
+    replay.PlayAsTheRunChooses("nghttpx-nghttp-upgrade.pcap");
+    EXPECT_EQ(replay.Records.size(), 3u);
+    std::set<uint32_t> streams;
+    for (const std::string& f : {"part1.txt", "small.txt", "part3.txt"}) {
+        replay.ExpectServed("/" + f, f);
+        const TSavedFile* r = replay.Record("/" + f);
+        ASSERT_NE(r, nullptr);
+        streams.insert(r->H2Stream);
+        EXPECT_EQ(r->H2Stream % 2, 1u) << f << ": a stream the client opened";
+    }
+    EXPECT_EQ(replay.Record("/part1.txt")->H2Stream, 1u) << "the upgraded request's stream";
+    // nghttp keeps streams 3 to 11 for its priority tree: its requests go on 13 and 15.
+    EXPECT_EQ(streams.size(), 3u);
+    for (const std::string& line : replay.Logs)
+        ADD_FAILURE() << line;
+}
+
+// nginx without http2 passes curl's Upgrade over and answers as HTTP/1.1.
+TEST(TH2Capture, AnUpgradeThatNginxPassesOverStaysHttp1)
+{
+    TReplay replay;
+    replay.PlayAsTheRunChooses("nginx-curl-refused.pcap");
+    ASSERT_EQ(replay.Records.size(), 1u);
+    replay.ExpectSaved("/small.txt", "small.txt");
+    EXPECT_EQ(replay.Records[0].H2Stream, 0u);
+    for (const std::string& line : replay.Logs)
+        ADD_FAILURE() << line;
 }

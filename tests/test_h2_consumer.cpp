@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "FrameBuilder.h"
+#include "capture/SessionFactory.h"
 #include "h2/Consumer.h"
 #include "h2/Preface.h"
+#include "http/HttpConsumer.h"
 #include "http/SavePath.h"
 #include "platform/FileStream.h"
 
@@ -159,12 +161,16 @@ std::string Pattern(size_t n, char seed)
 }
 
 // The bytes of a connection: each side's, and the order they went in (the client's first).
+// Prior: the client opens it as HTTP/2, knowing the server speaks it; otherwise the pieces
+// are the test's own from the first.
 struct TTalk {
     TPeer Client, Server;
     std::vector<std::pair<TSide, std::string>> Pieces;
 
-    TTalk()
+    explicit TTalk(bool prior = true)
     {
+        if (!prior)
+            return;
         C(std::string(H2ClientPreface) + TPeer::Settings());
         S(TPeer::Settings() + TPeer::SettingsAck());
         C(TPeer::SettingsAck());
@@ -181,11 +187,10 @@ struct TTalk {
     }
 };
 
-// A consumer over a run whose files go to a folder of the test's own, with every record and
-// log line kept.
-class THarness {
+// A run whose files go to a folder of the test's own, with every record and log line kept.
+class TRecords {
 public:
-    explicit THarness(const std::string& tls = "", const std::string& dir = "")
+    explicit TRecords(const std::string& dir = "")
     {
         Dir = dir.empty() ? MakeTempDir("h2") : dir;
         Run.Reports.OnFileName = [this](std::string& path, const std::string&, int64_t) {
@@ -196,26 +201,15 @@ public:
         Run.Reports.OnHttpStatus = [this](const std::string& path, const std::string&, int32_t status) {
             Statuses.emplace_back(path, status);
         };
+    }
+
+    static TFlowInfo Flow()
+    {
         TFlowInfo flow;
         flow.ClientPort = 0x3412;
         flow.ServerPort = 0x5000;
         flow.Number = 7;
-        Consumer = std::make_unique<TH2Consumer>(Run, flow, tls);
-    }
-    ~THarness() { Consumer.reset(); }
-
-    void Feed(TSide side, const std::string& bytes)
-    {
-        std::string copy = bytes;
-        Consumer->Data(side, 0, reinterpret_cast<uint8_t*>(copy.data()), static_cast<uint32_t>(copy.size()));
-        Consumer->FinishMessage();
-    }
-    // The talk's pieces in order, each cut into pieces of at most cut bytes.
-    void Play(const TTalk& talk, size_t cut = 1 << 30)
-    {
-        for (const auto& [side, bytes] : talk.Pieces)
-            for (size_t at = 0; at < bytes.size(); at += cut)
-                Feed(side, bytes.substr(at, cut));
+        return flow;
     }
     std::string Saved(const std::string& rel) const
     {
@@ -236,11 +230,95 @@ public:
 
     std::string Dir;
     THttpRun Run;
-    std::unique_ptr<TH2Consumer> Consumer;
     std::vector<TSavedFile> Records;
     std::vector<std::string> Logs;
     std::vector<std::pair<std::string, int32_t>> Statuses;
 };
+
+// A consumer fed each side's bytes in order, whatever it is.
+template <class TConsumer> class TFed : public TRecords {
+public:
+    using TRecords::TRecords;
+    ~TFed() { Consumer.reset(); }
+
+    void Feed(TSide side, const std::string& bytes)
+    {
+        std::string copy = bytes;
+        uint64_t& next = Next[side == TSide::Client ? 0 : 1];
+        Consumer->Data(side, next, reinterpret_cast<uint8_t*>(copy.data()), static_cast<uint32_t>(copy.size()));
+        next += copy.size();
+        Consumer->FinishMessage();
+    }
+    // The talk's pieces in order, each cut into pieces of at most cut bytes.
+    void Play(const TTalk& talk, size_t cut = 1 << 30)
+    {
+        for (const auto& [side, bytes] : talk.Pieces)
+            for (size_t at = 0; at < bytes.size(); at += cut)
+                Feed(side, bytes.substr(at, cut));
+    }
+
+    std::unique_ptr<TConsumer> Consumer;
+
+private:
+    uint64_t Next[2] = {0, 0};
+};
+
+// The HTTP/2 session alone.
+class THarness : public TFed<TH2Consumer> {
+public:
+    explicit THarness(const std::string& tls = "", const std::string& dir = "") : TFed(dir)
+    {
+        Consumer = std::make_unique<TH2Consumer>(Run, Flow(), tls);
+    }
+};
+
+// A flow with the consumer the capture run gives it: HTTP/1 first, then what its first bytes
+// or a switch of protocols make of it.
+class TFlowHarness : public TFed<TStreamConsumer> {
+public:
+    explicit TFlowHarness(const std::string& dir = "") : TFed(dir) { Consumer = Factory.Open(Flow()); }
+
+private:
+    TTlsRun Tls;
+    TSessionFactory Factory{Run, Tls};
+};
+
+// The HTTP/1 session alone: what a connection that never switches to h2c must come to.
+class THttp1Harness : public TFed<THttpConsumer> {
+public:
+    THttp1Harness() { Consumer = std::make_unique<THttpConsumer>(Run, Flow()); }
+};
+
+// The text in base64url without padding, as HTTP2-Settings carries a SETTINGS payload.
+std::string Base64Url(const std::string& bytes)
+{
+    static const char* const letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    uint32_t bits = 0;
+    int held = 0;
+    for (const char c : bytes) {
+        bits = (bits << 8) | static_cast<uint8_t>(c);
+        for (held += 8; held >= 6; held -= 6)
+            out += letters[(bits >> (held - 6)) & 63];
+    }
+    if (held > 0)
+        out += letters[(bits << (6 - held)) & 63];
+    return out;
+}
+
+// The SETTINGS payload of the entries, for HTTP2-Settings.
+std::string SettingsPayload(const std::vector<std::pair<uint16_t, uint32_t>>& entries)
+{
+    return TPeer::Settings(entries).substr(9);
+}
+
+std::string UpgradeRequest(const std::string& path, const std::string& settingsLine)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: up.test\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n" +
+           settingsLine + "\r\n";
+}
+
+const std::string SwitchingToH2c = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
 
 // Streams 1, 3, ... 2n-1, each asked for at once and answered in DATA frames of frame bytes
 // that take turns, the bodies of different lengths.
@@ -680,4 +758,225 @@ TEST(TH2Save, AClientGapStopsNewRequestsNotTheDownloadsUnderWay)
     EXPECT_TRUE(Same(h.Saved("h2.test/after-gap.bin"), "<missing>"));
     EXPECT_TRUE(h.Logged("HTTP/2 client bytes lost, no later request is read (bytes not captured)"));
     EXPECT_FALSE(h.Consumer->Awaits(TSide::Server));
+}
+
+// An HTTP/1.1 connection that a 101 switches to h2c: the response on stream 1 is the
+// HTTP/1 request's; later streams are asked for in HTTP/2. The upgraded request's
+// HTTP2-Settings let the server's HPACK table grow past 4096 bytes before the client's
+// SETTINGS frame says anything.
+struct TUpgradeTalk {
+    TTalk Talk{false};
+    std::map<std::string, std::string> Bodies; // by host and path
+
+    TUpgradeTalk()
+    {
+        const std::string before = Pattern(700, 'b'), first = Pattern(30000, 'f'), second = Pattern(2500, 's');
+        Bodies = {{"up.test/before.txt", before}, {"up.test/first.bin", first}, {"up.test/second.txt", second}};
+        // An HTTP/1 exchange on the connection before it asks for h2c.
+        Talk.C("GET /before.txt HTTP/1.1\r\nHost: up.test\r\n\r\n");
+        Talk.S("HTTP/1.1 200 OK\r\nContent-Length: 700\r\n\r\n" + before);
+        Talk.C(
+            UpgradeRequest("/first.bin", "HTTP2-Settings: " +
+                                             Base64Url(SettingsPayload({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                                                        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 16384}})) +
+                                             "\r\n"));
+        Talk.Server.TableSize(16384);
+        const TNameValues fat = {{"x-a", std::string(3000, 'a')}, {"x-b", std::string(3000, 'b')}};
+        // The 101, the server's SETTINGS and the response to the HTTP/1 request in one piece,
+        // as a server writes them.
+        Talk.S(SwitchingToH2c + TPeer::Settings() + Talk.Server.Headers(1, Ok(first.size(), fat), false) +
+               TPeer::Data(1, first.substr(0, 16000), false));
+        Talk.C(std::string(H2ClientPreface) + TPeer::Settings() + TPeer::SettingsAck());
+        Talk.S(TPeer::SettingsAck() + TPeer::Data(1, first.substr(16000), true));
+        Talk.C(Talk.Client.Headers(3, Get("/second.txt", "up.test"), true));
+        Talk.S(Talk.Server.Headers(3, Ok(second.size(), fat), false) + TPeer::Data(3, second, true));
+    }
+};
+
+void ExpectUpgradeSaved(const TFlowHarness& h, const TUpgradeTalk& talk, const std::string& how)
+{
+    SCOPED_TRACE(how);
+    ASSERT_EQ(h.Records.size(), talk.Bodies.size());
+    for (const auto& [path, body] : talk.Bodies)
+        EXPECT_TRUE(Same(h.Saved(path), body)) << path;
+    const std::map<std::string, uint32_t> streams = {{"/before.txt", 0}, {"/first.bin", 1}, {"/second.txt", 3}};
+    for (const auto& [path, stream] : streams) {
+        const TSavedFile* r = h.Record(path);
+        ASSERT_NE(r, nullptr) << path;
+        EXPECT_EQ(r->H2Stream, stream) << path;
+        EXPECT_EQ(r->Host, "up.test") << path;
+        EXPECT_EQ(r->Method, "GET") << path;
+        EXPECT_EQ(r->Status, 200) << path;
+        EXPECT_TRUE(r->Incomplete.empty()) << path << ": " << r->Incomplete;
+    }
+    for (const std::string& line : h.Logs)
+        ADD_FAILURE() << line;
+}
+
+TEST(TH2Upgrade, TheHttp1RequestIsAnsweredOnStream1AndLaterStreamsFollow)
+{
+    const TUpgradeTalk talk;
+    for (const size_t cut : {size_t(1) << 30, size_t(1000), size_t(1)}) {
+        TFlowHarness h;
+        h.Play(talk.Talk, cut);
+        ExpectUpgradeSaved(h, talk, "pieces of at most " + std::to_string(cut) + " bytes");
+        EXPECT_EQ(h.Consumer->Describe().rfind("HTTP/2 up.test/", 0), 0u) << h.Consumer->Describe();
+    }
+    // The server's bytes up to stream 3's response in two pieces, cut at every byte: the
+    // 101's head split anywhere, the switch at a piece's end or inside it. The client's
+    // HTTP/2 waits for the 101, as a client's does, and stream 3's response for its request.
+    const std::string client = talk.Talk.Side(TSide::Client), server = talk.Talk.Side(TSide::Server);
+    const size_t upgraded = client.find(H2ClientPreface);
+    ASSERT_NE(upgraded, std::string::npos);
+    const size_t lastAnswer = server.size() - talk.Talk.Pieces.back().second.size();
+    const std::string dir = MakeTempDir("h2-upgrade-cuts");
+    for (size_t cut = 0; cut <= lastAnswer; cut += cut < 1200 ? 1 : 97) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        TFlowHarness h(dir);
+        h.Feed(TSide::Client, client.substr(0, upgraded));
+        h.Feed(TSide::Server, server.substr(0, cut));
+        h.Feed(TSide::Server, server.substr(cut, lastAnswer - cut));
+        h.Feed(TSide::Client, client.substr(upgraded));
+        h.Feed(TSide::Server, server.substr(lastAnswer));
+        ExpectUpgradeSaved(h, talk, "the server's bytes cut at " + std::to_string(cut));
+        if (HasFailure())
+            break;
+    }
+}
+
+// HTTP2-Settings as the client's first settings: the server's table may grow to the size it
+// allows; without the field, or empty, the table stays at its 4096 bytes.
+TEST(TH2Upgrade, Http2SettingsBindTheServersTableFromTheFirstFrame)
+{
+    struct TCase {
+        const char* Name;
+        std::string Line;
+        size_t ServerTable;
+    };
+    const std::string table16k = Base64Url(SettingsPayload({{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 16384}}));
+    const std::vector<TCase> cases = {
+        {"a larger table", "HTTP2-Settings: " + table16k + "\r\n", 16384},
+        {"the field named in lower case, blanks around its value", "http2-settings:   " + table16k + " \r\n", 16384},
+        {"a smaller table",
+         "HTTP2-Settings: " + Base64Url(SettingsPayload({{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 512}})) + "\r\n", 512},
+        {"no settings in it", "HTTP2-Settings: \r\n", 4096},
+        {"no field", "", 4096},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTalk t(false);
+        t.C(UpgradeRequest("/big.txt", c.Line));
+        t.Server.TableSize(c.ServerTable);
+        const TNameValues fat = {{"x-a", std::string(3000, 'a')}, {"x-b", std::string(3000, 'b')}};
+        t.S(SwitchingToH2c + TPeer::Settings() + t.Server.Headers(1, Ok(3, fat), false) + TPeer::Data(1, "big", true));
+        t.C(std::string(H2ClientPreface) + TPeer::Settings() + TPeer::SettingsAck());
+        t.C(t.Client.Headers(3, Get("/next.txt", "up.test"), true));
+        t.S(t.Server.Headers(3, Ok(4, fat), false) + TPeer::Data(3, "next", true));
+        TFlowHarness h;
+        h.Play(t);
+        EXPECT_TRUE(Same(h.Saved("up.test/big.txt"), "big"));
+        EXPECT_TRUE(Same(h.Saved("up.test/next.txt"), "next"));
+        for (const std::string& line : h.Logs)
+            ADD_FAILURE() << line;
+    }
+}
+
+TEST(TH2Upgrade, AnHttp2SettingsThatCannotBeReadGivesTheConnectionUp)
+{
+    struct TCase {
+        const char* Name;
+        std::string Line;
+        const char* Why;
+    };
+    const std::string table16k = Base64Url(SettingsPayload({{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 16384}}));
+    const std::vector<TCase> cases = {
+        {"a byte outside base64url", "HTTP2-Settings: AAEAAE+A\r\n",
+         "HTTP2-Settings of the upgrade request is not base64url: a byte outside its alphabet"},
+        {"a length no base64 has", "HTTP2-Settings: AAEAA\r\n",
+         "HTTP2-Settings of the upgrade request is not base64url: 5 letters"},
+        {"a setting cut short", "HTTP2-Settings: " + table16k.substr(0, 7) + "\r\n",
+         "HTTP2-Settings of the upgrade request holds 5 bytes, not whole settings of 6"},
+        {"the field twice", "HTTP2-Settings: " + table16k + "\r\nHTTP2-Settings: " + table16k + "\r\n",
+         "HTTP2-Settings of the upgrade request is not base64url: a byte outside its alphabet"},
+        {"a table past the bound",
+         "HTTP2-Settings: " + Base64Url(SettingsPayload({{NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 1 << 20}})) + "\r\n",
+         "client: HTTP2-Settings asks for a header table of 1048576 bytes, more than the 65536 followed"},
+        {"a frame size below the least",
+         "HTTP2-Settings: " + Base64Url(SettingsPayload({{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 100}})) + "\r\n",
+         "client: HTTP2-Settings SETTINGS_MAX_FRAME_SIZE of 100"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTalk t(false);
+        t.C(UpgradeRequest("/first.bin", c.Line));
+        t.S(SwitchingToH2c + TPeer::Settings() + t.Server.Headers(1, Ok(3), false) + TPeer::Data(1, "abc", true));
+        t.C(std::string(H2ClientPreface) + TPeer::Settings());
+        TFlowHarness h;
+        h.Play(t);
+        EXPECT_TRUE(h.Logged(std::string("HTTP/2 connection given up (") + c.Why + "): up.test/first.bin"));
+        ASSERT_EQ(h.Records.size(), 1u);
+        EXPECT_EQ(h.Records[0].Host, "up.test");
+        EXPECT_EQ(h.Records[0].Incomplete,
+                  std::string("incomplete: HTTP/2 connection given up (") + c.Why + "), no later stream of it is read");
+        EXPECT_TRUE(Same(h.Saved("up.test/first.bin"), "<missing>"));
+    }
+}
+
+// A 101 to another protocol, one the request did not ask h2c for, and an upgrade the server
+// passes over: the connection goes on exactly as the HTTP/1 session alone has it.
+TEST(TH2Upgrade, AnythingButASwitchToH2cGoesOnAsHttp1)
+{
+    const std::string h2Bytes = TPeer::Settings() + TPeer::Frame(NGHTTP2_HEADERS, 0x5, 1, "\x88");
+    const std::string second = "GET /second.txt HTTP/1.1\r\nHost: up.test\r\n\r\n";
+    struct TCase {
+        const char* Name;
+        std::string Request;
+        std::string Response;
+        std::vector<std::string> Saved; // host and path, each holding its own name
+    };
+    const std::string asksH2c = UpgradeRequest("/first.txt", "HTTP2-Settings: \r\n");
+    const std::vector<TCase> cases = {
+        {"the upgrade passed over: 200 as HTTP/1, and a second request",
+         asksH2c + second,
+         "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\nup.test/first.txtHTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n"
+         "up.test/second.txt",
+         {"up.test/first.txt", "up.test/second.txt"}},
+        {"101 to websocket for a request asking h2c",
+         asksH2c,
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + h2Bytes,
+         {}},
+        {"101 with Upgrade: h2c to a request asking websocket",
+         "GET /ws HTTP/1.1\r\nHost: up.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+         SwitchingToH2c + h2Bytes,
+         {}},
+        {"101 with Upgrade: h2c to a request asking nothing",
+         "GET /plain HTTP/1.1\r\nHost: up.test\r\n\r\n",
+         SwitchingToH2c + h2Bytes,
+         {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTalk t(false);
+        t.C(c.Request);
+        t.S(c.Response);
+        t.C(std::string(H2ClientPreface) + TPeer::Settings());
+        TFlowHarness flow;
+        THttp1Harness alone;
+        flow.Play(t);
+        alone.Play(t);
+        flow.Consumer->End(TEndReason::Fin);
+        alone.Consumer->End(TEndReason::Fin);
+        EXPECT_EQ(flow.Consumer->Describe(), alone.Consumer->Describe());
+        ASSERT_EQ(flow.Records.size(), alone.Records.size());
+        for (size_t i = 0; i < flow.Records.size(); ++i) {
+            EXPECT_EQ(flow.Records[i].Path, alone.Records[i].Path);
+            EXPECT_EQ(flow.Records[i].Incomplete, alone.Records[i].Incomplete);
+            EXPECT_EQ(flow.Records[i].H2Stream, 0u);
+        }
+        EXPECT_EQ(flow.Logs, alone.Logs);
+        EXPECT_EQ(flow.Records.size(), c.Saved.size());
+        for (const std::string& path : c.Saved)
+            EXPECT_TRUE(Same(flow.Saved(path), path));
+    }
 }

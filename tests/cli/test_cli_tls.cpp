@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -227,6 +228,33 @@ protected:
         ASSERT_TRUE(Nginx->Ready) << "nginx did not start:\n" << Nginx->Log;
     }
 
+    // kestrup-cli -i lo on the server's port, with tcpdump writing dir/tls.pcap beside it,
+    // while fetch runs (its key log written to keyLog); the run ends once every path is
+    // indexed (in dir/live.jsonl, the files in dir/live) and tcpdump is checked to have
+    // dropped nothing.
+    TCliResult CaptureLive(const TNginx& nginx, const std::string& dir, const std::string& keyLog,
+                           const std::function<void()>& fetch, const std::vector<std::string>& paths)
+    {
+        TCapture tcpdump(dir + "/tls.pcap", nginx.Port());
+        EXPECT_TRUE(tcpdump.Listening) << "tcpdump did not start";
+        TCliProcess cli({"-i", "lo", "-o", dir + "/live", "--subfolders", "--index", dir + "/live.jsonl",
+                         "--tls-keylog", keyLog, "-f", ServerPortsFilter({nginx.Port()})});
+        EXPECT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
+        fetch();
+        WaitForIndexed(dir + "/live.jsonl", nginx.Port(), paths, 30);
+        cli.Signal(SIGINT);
+        TCliResult live = cli.Wait();
+        EXPECT_EQ(tcpdump.Stop(), 0) << "tcpdump's own capture lost frames";
+        return live;
+    }
+
+    // kestrup-cli -r on dir/tls.pcap with the key log keys, into dir/NAME and dir/NAME.jsonl.
+    static TCliResult Replay(const std::string& dir, const std::string& name, const std::string& keys)
+    {
+        return RunCli({"-r", dir + "/tls.pcap", "-o", dir + "/" + name, "--subfolders", "--index",
+                       dir + "/" + name + ".jsonl", "--tls-keylog", keys});
+    }
+
     std::unique_ptr<TScratchDir> Work;
     std::map<std::string, std::string> Plain;
     std::map<std::string, std::string> Pages;
@@ -243,23 +271,11 @@ TEST_F(CliTls, EverySuiteSavedLiveAndFromItsCaptureAndConnectionsWithoutTheirKey
     const auto& pages = Pages;
 
     const std::string keyLog = work.Path + "/keys.log";
-    const std::string capture = work.Path + "/tls.pcap";
-    const std::string out = work.Path + "/live";
-    const std::string index = work.Path + "/live.jsonl";
-    TCapture tcpdump(capture, nginx.Port());
-    ASSERT_TRUE(tcpdump.Listening) << "tcpdump did not start";
-    TCliProcess cli({"-i", "lo", "-o", out, "--subfolders", "--index", index, "--tls-keylog", keyLog, "-f",
-                     ServerPortsFilter({nginx.Port()})});
-    ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
-    FetchEveryCase(nginx, keyLog);
-    WaitForIndexed(index, nginx.Port(), PathsOf(plain, pages), 30);
-    cli.Signal(SIGINT);
-    TCliResult live = cli.Wait();
-    ASSERT_EQ(tcpdump.Stop(), 0) << "tcpdump's own capture lost frames";
+    TCliResult live = CaptureLive(nginx, work.Path, keyLog, [&] { FetchEveryCase(nginx, keyLog); }, PathsOf(plain, pages));
     {
         SCOPED_TRACE("live");
         EXPECT_EQ(live.Status, 0) << live.Err;
-        ExpectEveryFile(index, nginx.Port(), out, plain, pages, live.Err);
+        ExpectEveryFile(work.Path + "/live.jsonl", nginx.Port(), work.Path + "/live", plain, pages, live.Err);
         EXPECT_EQ(SummaryValue(live.Err, "TLS decrypted"), static_cast<long long>(SuiteCases().size()));
     }
 
@@ -281,8 +297,7 @@ TEST_F(CliTls, EverySuiteSavedLiveAndFromItsCaptureAndConnectionsWithoutTheirKey
         WriteWholeFile(keys, replay.KeyLog);
         const std::string replayOut = work.Path + "/replay-" + name;
         const std::string replayIndex = replayOut + ".jsonl";
-        TCliResult r = RunCli({"-r", capture, "-o", replayOut, "--subfolders", "--index", replayIndex, "--tls-keylog",
-                               keys});
+        TCliResult r = Replay(work.Path, "replay-" + name, keys);
         if (&replay == replays) {
             EXPECT_EQ(r.Status, 0) << r.Err;
             ExpectEveryFile(replayIndex, nginx.Port(), replayOut, plain, pages, r.Err);
@@ -355,27 +370,18 @@ TEST_F(CliTls, Http2StreamsInParallelOverOneConnectionLiveAndFromItsCapture)
     ASSERT_TRUE(nginx.Ready) << "nginx did not start:\n" << nginx.Log;
 
     const std::string keyLog = h2Work + "/keys.log";
-    const std::string capture = h2Work + "/h2.pcap";
-    const std::string out = h2Work + "/live";
     const std::string index = h2Work + "/live.jsonl";
-    TCapture tcpdump(capture, nginx.Port());
-    ASSERT_TRUE(tcpdump.Listening) << "tcpdump did not start";
-    TCliProcess cli({"-i", "lo", "-o", out, "--subfolders", "--index", index, "--tls-keylog", keyLog, "-f",
-                     ServerPortsFilter({nginx.Port()})});
-    ASSERT_TRUE(cli.WaitForErr("listening on lo\n", 30)) << "the capture did not start";
-    std::vector<std::string> argv = {"env", "SSLKEYLOGFILE=" + keyLog, "curl", "-s", "-f", "-k", "--noproxy", "*",
-                                     "--http2", "--compressed", "--parallel", "--parallel-max", "64"};
-    for (const std::string& path : PathsOf(Plain, Pages))
-        argv.insert(argv.end(), {nginx.Url(path), "-o", "/dev/null"});
-    ASSERT_EQ(RunCommand(argv), 0) << "curl failed";
-    WaitForIndexed(index, nginx.Port(), PathsOf(Plain, Pages), 30);
-    cli.Signal(SIGINT);
-    TCliResult live = cli.Wait();
-    ASSERT_EQ(tcpdump.Stop(), 0) << "tcpdump's own capture lost frames";
+    TCliResult live = CaptureLive(nginx, h2Work, keyLog, [&] {
+        std::vector<std::string> argv = {"env", "SSLKEYLOGFILE=" + keyLog, "curl", "-s", "-f", "-k", "--noproxy", "*",
+                                         "--http2", "--compressed", "--parallel", "--parallel-max", "64"};
+        for (const std::string& path : PathsOf(Plain, Pages))
+            argv.insert(argv.end(), {nginx.Url(path), "-o", "/dev/null"});
+        ASSERT_EQ(RunCommand(argv), 0) << "curl failed";
+    }, PathsOf(Plain, Pages));
     {
         SCOPED_TRACE("live");
         EXPECT_EQ(live.Status, 0) << live.Err;
-        ExpectEveryFile(index, nginx.Port(), out, Plain, Pages, live.Err, true);
+        ExpectEveryFile(index, nginx.Port(), h2Work + "/live", Plain, Pages, live.Err, true);
         std::map<int, int> streamsOnPort;
         for (const auto& [path, lines] : IndexedFrom(index, nginx.Port()))
             ++streamsOnPort[lines.front().value("client_port", 0)];
@@ -384,10 +390,66 @@ TEST_F(CliTls, Http2StreamsInParallelOverOneConnectionLiveAndFromItsCapture)
             most = std::max(most, streams);
         EXPECT_GT(most, 8) << "streams interleaved on one connection";
     }
-    const std::string replayOut = h2Work + "/replay";
-    const std::string replayIndex = replayOut + ".jsonl";
-    TCliResult r = RunCli({"-r", capture, "-o", replayOut, "--subfolders", "--index", replayIndex, "--tls-keylog", keyLog});
+    TCliResult r = Replay(h2Work, "replay", keyLog);
     SCOPED_TRACE("from the capture");
     EXPECT_EQ(r.Status, 0) << r.Err;
-    ExpectEveryFile(replayIndex, nginx.Port(), replayOut, Plain, Pages, r.Err, true);
+    ExpectEveryFile(h2Work + "/replay.jsonl", nginx.Port(), h2Work + "/replay", Plain, Pages, r.Err, true);
+}
+
+// A real browser: headless Chromium loads a page over HTTPS with its key log, TLS 1.3 and
+// HTTP/2 (ALPN h2), the page's script, style sheet and pictures fetched as its streams; live
+// and from tcpdump's capture, every file byte for byte, the encoded ones decoded beside the
+// bytes as they came.
+TEST_F(CliTls, HeadlessChromiumLoadsAPageOverHttp2AndTls)
+{
+    const std::string site = Work->Path + "/chromium";
+    const std::string root = site + "/www";
+    std::filesystem::create_directories(root);
+    std::map<std::string, std::string> plain;
+    std::map<std::string, std::string> pages;
+    std::string images;
+    for (int k = 0; k < 6; ++k) {
+        const std::string name = "/picture" + std::to_string(k) + ".bin";
+        plain[name] = RandomBytes(150000 + 1000 * k, 40 + k);
+        images += "<img src=\"" + name + "\">";
+    }
+    std::string script, style, text;
+    for (int k = 0; k < 3000; ++k) {
+        script += "var line" + std::to_string(k) + " = " + std::to_string(k) + ";\n";
+        style += ".c" + std::to_string(k) + " { color: red; }\n";
+        text += "<p>paragraph " + std::to_string(k) + "</p>\n";
+    }
+    pages["/app.js"] = script;
+    pages["/style.css"] = style;
+    pages["/index.html"] = "<html><head><script src=\"/app.js\"></script><link rel=\"stylesheet\" href=\"/style.css\">"
+                           "</head><body>" + images + text + "</body></html>\n";
+    for (const auto& [path, bytes] : plain)
+        WriteWholeFile(root + path, bytes);
+    for (const auto& [path, bytes] : pages)
+        WriteWholeFile(root + path, bytes);
+    TNginxListen listen{Work->Path + "/cert.pem", Work->Path + "/key.pem", true};
+    TNginx nginx(site, root, "/app.js", "gzip on; gzip_types text/css application/javascript;", listen);
+    ASSERT_TRUE(nginx.Ready) << "nginx did not start:\n" << nginx.Log;
+
+    const std::string keyLog = site + "/keys.log";
+    // A favicon it asks for is not there (404): the rest is the page's.
+    TCliResult live = CaptureLive(nginx, site, keyLog, [&] {
+        // Its own profile; QUIC off, so that the page comes over TCP; the certificate is the test's own.
+        ASSERT_EQ(RunCommand({"sh", "-c", "exec \"$0\" \"$@\" >/dev/null 2>&1", "env", "SSLKEYLOGFILE=" + keyLog,
+                              "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                              "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                              "--disable-sync", "--ignore-certificate-errors", "--user-data-dir=" + site + "/profile",
+                              "--dump-dom", nginx.Url("/index.html")}),
+                  0)
+            << "chromium failed";
+    }, PathsOf(plain, pages));
+    {
+        SCOPED_TRACE("live");
+        EXPECT_EQ(live.Status, 0) << live.Err;
+        ExpectEveryFile(site + "/live.jsonl", nginx.Port(), site + "/live", plain, pages, live.Err, true);
+    }
+    TCliResult r = Replay(site, "replay", keyLog);
+    SCOPED_TRACE("from the capture");
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    ExpectEveryFile(site + "/replay.jsonl", nginx.Port(), site + "/replay", plain, pages, r.Err, true);
 }

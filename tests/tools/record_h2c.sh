@@ -10,6 +10,15 @@
 #                      streams come from nghttp)
 #   nginx-nghttp.pcap  nghttp fetching every served file at once on one connection
 #   nghttpd-push.pcap  nghttp fetching /index.html from nghttpd, which pushes /style.css
+# and h2c reached by an HTTP/1.1 Upgrade, which nghttpx takes in front of python3's
+# http.server (nghttpd 1.52 does not: it sends its SETTINGS at once; nginx passes it over):
+#   nghttpx-curl-upgrade.pcap   curl --http2 fetching two files, one connection each: the
+#                               101, then the response to the HTTP/1 request on stream 1
+#   nghttpx-nghttp-upgrade.pcap nghttp -u fetching three files on one connection: the first
+#                               by the upgrade, the others on streams 3 and 5; its
+#                               HTTP2-Settings ask for a smaller header table
+#   nginx-curl-refused.pcap     curl --http2 to nginx without http2: the upgrade is passed
+#                               over and the file comes as HTTP/1.1
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/../data/h2}
@@ -88,6 +97,36 @@ echo $! >> "$work/pids"
 sleep 1
 capture "$out/nghttpd-push.pcap" $port
 nghttp -n "http://127.0.0.1:$port/index.html"
+stop_capture
+# h2c by Upgrade: nghttpx answers it with a 101, python3's http.server behind it.
+port=18482
+(cd "$served" && exec python3 -m http.server 18484 --bind 127.0.0.1 >/dev/null 2>&1) &
+echo $! >> "$work/pids"
+nghttpx --conf=/dev/null --frontend="127.0.0.1,$port;no-tls" --backend=127.0.0.1,18484 --workers=1 \
+  --log-level=WARN --errorlog-file="$work/nghttpx.log" --pid-file="$work/nghttpx.pid" &
+echo $! >> "$work/pids"
+sleep 2
+capture "$out/nghttpx-curl-upgrade.pcap" $port
+for f in small.txt part2.txt; do
+  curl -sS --http2 "http://127.0.0.1:$port/$f" -o "$work/got-up-$f"
+  cmp "$work/got-up-$f" "$served/$f"
+done
+stop_capture
+capture "$out/nghttpx-nghttp-upgrade.pcap" $port
+nghttp -n -u --header-table-size=1024 "http://127.0.0.1:$port/part1.txt" "http://127.0.0.1:$port/small.txt" \
+  "http://127.0.0.1:$port/part3.txt"
+stop_capture
+
+# nginx on a listener without http2 answers the same request as HTTP/1.1.
+port=18483
+sed "s/listen 127.0.0.1:18480 http2;/listen 127.0.0.1:$port;/; s#pid .*#pid $work/nginx2.pid;#" \
+  "$work/nginx.conf" > "$work/nginx-plain.conf"
+nginx -c "$work/nginx-plain.conf" -p "$work" &
+echo $! >> "$work/pids"
+sleep 1
+capture "$out/nginx-curl-refused.pcap" $port
+curl -sS --http2 "http://127.0.0.1:$port/small.txt" -o "$work/got-refused"
+cmp "$work/got-refused" "$served/small.txt"
 stop_capture
 chown "$(stat -c %u:%g "$out")" "$out"/*.pcap
 ls -l "$out"/*.pcap
