@@ -27,6 +27,14 @@ Cases (see main() for the options of each):
   log-name    a download whose Host makes its flat file name "Kestrup1.log", and a normal one
   heads       many connections, each pipelining request heads of a few bytes that are never
               answered
+  small-files many small downloads of distinct bytes over keep-alive connections, one after
+              another on each connection, the connections one after another
+  open-conns  many connections, each a request and its response, none closed before the end of
+              the capture: all of them open at once (--no-length: the responses carry no
+              Content-Length, so each body ends only with its FIN, every file open till then)
+  serial-conns
+              many connections one after another, each opened, a request, its response,
+              closed
 """
 
 import argparse
@@ -329,6 +337,69 @@ def case_heads(cap, opt, rng):
     return []
 
 
+def small_body(rng, size):
+    return rng.randbytes(size)
+
+
+def case_small_files(cap, opt, rng):
+    expected = []
+    port = 0
+    for first in range(0, opt.files, opt.per_connection):
+        client, cport = flood_address(port)
+        port += 1
+        conn = Connection(cap, cport, client=client)
+        conn.open()
+        for i in range(first, min(first + opt.per_connection, opt.files)):
+            body = small_body(rng, opt.file_bytes)
+            conn.client(request("/small/%06d.bin" % i))
+            conn.server(response_header(len(body)) + body)
+            expected.append({"sha256": sha256(body), "bytes": len(body), "what": "download"})
+        close_acked(conn)
+    return expected
+
+
+def close_acked(conn):
+    """Both FINs and the server's acknowledgement of the client's: a whole TCP close."""
+    conn.close()
+    conn.cap.segment(conn.s, conn.c, conn.sport, conn.cport, conn.sisn + 2 + conn.ssent, conn.cisn + 2 + conn.csent, ACK)
+
+
+def close_delimited_header():
+    return b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n"
+
+
+def case_open_conns(cap, opt, rng):
+    expected = []
+    conns = []
+    for i in range(opt.connections):
+        client, port = flood_address(i)
+        conn = Connection(cap, port, client=client)
+        conn.open()
+        body = small_body(rng, opt.file_bytes)
+        conn.client(request("/open/%06d.bin" % i))
+        header = close_delimited_header() if opt.no_length else response_header(len(body))
+        conn.server(header + body)
+        expected.append({"sha256": sha256(body), "bytes": len(body), "what": "download"})
+        conns.append(conn)
+    for conn in conns:
+        close_acked(conn)
+    return expected
+
+
+def case_serial_conns(cap, opt, rng):
+    expected = []
+    for i in range(opt.connections):
+        client, port = flood_address(i)
+        conn = Connection(cap, port, client=client)
+        conn.open()
+        body = small_body(rng, opt.file_bytes)
+        conn.client(request("/serial/%06d.bin" % i))
+        conn.server(response_header(len(body)) + body)
+        close_acked(conn)
+        expected.append({"sha256": sha256(body), "bytes": len(body), "what": "download"})
+    return expected
+
+
 CASES = {
     "download": (case_download, [("--size", int, 2 << 30, "body bytes")]),
     "announce": (case_announce, [("--connections", int, 5000, ""), ("--announce", int, 256 << 20, "Content-Length"),
@@ -342,6 +413,12 @@ CASES = {
     "continues": (case_continues, [("--count", int, 2600, "interim blocks in one segment")]),
     "log-name": (case_log_name, []),
     "heads": (case_heads, [("--connections", int, 300, ""), ("--bytes", int, 1 << 20, "request heads per connection")]),
+    "small-files": (case_small_files, [("--files", int, 100000, ""), ("--file-bytes", int, 1024, "body bytes each"),
+                                       ("--per-connection", int, 100, "downloads per keep-alive connection")]),
+    "open-conns": (case_open_conns, [("--connections", int, 100000, ""), ("--file-bytes", int, 1024, "body bytes each"),
+                                     ("--no-length", int, 0, "1: responses end with the connection, not a length")]),
+    "serial-conns": (case_serial_conns, [("--connections", int, 100000, ""),
+                                         ("--file-bytes", int, 1024, "body bytes each")]),
 }
 
 
